@@ -24,8 +24,9 @@ configure_build() {
   local dir="$1" version="$2"; shift 2
   local root_arg=()
   [[ "$version" == 3.10 ]] && root_arg=(-DPYTHON_ROOT="$(python310_root)")
+  mkdir -p "$ROOT/$dir"
   cmake -S "$ROOT" -B "$ROOT/$dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-    -DPY_VERSION="$version" "${root_arg[@]}" "$@" >"$ROOT/$dir.configure.log" 2>&1 \
-    || { cat "$ROOT/$dir.configure.log" >&2; die "configuring $dir failed"; }
+    -DPY_VERSION="$version" "${root_arg[@]}" "$@" >"$ROOT/$dir/configure.log" 2>&1 \
+    || { cat "$ROOT/$dir/configure.log" >&2; die "configuring $dir failed"; }
   cmake --build "$ROOT/$dir" -j "$JOBS"
 }
