@@ -14,7 +14,7 @@ std::string Error::full_report() const {
     return report;
   }
   for (std::size_t i = 0; i < inner.size(); ++i) {
-    char number[16];
+    char number[32];
     std::snprintf(number, sizeof number, "%5zu: ", i);
     report += "\n" + std::string(number) + inner[i];
   }
