@@ -92,15 +92,15 @@ def _own_instance_id(descriptor, name, serial):
 
     Windows forms the instance part from the device's serial number when the
     device has one that an instance id may hold: no blank, no control or
-    non-ASCII character, no "," and no "\\". Otherwise the instance part is
-    the device's location: a prefix the system derives for the parent hub,
-    then the port. That prefix cannot be known here, so the location is the
-    bus number and the chain of ports from the root hub joined by "&"
-    (device 1-2.3 gives "1&2&3"): it names the same socket just as stably
-    and, like every instance part, holds only letters, digits and "&".
+    non-ASCII character, no "," and no "\\"; the id holds it in upper case.
+    Otherwise the instance part is the device's location: a prefix the
+    system derives for the parent hub, then the port. That prefix cannot be
+    known here, so the location is the bus number and the chain of ports
+    from the root hub joined by "&" (device 1-2.3 gives "1&2&3"), which
+    names the same socket just as stably.
     """
     if serial and all(0x20 < ord(c) < 0x7F and c not in ",\\" for c in serial):
-        instance = serial
+        instance = serial.upper()
     else:
         bus, ports = name.split("-", 1)
         instance = "&".join([bus] + ports.split("."))

@@ -42,7 +42,8 @@ def add(root, name, **attributes):
 @pytest.fixture
 def sysfs(tmp_path):
     """Two root hubs; on bus 1 a serial adapter, a hub with a receiver below it,
-    a device whose serial cannot be an instance id and one whose strings fail."""
+    a device whose serial cannot be an instance id and one whose strings fail
+    (its serial, lower case, still names it)."""
     add(tmp_path, "usb1", maxchild=4, idVendor="1d6b", idProduct="0002", bDeviceClass="09")
     add(tmp_path, "usb2", maxchild=2, idVendor="1d6b", idProduct="0003", bDeviceClass="09")
     add(tmp_path, "1-1", descriptors=descriptors(0x0403, 0x6001), speed=12, devnum=2,
@@ -55,8 +56,8 @@ def sysfs(tmp_path):
         manufacturer="Logitech", product="USB Receiver")
     add(tmp_path, "1-3", descriptors=descriptors(0x1A86, 0x7523), manufacturer="QinHeng",
         product="CH340", serial="12 34")
-    add(tmp_path, "1-4", descriptors=descriptors(0x1234, 0x5678, (1, 2, 0)),
-        manufacturer=UNREADABLE, product=UNREADABLE)
+    add(tmp_path, "1-4", descriptors=descriptors(0x1234, 0x5678),
+        manufacturer=UNREADABLE, product=UNREADABLE, serial="abc123")
     return tmp_path
 
 
@@ -73,8 +74,8 @@ def test_fixture_tree_gives_keys_strings_and_tree_shape(sysfs):
         "USB\\VID_046D&PID_C52B\\1&2&3": ("Logitech", "USB Receiver", ""),
         # A blank may not stand in an instance id, so the location names the device.
         "USB\\VID_1A86&PID_7523\\1&3": ("QinHeng", "CH340", "12 34"),
-        # Strings that fail to read leave the record, with empty texts.
-        "USB\\VID_1234&PID_5678\\1&4": ("", "", ""),
+        # Strings that fail to read leave the record and its key, with empty texts.
+        "USB\\VID_1234&PID_5678\\ABC123": ("", "", ""),
     }
     assert parsed["USB\\VID_0403&PID_6001\\A12345"].Strings == {
         1: "FTDI", 2: "FT232R USB UART\0", 3: "A12345"}
