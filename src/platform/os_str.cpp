@@ -1,0 +1,54 @@
+#include "platform/os_str.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vivireve::platform {
+
+namespace {
+
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0U) == 0x80U;
+}
+
+// Length of the sequence a lead byte opens, with the allowed range of the
+// second byte (the rest are plain continuation bytes); 0 for an invalid lead.
+struct LeadByte {
+  std::size_t length;
+  unsigned char second_min;
+  unsigned char second_max;
+};
+
+LeadByte classify_lead(unsigned char lead) {
+  if (lead < 0x80U) return {1, 0, 0};
+  if (lead >= 0xC2U && lead <= 0xDFU) return {2, 0x80, 0xBF};
+  if (lead == 0xE0U) return {3, 0xA0, 0xBF}; // no overlong three-byte forms
+  if (lead == 0xEDU) return {3, 0x80, 0x9F}; // no UTF-16 surrogates
+  if (lead >= 0xE1U && lead <= 0xEFU) return {3, 0x80, 0xBF};
+  if (lead == 0xF0U) return {4, 0x90, 0xBF}; // no overlong four-byte forms
+  if (lead >= 0xF1U && lead <= 0xF3U) return {4, 0x80, 0xBF};
+  if (lead == 0xF4U) return {4, 0x80, 0x8F}; // nothing above U+10FFFF
+  return {0, 0, 0};
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const LeadByte kind = classify_lead(lead);
+    if (kind.length == 0 || bytes.size() - i < kind.length) return false;
+    if (kind.length > 1) {
+      const auto second = static_cast<unsigned char>(bytes[i + 1]);
+      if (second < kind.second_min || second > kind.second_max) return false;
+      for (std::size_t k = 2; k < kind.length; ++k) {
+        if (!is_continuation(static_cast<unsigned char>(bytes[i + k]))) return false;
+      }
+    }
+    i += kind.length;
+  }
+  return true;
+}
+
+} // namespace vivireve::platform

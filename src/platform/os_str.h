@@ -1,0 +1,20 @@
+// Native strings of the operating system.
+//
+// On Linux an argument, an environment value or a path is a byte string that
+// need not be valid UTF-8. The host keeps those bytes as they are and checks
+// for UTF-8 only where a value has to be Unicode text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vivireve::platform {
+
+// A native string: the exact bytes the operating system handed over.
+using OsString = std::string;
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogate code
+// points, nothing above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view bytes);
+
+} // namespace vivireve::platform
