@@ -19,6 +19,8 @@ os.environ["HOME"] = _SANDBOX
 os.environ["XDG_DATA_HOME"] = os.path.join(_SANDBOX, "data")
 os.environ["XDG_RUNTIME_DIR"] = os.path.join(_SANDBOX, "run")
 os.makedirs(os.environ["XDG_RUNTIME_DIR"], mode=0o700)
+# GTK's accessibility bridge would look for a session bus that a test display does not have.
+os.environ["NO_AT_BRIDGE"] = "1"
 sys.path.insert(0, str(REPO_ROOT))
 
 
