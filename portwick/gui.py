@@ -492,8 +492,21 @@ def single_instance_name():
     return "portwick_" + wx.GetUserId() + "_" + hashlib.md5(resolved.encode("utf-8")).hexdigest()
 
 
+class _ArgumentParser(argparse.ArgumentParser):
+    """Prints help and usage errors only where there is a stream to print to.
+
+    A GUI process may have neither standard output nor standard error; the
+    exit request must still come through as such.
+    """
+
+    def _print_message(self, message, file=None):
+        file = file or sys.stderr
+        if file is not None:
+            super()._print_message(message, file)
+
+
 def parse_args(argv):
-    parser = argparse.ArgumentParser()
+    parser = _ArgumentParser()
     parser.add_argument("--minimised", action="store_true", help="Start app minimised to tray")
     return parser.parse_args(argv)
 

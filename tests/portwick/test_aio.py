@@ -59,10 +59,10 @@ def test_coroutine_handlers_get_a_copy_and_die_with_their_window(wx_app):
         assert threading.active_count() == 1
         panel.Destroy()
         await asyncio.sleep(0.05)
+        assert cancelled == [7]  # by the window's end, not by the loop's
 
     run_with_main_window(wx_app, scenario)
     assert seen == [(wx.CommandEvent, 7)]
-    assert cancelled == [7]
 
 
 @pytest.mark.parametrize(

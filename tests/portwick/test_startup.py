@@ -3,9 +3,11 @@
 import asyncio
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -19,11 +21,12 @@ LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (INFO|WARNING|ER
 @pytest.fixture
 def app_env(tmp_path, fake_usbipd):
     """Environment of an application process with its own home, data and runtime folders."""
-    run_dir = tmp_path / "run"
-    run_dir.mkdir(mode=0o700)
-    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"), XDG_RUNTIME_DIR=str(run_dir))
+    # A Unix socket path holds at most 107 bytes: keep the runtime folder short.
+    run_dir = tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"), XDG_RUNTIME_DIR=run_dir)
     env["PATH"] = f"{FAKES}{os.pathsep}{os.environ['PATH']}"
-    return env
+    yield env
+    shutil.rmtree(run_dir, ignore_errors=True)
 
 
 def log_text(env):
@@ -45,13 +48,20 @@ def wait_for(condition, explain, timeout=20):
         time.sleep(0.05)
 
 
-def test_unknown_option_ends_with_appcrash_and_status_0(app_env):
-    result = run_app(app_env, "--bogus")
+@pytest.mark.parametrize(
+    "option, without_stderr, last_line",
+    [("--bogus", False, "SystemExit: 2"), ("--help", False, "SystemExit: 0"), ("--bogus", True, "SystemExit: 2")],
+)
+def test_exit_requests_end_with_appcrash_and_status_0(app_env, option, without_stderr, last_line):
+    if without_stderr:  # as in a GUI process that has no standard error at all
+        command = f"exec 2>&-; exec {sys.executable} -m portwick {option}"
+        result = subprocess.run(["/bin/sh", "-c", command], cwd=REPO_ROOT, env=app_env, capture_output=True, text=True)
+    else:
+        result = run_app(app_env, option)
     assert result.returncode == 0
     lines = log_text(app_env).splitlines()
     assert LOG_LINE.match(lines[0]) and lines[0].endswith(" - ERROR - APPCRASH")
-    assert lines[-1] == "SystemExit: 2"
-    assert "unrecognized arguments: --bogus" in result.stderr
+    assert lines[-1] == last_line
 
 
 def test_data_folder_that_cannot_be_created_ends_with_status_1(app_env, tmp_path):

@@ -138,13 +138,23 @@ def test_run_passes_arguments_verbatim_and_uses_no_thread(tmp_path):
     command = [sys.executable, "-c", script, "a b", "$(id); *"]
     result = aio.run(gui.run(command, decode=False))
     assert result == (b"['a b', '$(id); *']", b"\xff", 0)
-    assert threading.active_count() == 1  # children are reaped without a watcher thread
 
     with pytest.raises(UnicodeDecodeError):
         aio.run(gui.run(command))
     with pytest.raises(FileNotFoundError):
         aio.run(gui.run([str(tmp_path / "missing")]))
     assert aio.run(gui.run("exit 3")).returncode == 3  # text runs through the shell
+
+
+def test_children_are_awaited_without_a_watcher_thread():
+    async def threads_while_a_child_runs():
+        child = asyncio.ensure_future(gui.run([sys.executable, "-c", "import time; time.sleep(0.3)"]))
+        await asyncio.sleep(0.1)
+        threads = threading.active_count()
+        await child
+        return threads
+
+    assert aio.run(threads_while_a_child_runs()) == 1
 
 
 def test_cancelled_run_leaves_no_child_behind(tmp_path):
