@@ -1,0 +1,1 @@
+"""Portwick: forwards USB devices into WSL by driving the usbipd command line."""

@@ -1,0 +1,183 @@
+"""One event loop for wx and asyncio, on one thread.
+
+The asyncio loop is the only loop: `WxAsyncApp.MainLoop` is a coroutine that
+pumps wx's pending events between short sleeps, so GUI handlers and coroutines
+take turns on the same thread. On top of that:
+
+- `bind` ties a wx event to a coroutine: each event is copied (wx reuses the
+  original once the handler returns) and runs as a task owned by the window;
+  the window's tasks are cancelled when it is destroyed.
+- `start_coroutine` runs a coroutine as a task owned by a window.
+- `show_modal` shows a dialog modally without leaving the asyncio loop, so
+  queued coroutines keep running while the dialog is open; `end_modal` ends it.
+- `run` runs the application's main coroutine on a new loop whose child
+  processes are reaped through pidfds, so no watcher thread is started.
+"""
+
+import asyncio
+import os
+import sys
+
+import wx
+
+DEFAULT_SLEEP = 0.005  # seconds between two pumps of the wx event queue
+
+# Tasks started for a window, cancelled when it goes. Keyed by the window
+# wrapper itself; the entry (and the reference) goes with the window.
+_window_tasks = {}
+
+# Dialogs shown by `show_modal` and still open: dialog -> function ending it.
+_open_modals = {}
+
+
+class WxAsyncApp(wx.App):
+    """A wx application whose main loop is a coroutine on the running asyncio loop."""
+
+    def __init__(self, redirect=False, *args, sleep_duration=DEFAULT_SLEEP, **kwargs):
+        self.sleep_duration = sleep_duration
+        self._exit_requested = False
+        self._main_window = None
+        super().__init__(redirect, *args, **kwargs)
+
+    def SetTopWindow(self, window):
+        """Make `window` the main window: the main loop ends when it is destroyed."""
+        self._main_window = window
+        super().SetTopWindow(window)
+
+    def ExitMainLoop(self):
+        self._exit_requested = True
+
+    async def MainLoop(self):
+        """Pump wx events until the main window is destroyed (or `ExitMainLoop`)."""
+        pump = wx.GUIEventLoop()
+        with wx.EventLoopActivator(pump):
+            while self._keep_running():
+                while pump.Pending():
+                    pump.Dispatch()
+                await asyncio.sleep(self.sleep_duration)
+                self.ProcessPendingEvents()
+                pump.ProcessIdle()
+
+    def _keep_running(self):
+        if self._exit_requested:
+            return False
+        window = self._main_window
+        if window is None:
+            return bool(wx.GetTopLevelWindows())
+        # A destroyed top-level window lingers until idle time; both states count as gone.
+        return bool(window) and not window.IsBeingDeleted()
+
+
+def start_coroutine(coro, window):
+    """Run `coro` as a task that is cancelled when `window` is destroyed."""
+    task = asyncio.get_running_loop().create_task(coro)
+    tasks = _window_tasks.get(window)
+    if tasks is None:
+        tasks = _window_tasks[window] = set()
+        window.Bind(wx.EVT_WINDOW_DESTROY, _cancel_window_tasks)
+    tasks.add(task)
+    task.add_done_callback(tasks.discard)
+    return task
+
+
+def bind(binder, handler, window, source=None, id=wx.ID_ANY, id2=wx.ID_ANY):
+    """Bind the wx event `binder` on `window` to the coroutine function `handler`.
+
+    Each event starts `handler(copy_of_event)` as a task owned by `window`.
+    """
+
+    def dispatch(event):
+        start_coroutine(handler(event.Clone()), window)
+
+    window.Bind(binder, dispatch, source, id=id, id2=id2)
+
+
+def _cancel_window_tasks(event):
+    event.Skip()
+    window = event.GetEventObject()
+    tasks = _window_tasks.pop(window, None)
+    if tasks is None:
+        return  # a child's destroy event, or the window had no tasks
+    for task in list(tasks):
+        task.cancel()
+
+
+async def show_modal(dialog):
+    """Show `dialog` modally and return its return code once it ends.
+
+    Every other top-level window is disabled while it is open; unlike
+    `ShowModal`, the asyncio loop keeps running. The standard affirmative and
+    escape buttons, Escape and the close box end it as they would a modal
+    dialog; `end_modal` ends it from code. The caller destroys the dialog.
+    """
+    ended = asyncio.get_running_loop().create_future()
+
+    def finish(code):
+        if ended.done():
+            return
+        dialog.SetReturnCode(code)
+        dialog.Hide()
+        ended.set_result(code)
+
+    def on_button(event):
+        ident = event.GetId()
+        escape = dialog.GetEscapeId()
+        if ident == dialog.GetAffirmativeId():
+            if dialog.Validate() and dialog.TransferDataFromWindow():
+                finish(ident)
+        elif ident == escape or (escape == wx.ID_ANY and ident == wx.ID_CANCEL):
+            finish(wx.ID_CANCEL)
+        else:
+            event.Skip()
+
+    def on_close(event):
+        finish(wx.ID_CANCEL)
+
+    disabled = [w for w in wx.GetTopLevelWindows() if w is not dialog and w.IsEnabled()]
+    for window in disabled:
+        window.Disable()
+    dialog.Bind(wx.EVT_BUTTON, on_button)
+    dialog.Bind(wx.EVT_CLOSE, on_close)
+    _open_modals[dialog] = finish
+    try:
+        dialog.Show()
+        return await ended
+    finally:
+        _open_modals.pop(dialog, None)
+        if dialog:
+            dialog.Unbind(wx.EVT_BUTTON, handler=on_button)
+            dialog.Unbind(wx.EVT_CLOSE, handler=on_close)
+            dialog.Hide()
+        for window in disabled:
+            if window:
+                window.Enable()
+
+
+def end_modal(dialog, code):
+    """End a dialog shown by `show_modal` (or by `ShowModal`) with `code`."""
+    finish = _open_modals.get(dialog)
+    if finish is not None:
+        finish(code)
+    elif dialog.IsModal():
+        dialog.EndModal(code)
+
+
+def use_pidfd_child_watcher():
+    """Reap child processes through pidfds on this thread, where the platform allows.
+
+    Before 3.12 asyncio's default watcher starts a thread per child; from 3.12
+    on pidfds are already the default and watchers are deprecated.
+    """
+    if sys.version_info >= (3, 12) or not hasattr(os, "pidfd_open"):
+        return
+    try:
+        os.close(os.pidfd_open(os.getpid()))
+    except OSError:
+        return  # kernel without pidfd support: keep asyncio's default
+    asyncio.set_child_watcher(asyncio.PidfdChildWatcher())
+
+
+def run(coro):
+    """Run `coro` to completion on a new event loop, the process's only one."""
+    use_pidfd_child_watcher()
+    return asyncio.run(coro)

@@ -1,0 +1,74 @@
+"""Shared fixtures: a private home and data folder, and the usbipd/elevation stand-ins."""
+
+import json
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+
+import pytest
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+FAKES = pathlib.Path(__file__).resolve().parent / "fakes"
+
+# Before anything imports portwick: its data folder is fixed at import time, and
+# nothing here may touch the real home.
+_SANDBOX = tempfile.mkdtemp(prefix="portwick-tests-")
+os.environ["HOME"] = _SANDBOX
+os.environ["XDG_DATA_HOME"] = os.path.join(_SANDBOX, "data")
+os.environ["XDG_RUNTIME_DIR"] = os.path.join(_SANDBOX, "run")
+os.makedirs(os.environ["XDG_RUNTIME_DIR"], mode=0o700)
+# GTK's accessibility bridge would look for a session bus that a test display does not have.
+os.environ["NO_AT_BRIDGE"] = "1"
+sys.path.insert(0, str(REPO_ROOT))
+
+
+def pytest_sessionfinish(session, exitstatus):
+    shutil.rmtree(_SANDBOX, ignore_errors=True)
+
+
+class FakeUsbipd:
+    """The stand-in's JSON state, with helpers to script it and read what it was asked."""
+
+    def __init__(self, path):
+        self.path = path
+        self.configure(version="4.3.0+42.Branch", devices=[])
+
+    def configure(self, **changes):
+        state = json.loads(self.path.read_text()) if self.path.exists() else {}
+        state.update(changes)
+        self.path.write_text(json.dumps(state))
+
+    def state(self):
+        return json.loads(self.path.read_text())
+
+    def calls(self):
+        """Every recorded call as (program, argv...), elevated usbipd runs marked with a "#"."""
+        recorded = []
+        for call in self.state().get("calls", []):
+            program = call["program"] + ("#" if call.get("elevated") else "")
+            argv = [pathlib.Path(call["argv"][0]).name, *call["argv"][1:]] if call["program"] == "pkexec" else call["argv"]
+            recorded.append((program, *argv))
+        return recorded
+
+
+@pytest.fixture
+def fake_usbipd(tmp_path, monkeypatch):
+    fake = FakeUsbipd(tmp_path / "usbipd-state.json")
+    monkeypatch.setenv("FAKE_USBIPD_STATE", str(fake.path))
+    monkeypatch.setenv("PATH", f"{FAKES}{os.pathsep}{os.environ['PATH']}")
+    return fake
+
+
+def usb_entry(bus_id, instance_id, description="USB Serial Device (COM3)", guid=None, forced=False, client=None):
+    """One device entry as `usbipd state` prints it."""
+    return {
+        "BusId": bus_id,
+        "ClientIPAddress": client,
+        "Description": description,
+        "InstanceId": instance_id,
+        "IsForced": forced,
+        "PersistedGuid": guid,
+        "StubInstanceId": None,
+    }

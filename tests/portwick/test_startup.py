@@ -1,0 +1,118 @@
+"""Start-up as a process: log, exit statuses, and the hand-over to a running instance."""
+
+import asyncio
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+from conftest import FAKES, REPO_ROOT
+
+from portwick import aio, gui, instance
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (INFO|WARNING|ERROR) - ")
+
+
+@pytest.fixture
+def app_env(tmp_path, fake_usbipd):
+    """Environment of an application process with its own home, data and runtime folders."""
+    # A Unix socket path holds at most 107 bytes: keep the runtime folder short.
+    run_dir = tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"), XDG_RUNTIME_DIR=run_dir)
+    env["PATH"] = f"{FAKES}{os.pathsep}{os.environ['PATH']}"
+    yield env
+    shutil.rmtree(run_dir, ignore_errors=True)
+
+
+def log_text(env):
+    path = os.path.join(env["XDG_DATA_HOME"], "portwick", "log.txt")
+    return open(path, encoding="utf-8").read() if os.path.exists(path) else ""
+
+
+def run_app(env, *args, timeout=30):
+    return subprocess.run(
+        [sys.executable, "-m", "portwick", *args], cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=timeout
+    )
+
+
+def wait_for(condition, explain, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"condition not met in time; {explain()}")
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize(
+    "option, without_stderr, last_line",
+    [("--bogus", False, "SystemExit: 2"), ("--help", False, "SystemExit: 0"), ("--bogus", True, "SystemExit: 2")],
+)
+def test_exit_requests_end_with_appcrash_and_status_0(app_env, option, without_stderr, last_line):
+    if without_stderr:  # as in a GUI process that has no standard error at all
+        command = f"exec 2>&-; exec {sys.executable} -m portwick {option}"
+        result = subprocess.run(["/bin/sh", "-c", command], cwd=REPO_ROOT, env=app_env, capture_output=True, text=True)
+    else:
+        result = run_app(app_env, option)
+    assert result.returncode == 0
+    lines = log_text(app_env).splitlines()
+    assert LOG_LINE.match(lines[0]) and lines[0].endswith(" - ERROR - APPCRASH")
+    assert lines[-1] == last_line
+
+
+def test_data_folder_that_cannot_be_created_ends_with_status_1(app_env, tmp_path):
+    (tmp_path / "file").write_text("")
+    app_env["XDG_DATA_HOME"] = str(tmp_path / "file" / "data")  # parent is a plain file
+    result = run_app(app_env)
+    assert result.returncode == 1
+    assert "NotADirectoryError" in result.stderr
+
+
+def test_second_instance_hands_over_to_the_first(app_env):
+    errors = os.path.join(app_env["HOME"], "first.err")
+    explain = lambda: "first instance's standard error: " + open(errors).read()
+    first = subprocess.Popen(
+        [sys.executable, "-m", "portwick", "--minimised"],
+        cwd=REPO_ROOT,
+        env=app_env,
+        stdout=subprocess.DEVNULL,
+        stderr=open(errors, "w"),
+    )
+    try:
+        sockets = lambda: [n for n in os.listdir(app_env["XDG_RUNTIME_DIR"]) if n.endswith(".sock")]
+        wait_for(lambda: sockets() or first.poll() is not None, explain)
+        assert first.poll() is None, explain()
+        socket_file = os.path.join(app_env["XDG_RUNTIME_DIR"], sockets()[0])
+        assert stat.S_IMODE(os.stat(socket_file).st_mode) == 0o600
+
+        second = run_app(app_env)
+        assert second.returncode == 0
+        assert re.search(r"Found existing instance \(HWND: \d+\), sent WM_SHOW_EXISTING message\.", log_text(app_env))
+        wait_for(lambda: "Received WM_SHOW_EXISTING message, brought window to front." in log_text(app_env), explain)
+        assert first.poll() is None
+    finally:
+        first.kill()
+        first.wait()
+    assert "APPCRASH" not in log_text(app_env)
+    assert all(LOG_LINE.match(line) for line in log_text(app_env).splitlines())
+
+
+def test_instance_with_another_window_title_gets_the_already_running_box(tmp_path, monkeypatch, caplog):
+    boxes = []
+    monkeypatch.setattr(gui, "message_box", lambda text, caption, style, parent=None: boxes.append((caption, text)))
+    path = str(tmp_path / "other.sock")
+
+    async def scenario():
+        titles = []
+        server = await instance.serve(instance.listen(path), lambda title: titles.append(title))
+        async with server:
+            await asyncio.to_thread(gui.hand_over, path)
+        return titles
+
+    assert aio.run(scenario()) == [gui.WINDOW_TITLE]
+    assert f"Another instance is running, but could not find window with title: {gui.WINDOW_TITLE}" in caplog.messages
+    assert boxes == [("Already running", "Another instance of the app is already running,\ncould not bring it to front.")]
