@@ -65,12 +65,4 @@ void install_builtin_module_table(PyModuleInitFunction importer_init,
   PyImport_Inittab = state.active->rows.data();
 }
 
-std::size_t builtin_table_rows_named(std::string_view name) {
-  std::size_t count = 0;
-  for (const struct _inittab* row = PyImport_Inittab; row->name != nullptr; ++row) {
-    if (name == row->name) ++count;
-  }
-  return count;
-}
-
 } // namespace vivireve

@@ -25,6 +25,9 @@ struct EmbeddedInterpreter::State {
   std::optional<Path> loaded_modules_file;
   // Set when CPython asked to end the process during initialisation.
   std::optional<int> exit_request;
+  // Set once this interpreter has initialised CPython's core; only then is
+  // finalising CPython ours to do.
+  bool cpython_started = false;
 
   ~State();
 };
@@ -118,6 +121,7 @@ Status construct(EmbeddedInterpreter::State& state) {
                             state.exit_request);
       !s)
     return s;
+  state.cpython_started = true;
 
   auto installed = install_resources_importer(launch);
   if (!installed) return std::unexpected(installed.error());
@@ -145,7 +149,7 @@ void write_modules_file_or_report(const Path& file) {
 // Teardown: finalise CPython if it is still running, put CPython's own
 // allocators back, then release the configuration and the guard.
 EmbeddedInterpreter::State::~State() {
-  if (Py_IsInitialized()) {
+  if (cpython_started && Py_IsInitialized()) {
     if (loaded_modules_file) write_modules_file_or_report(*loaded_modules_file);
     // The interpreter is gone afterwards, so the GIL hold is never released.
     PyGILState_Ensure();

@@ -65,9 +65,6 @@ private:
 void install_builtin_module_table(PyModuleInitFunction importer_init,
                                   const std::optional<std::vector<BuiltinModuleEntry>>& added);
 
-// The number of rows PyImport_Inittab currently lists named `name`.
-std::size_t builtin_table_rows_named(std::string_view name);
-
 // The allocators our hooks replaced, to put back once CPython is finalised.
 class ReplacedAllocators {
 public:

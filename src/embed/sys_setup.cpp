@@ -87,7 +87,8 @@ Result<std::optional<Path>> loaded_modules_file_path(const std::string& variable
 
 } // namespace
 
-Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch, bool importer_installed) {
+Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch,
+                                             [[maybe_unused]] bool importer_installed) {
   GilHold gil;
   auto sys = call_step(PyRef::steal(PyImport_ImportModule("sys")), "obtaining sys module");
   if (!sys) return std::unexpected(sys.error());
@@ -96,9 +97,8 @@ Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch, bool im
     // does not install yet; without it nothing could be imported at all.
     return fail(during("removing external importers", "the in-memory importer is not available"));
   }
-  // The in-memory importer's path hook goes into sys.path_hooks here once the
-  // importer is installed; without it there is nothing to insert.
-  (void)importer_installed;
+  // When the in-memory importer is installed, its finder's path hook goes to
+  // the front of sys.path_hooks here. This build never installs it.
 
   if (launch.set_sys_argvb) {
     if (auto s = set_sys_argvb(launch); !s) return std::unexpected(s.error());
