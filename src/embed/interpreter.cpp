@@ -91,30 +91,44 @@ Result<bool> install_resources_importer(const LaunchConfig& launch) {
                      "the in-memory importer is not available in this build"));
 }
 
-// The steps between taking the guard and returning the interpreter.
-Status construct(EmbeddedInterpreter::State& state) {
-  LaunchConfig& launch = state.launch_config;
-  if (Py_IsInitialized() || _Py_IsCoreInitialized()) {
-    return fail("CPython is already initialized in this process (an earlier construction "
-                "failed part-way); it cannot be initialized again");
-  }
+// CPython can be initialised only once at a time: a half-initialised runtime
+// left by a failed construction cannot be finalised, and one initialised by
+// other code is not ours to take over.
+Status require_uninitialised_cpython() {
+  if (!Py_IsInitialized() && !_Py_IsCoreInitialized()) return {};
+  return fail("CPython is already (partly) initialized in this process; a new interpreter "
+              "cannot be constructed");
+}
+
+// The process-wide settings CPython reads while it starts. Requires the guard.
+Status prepare_process(const LaunchConfig& launch) {
   if (auto s = set_terminfo_dirs(launch.terminfo_mode); !s) return s;
   if (auto s = set_tcl_library(launch.tcl_library_dir); !s) return s;
   install_builtin_module_table(importer_module_init(launch), launch.added_builtin_modules);
+  return {};
+}
 
-  PyPreConfig preconfig = build_preinit_config(launch);
-  if (auto s = check_status(Py_PreInitialize(&preconfig), "Python pre-initialization",
-                            state.exit_request);
-      !s)
-    return s;
+Status pre_initialize(EmbeddedInterpreter::State& state) {
+  PyPreConfig preconfig = build_preinit_config(state.launch_config);
+  return check_status(Py_PreInitialize(&preconfig), "Python pre-initialization",
+                      state.exit_request);
+}
 
+// Installs the hooks between pre-initialisation and core initialisation, the
+// only window in which CPython allows replacing its allocators.
+Status install_allocator_hooks(EmbeddedInterpreter::State& state) {
+  const LaunchConfig& launch = state.launch_config;
   state.allocator_hooks = make_allocator_hooks(launch.custom_allocator);
   auto replaced = ReplacedAllocators::install(*state.allocator_hooks, launch);
   if (!replaced) return std::unexpected(replaced.error());
   state.replaced_allocators = std::move(*replaced);
   if (launch.install_debug_hooks) PyMem_SetupDebugHooks();
+  return {};
+}
 
-  auto config = build_core_config(launch);
+// Core initialisation only: main initialisation waits for the importer.
+Status initialize_core(EmbeddedInterpreter::State& state) {
+  auto config = build_core_config(state.launch_config);
   if (!config) return std::unexpected(config.error());
   config->get()._init_main = 0;
   if (auto s = check_status(Py_InitializeFromConfig(&config->get()), "initializing Python core",
@@ -122,15 +136,31 @@ Status construct(EmbeddedInterpreter::State& state) {
       !s)
     return s;
   state.cpython_started = true;
+  return {};
+}
 
-  auto installed = install_resources_importer(launch);
-  if (!installed) return std::unexpected(installed.error());
+// Main initialisation, then the GIL is let go: from here on every step takes
+// it through the GIL-state functions.
+Status initialize_main(EmbeddedInterpreter::State& state) {
   if (auto s = check_status(_Py_InitializeMain(), "initializing Python main", state.exit_request);
       !s)
     return s;
-  // From here on every step takes the GIL through the GIL-state functions.
   PyEval_SaveThread();
+  return {};
+}
 
+// The steps between taking the guard and returning the interpreter; the first
+// failure ends construction.
+Status construct(EmbeddedInterpreter::State& state) {
+  const LaunchConfig& launch = state.launch_config;
+  if (auto s = require_uninitialised_cpython(); !s) return s;
+  if (auto s = prepare_process(launch); !s) return s;
+  if (auto s = pre_initialize(state); !s) return s;
+  if (auto s = install_allocator_hooks(state); !s) return s;
+  if (auto s = initialize_core(state); !s) return s;
+  auto installed = install_resources_importer(launch);
+  if (!installed) return std::unexpected(installed.error());
+  if (auto s = initialize_main(state); !s) return s;
   auto modules_file = finish_sys_setup(launch, *installed);
   if (!modules_file) return std::unexpected(modules_file.error());
   state.loaded_modules_file = std::move(*modules_file);

@@ -186,9 +186,8 @@ class ConstructionFailure(HostCase):
         self.assertEqual(len(failures), 2, lines)
         self.assertTrue(failures[0].startswith(LAUNCH_ERROR + "during initializing Python main: "),
                         failures[0])
-        self.assertEqual(failures[1], LAUNCH_ERROR + "CPython is already initialized in this "
-                         "process (an earlier construction failed part-way); it cannot be "
-                         "initialized again")
+        self.assertEqual(failures[1], LAUNCH_ERROR + "CPython is already (partly) initialized in "
+                         "this process; a new interpreter cannot be constructed")
         self.assertNotIn(b"ran", result.stdout)
 
     def test_missing_standard_library_is_reported(self):
