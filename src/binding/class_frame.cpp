@@ -13,15 +13,16 @@ std::vector<ClassSpec*>& built_specs() {
 
 // The type objects died with their interpreter; a later one builds its own.
 void forget_type_objects() {
-  for (ClassSpec* spec : built_specs()) spec->type = nullptr;
+  for (ClassSpec* spec : built_specs())
+    spec->type = nullptr;
   built_specs().clear();
 }
 
 PyObject* build_type_object(const ClassSpec& spec) {
   std::vector<PyType_Slot> slots = {
       {Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)},
-      {Py_tp_new, reinterpret_cast<void*>(spec.constructor != nullptr ? spec.constructor
-                                                                      : no_constructor)},
+      {Py_tp_new,
+       reinterpret_cast<void*>(spec.constructor != nullptr ? spec.constructor : no_constructor)},
       {Py_tp_doc, const_cast<char*>(spec.doc)},
   };
   if (spec.repr != nullptr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
@@ -70,8 +71,8 @@ std::unexpected<PyError> too_many_positional(const CallSignature& signature, Py_
 }
 
 // Places one keyword argument into its parameter's slot.
-PyStatus place_keyword(const CallSignature& signature, PyObject* keyword, PyObject* value,
-                       std::span<PyObject*> slots) {
+PyResult<void> place_keyword(const CallSignature& signature, PyObject* keyword, PyObject* value,
+                             std::span<PyObject*> slots) {
   for (std::size_t i = 0; i < signature.params.size(); ++i) {
     if (!keyword_is(keyword, signature.params[i].name)) continue;
     if (slots[i] != nullptr) {
@@ -85,7 +86,7 @@ PyStatus place_keyword(const CallSignature& signature, PyObject* keyword, PyObje
                                     text_of(keyword) + "'");
 }
 
-PyStatus check_required(const CallSignature& signature, std::span<PyObject*> slots) {
+PyResult<void> check_required(const CallSignature& signature, std::span<PyObject*> slots) {
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < signature.params.size(); ++i) {
     if (signature.params[i].required && slots[i] == nullptr) {
@@ -105,7 +106,8 @@ PyStatus check_required(const CallSignature& signature, std::span<PyObject*> slo
 
 void check_room(const CallSignature& signature, std::span<PyObject*> slots) {
   if (signature.params.size() > slots.size()) {
-    fatal("argument parser: " + full_name(signature) + " declares more parameters than it has room for");
+    fatal("argument parser: " + full_name(signature) +
+          " declares more parameters than it has room for");
   }
 }
 
@@ -129,7 +131,9 @@ PyTypeObject* type_object(ClassSpec& spec) {
   return reinterpret_cast<PyTypeObject*>(spec.type);
 }
 
-std::size_t built_type_count() { return built_specs().size(); }
+std::size_t built_type_count() {
+  return built_specs().size();
+}
 
 std::string full_name(const CallSignature& signature) {
   std::string name;
@@ -142,8 +146,8 @@ std::string full_name(const CallSignature& signature) {
   return name;
 }
 
-PyStatus parse_fastcall(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, std::span<PyObject*> slots) {
+PyResult<void> parse_fastcall(const CallSignature& signature, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
   check_room(signature, slots);
   if (static_cast<std::size_t>(nargs) > signature.params.size()) {
     return too_many_positional(signature, nargs);
@@ -157,14 +161,15 @@ PyStatus parse_fastcall(const CallSignature& signature, PyObject* const* args, P
   return check_required(signature, slots);
 }
 
-PyStatus parse_tuple_and_dict(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                              std::span<PyObject*> slots) {
+PyResult<void> parse_tuple_and_dict(const CallSignature& signature, PyObject* args,
+                                    PyObject* kwargs, std::span<PyObject*> slots) {
   check_room(signature, slots);
   Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
   if (static_cast<std::size_t>(nargs) > signature.params.size()) {
     return too_many_positional(signature, nargs);
   }
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  for (Py_ssize_t i = 0; i < nargs; ++i)
+    slots[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t position = 0;
     PyObject* keyword = nullptr;
@@ -207,11 +212,12 @@ PyResult<ModuleArg> ArgConverter<ModuleArg>::convert(PyObject* object) {
   return ModuleArg{object};
 }
 
-PyResult<Ref> to_python(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+PyResult<Ref> to_python(bool value) {
+  return Ref::borrow(value ? Py_True : Py_False);
+}
 
 PyResult<Ref> to_python(std::string_view text) {
-  return checked(
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
 PyResult<Ref> to_python(const std::vector<std::string>& texts) {

@@ -36,17 +36,17 @@ namespace vivireve::py {
 // ---------------------------------------------------------------- class specs
 
 struct ClassSpec {
-  const char* name;          // the class name, e.g. "RavevavoFinder"
-  const char* type_name;     // "vivireve_deredizi." + name (static storage)
-  const char* doc;           // may be empty, never null
-  int basicsize;             // header, native value, borrow flag
-  destructor dealloc;        // always
-  newfunc constructor;       // null: calling the class raises "No constructor defined"
-  reprfunc repr;             // optional
-  traverseproc traverse;     // optional; gives the class GC support
-  PyMethodDef* methods;      // null-terminated table, or null
-  PyGetSetDef* attributes;   // null-terminated table, or null
-  PyObject* type = nullptr;  // the built type object, owned; reset at finalisation
+  const char* name;         // the class name, e.g. "RavevavoFinder"
+  const char* type_name;    // "vivireve_deredizi." + name (static storage)
+  const char* doc;          // may be empty, never null
+  int basicsize;            // header, native value, borrow flag
+  destructor dealloc;       // always
+  newfunc constructor;      // null: calling the class raises "No constructor defined"
+  reprfunc repr;            // optional
+  traverseproc traverse;    // optional; gives the class GC support
+  PyMethodDef* methods;     // null-terminated table, or null
+  PyGetSetDef* attributes;  // null-terminated table, or null
+  PyObject* type = nullptr; // the built type object, owned; reset at finalisation
 };
 
 // The class's type object, built on first use. Requires GIL. A failure to
@@ -67,7 +67,9 @@ template <class T> struct Object {
   static Object* of(PyObject* object) { return reinterpret_cast<Object*>(object); }
 };
 
-template <class T> PyTypeObject* type_of() { return type_object(T::class_spec()); }
+template <class T> PyTypeObject* type_of() {
+  return type_object(T::class_spec());
+}
 
 // A shared hold on an object of class T, released on destruction.
 template <class T> class Shared {
@@ -91,9 +93,15 @@ public:
   }
 #pragma GCC diagnostic pop
 
-  T& operator*() const { return Object<T>::of(object_)->value(); }
-  T* operator->() const { return &**this; }
-  PyObject* object() const { return object_; }
+  T& operator*() const {
+    return Object<T>::of(object_)->value();
+  }
+  T* operator->() const {
+    return &**this;
+  }
+  PyObject* object() const {
+    return object_;
+  }
 
 private:
   explicit Shared(PyObject* object) : object_(object) {}
@@ -155,10 +163,10 @@ std::string full_name(const CallSignature& signature);
 
 // Fills `slots` (one per parameter) with borrowed arguments; an omitted
 // optional parameter stays null.
-PyStatus parse_fastcall(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, std::span<PyObject*> slots);
-PyStatus parse_tuple_and_dict(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                              std::span<PyObject*> slots);
+PyResult<void> parse_fastcall(const CallSignature& signature, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots);
+PyResult<void> parse_tuple_and_dict(const CallSignature& signature, PyObject* args,
+                                    PyObject* kwargs, std::span<PyObject*> slots);
 
 // A TypeError becomes "argument '<name>': <message>", keeping the first
 // exception's cause; every other exception passes unchanged.
@@ -179,9 +187,7 @@ template <> struct ArgConverter<PyObject*> {
 template <> struct ArgConverter<std::string_view> {
   static PyResult<std::string_view> convert(PyObject* object);
 };
-template <> struct ArgConverter<bool> {
-  static PyResult<bool> convert(PyObject* object);
-};
+template <> struct ArgConverter<bool> { static PyResult<bool> convert(PyObject* object); };
 template <> struct ArgConverter<ModuleArg> {
   static PyResult<ModuleArg> convert(PyObject* object);
 };
@@ -206,10 +212,14 @@ template <class A> struct ParamConverter<std::optional<A>> {
 };
 
 // Result conversions: nothing is None, bool, text, list of text, an object.
-inline PyResult<Ref> to_python(Ref object) { return object; }
+inline PyResult<Ref> to_python(Ref object) {
+  return object;
+}
 PyResult<Ref> to_python(bool value);
 PyResult<Ref> to_python(std::string_view text);
-inline PyResult<Ref> to_python(const std::string& text) { return to_python(std::string_view(text)); }
+inline PyResult<Ref> to_python(const std::string& text) {
+  return to_python(std::string_view(text));
+}
 PyResult<Ref> to_python(const std::vector<std::string>& texts);
 
 namespace detail {
@@ -258,8 +268,7 @@ std::optional<PyError> convert_params(Converted<A...>& out, const CallSignature&
 // Converts the parsed arguments for an operation taking A..., then calls
 // `call` with them; `call` gives the entry's PyResult<Ref>.
 template <class... A, class Call>
-PyResult<Ref> with_converted(const CallSignature& signature, PyObject* const* slots,
-                             Call&& call) {
+PyResult<Ref> with_converted(const CallSignature& signature, PyObject* const* slots, Call&& call) {
   Converted<A...> converted;
   if (auto error = convert_params<0, A...>(converted, signature, slots)) {
     return std::unexpected(std::move(*error));
@@ -282,9 +291,7 @@ template <class R, class T, class... A> struct MethodOp<R (*)(T&, A...)> {
   using Args = std::tuple<A...>;
 };
 template <class F> struct FreeOp;
-template <class R, class... A> struct FreeOp<R (*)(A...)> {
-  using Args = std::tuple<A...>;
-};
+template <class R, class... A> struct FreeOp<R (*)(A...)> { using Args = std::tuple<A...>; };
 template <class F> struct ClassOp;
 template <class R, class... A> struct ClassOp<R (*)(PyTypeObject*, A...)> {
   using Args = std::tuple<A...>;
@@ -322,7 +329,9 @@ template <class Body> PyObject* enter_for_object(Body&& body) noexcept {
   });
 }
 
-template <class T> PyResult<Shared<T>> receiver(PyObject* self) { return class_argument<T>(self); }
+template <class T> PyResult<Shared<T>> receiver(PyObject* self) {
+  return class_argument<T>(self);
+}
 
 } // namespace detail
 
@@ -442,14 +451,14 @@ template <auto Op> PyObject* getter(PyObject* self, void* /*closure*/) noexcept 
   });
 }
 
-// Setter: Op(T&, PyObject* value) gives PyStatus. Deleting is refused.
+// Setter: Op(T&, PyObject* value) gives PyResult<void>. Deleting is refused.
 template <auto Op> int setter(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
   using T = typename detail::MethodOp<decltype(Op)>::Receiver;
   return detail::enter<int>(-1, [&]() -> PyResult<int> {
     auto held = detail::receiver<T>(self);
     if (!held) return std::unexpected(std::move(held.error()));
     if (value == nullptr) return raise(PyExc_AttributeError, "can't delete attribute");
-    PyStatus done = Op(**held, value);
+    PyResult<void> done = Op(**held, value);
     if (!done) return std::unexpected(std::move(done.error()));
     return 0;
   });

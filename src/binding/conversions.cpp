@@ -45,7 +45,7 @@ PyResult<std::string> key_text(PyObject* key) {
 // provider) that removes them from the dict.
 template <class V, class Convert>
 PyResult<std::optional<std::unordered_map<std::string, V>>> map_from_dict(PyObject* value,
-                                                                           Convert convert) {
+                                                                          Convert convert) {
   using Map = std::unordered_map<std::string, V>;
   if (value == Py_None) return std::optional<Map>();
   if (!PyDict_Check(value)) return std::unexpected(conversion_error(value, "PyDict"));
@@ -155,8 +155,8 @@ PyResult<std::vector<std::string>> text_list_from_python(PyObject* value) {
   return texts;
 }
 
-PyResult<std::vector<std::string>> ArgConverter<std::vector<std::string>>::convert(
-    PyObject* object) {
+PyResult<std::vector<std::string>>
+ArgConverter<std::vector<std::string>>::convert(PyObject* object) {
   return text_list_from_python(object);
 }
 

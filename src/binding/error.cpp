@@ -13,7 +13,9 @@ constexpr const char* kGenericFailure = "internal failure in a native operation"
 
 PyObject* internal_failure_class = nullptr;
 
-void forget_internal_failure_class() { internal_failure_class = nullptr; }
+void forget_internal_failure_class() {
+  internal_failure_class = nullptr;
+}
 
 Ref str_from(std::string_view text) {
   return Ref::steal(
@@ -76,7 +78,9 @@ bool PyError::matches(PyObject* type) const {
   return PyErr_GivenExceptionMatches(type_.get(), type) != 0;
 }
 
-bool PyError::is_exactly(PyObject* type) { return type_.get() == type; }
+bool PyError::is_exactly(PyObject* type) {
+  return type_.get() == type;
+}
 
 void PyError::normalize() {
   PyObject* type = type_.release();
@@ -103,7 +107,9 @@ std::string PyError::message() {
   return utf8_of(text.get());
 }
 
-void PyError::set_cause(Ref cause) { PyException_SetCause(value(), cause.release()); }
+void PyError::set_cause(Ref cause) {
+  PyException_SetCause(value(), cause.release());
+}
 
 PyResult<Ref> checked(PyObject* new_reference) {
   if (new_reference == nullptr) return fetch_error();
@@ -126,7 +132,9 @@ PyError conversion_error(PyObject* object, std::string_view target) {
   return PyError(PyExc_TypeError, message);
 }
 
-void internal_failure(std::string message) { throw InternalFailure{std::move(message)}; }
+void internal_failure(std::string message) {
+  throw InternalFailure{std::move(message)};
+}
 
 PyObject* internal_failure_type() {
   if (internal_failure_class == nullptr) {

@@ -59,12 +59,13 @@ private:
 };
 
 template <class T> using PyResult = std::expected<T, PyError>;
-using PyStatus = PyResult<void>;
 
 inline std::unexpected<PyError> raise(PyObject* type, std::string_view message) {
   return std::unexpected(PyError(type, message));
 }
-inline std::unexpected<PyError> fetch_error() { return std::unexpected(PyError::fetch()); }
+inline std::unexpected<PyError> fetch_error() {
+  return std::unexpected(PyError::fetch());
+}
 
 // A C API result: the new reference, or the pending error.
 PyResult<Ref> checked(PyObject* new_reference);

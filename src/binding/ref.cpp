@@ -54,7 +54,8 @@ void forget_interpreter_objects() {
   // The interpreter is gone: the queued objects died with it, so they are
   // forgotten, never released.
   (void)take_deferred();
-  for (auto forget : finalize_callbacks()) forget();
+  for (auto forget : finalize_callbacks())
+    forget();
   exit_hook_registered = false;
 }
 
@@ -73,7 +74,9 @@ void Ref::reset() noexcept {
   if (object_ != nullptr) release_reference(std::exchange(object_, nullptr));
 }
 
-bool thread_holds_gil() noexcept { return thread_entries().gil_holds > 0; }
+bool thread_holds_gil() noexcept {
+  return thread_entries().gil_holds > 0;
+}
 
 void release_reference(PyObject* object) noexcept {
   if (object == nullptr) return;
@@ -91,7 +94,8 @@ void apply_deferred_releases() noexcept {
   if (!deferred_queue().pending.load(std::memory_order_acquire)) return;
   // Releasing can run arbitrary Python code (finalizers), which may queue
   // further releases; those wait for the next entry.
-  for (PyObject* object : take_deferred()) Py_DECREF(object);
+  for (PyObject* object : take_deferred())
+    Py_DECREF(object);
 }
 
 std::size_t deferred_release_count() noexcept {
@@ -128,7 +132,9 @@ PyObject* EntryScope::keep_until_exit(Ref object) {
   return borrowed;
 }
 
-GilScope::GilScope() noexcept : state_(PyGILState_Ensure()) { entry_.emplace(); }
+GilScope::GilScope() noexcept : state_(PyGILState_Ensure()) {
+  entry_.emplace();
+}
 
 GilScope::~GilScope() {
   entry_.reset(); // its releases need the GIL

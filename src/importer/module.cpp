@@ -10,7 +10,6 @@ namespace vivireve::importer {
 namespace {
 
 using py::PyResult;
-using py::PyStatus;
 using py::Ref;
 
 PyModuleDef module_definition = {
@@ -18,7 +17,11 @@ PyModuleDef module_definition = {
     "vivireve_deredizi",
     "A highly-performant importer implemented in C++",
     1, // the one-byte importer state
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // decode_source(io_module, source_bytes): importlib's decode_source, natively.
@@ -50,8 +53,8 @@ constexpr py::CallSignature decode_source_signature = {nullptr, "decode_source",
 // operations this build does not have yet are absent.
 PyMethodDef module_functions[] = {
     {"decode_source",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(py::function_fastcall<decode_source, &decode_source_signature>)),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+         py::function_fastcall<decode_source, &decode_source_signature>)),
      METH_FASTCALL | METH_KEYWORDS,
      "Decodes source bytes into a str.\n\n"
      "This is effectively importlib._bootstrap_external.decode_source(), done natively."},
@@ -66,7 +69,7 @@ struct ClassEntry {
 constexpr std::array<ClassEntry, 0> module_classes = {};
 
 // Appends `name` to the module's __all__, then sets the attribute.
-PyStatus add_public(PyObject* module, const char* name, Ref value) {
+PyResult<void> add_public(PyObject* module, const char* name, Ref value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::fetch_error();
@@ -84,7 +87,7 @@ PyStatus add_public(PyObject* module, const char* name, Ref value) {
   return {};
 }
 
-PyStatus check_python_version() {
+PyResult<void> check_python_version() {
   int major = 0;
   int minor = 0;
   if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2 || major < 3 ||
@@ -94,7 +97,7 @@ PyStatus check_python_version() {
   return {};
 }
 
-PyStatus populate(PyObject* module) {
+PyResult<void> populate(PyObject* module) {
   if (auto version = check_python_version(); !version) return version;
   auto state = importer_module_state(module);
   if (!state) return std::unexpected(std::move(state.error()));

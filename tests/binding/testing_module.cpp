@@ -33,7 +33,8 @@ struct Probe {
   // from several objects would otherwise be counted once per object.
   int traverse(visitproc visit, void* arg) const {
     if (state.use_count() != 1) return 0;
-    for (const Ref& ref : state->held) Py_VISIT(ref.get());
+    for (const Ref& ref : state->held)
+      Py_VISIT(ref.get());
     return 0;
   }
 };
@@ -50,18 +51,28 @@ PyResult<Ref> find_spec(Probe&, std::string_view fullname, PyObject* path,
   return checked(Py_BuildValue("(s#OO)", fullname.data(), static_cast<Py_ssize_t>(fullname.size()),
                                path, target.value_or(Py_None)));
 }
-std::string get_code(Probe&, std::string_view fullname) { return std::string(fullname); }
+std::string get_code(Probe&, std::string_view fullname) {
+  return std::string(fullname);
+}
 void invalidate_caches(Probe&) {}
-std::vector<std::string> contents(Probe&) { return {}; }
+std::vector<std::string> contents(Probe&) {
+  return {};
+}
 std::string triple(Probe&, std::string_view a, std::string_view b, std::string_view c) {
   return std::string(a) + std::string(b) + std::string(c);
 }
-bool takes_flag(Probe&, bool flag) { return !flag; }
+bool takes_flag(Probe&, bool flag) {
+  return !flag;
+}
 PyResult<Ref> takes_module(Probe&, ModuleArg module) {
   return checked(PyModule_GetNameObject(module.object));
 }
-std::vector<std::string> takes_names(Probe&, std::vector<std::string> names) { return names; }
-std::string takes_probe(Probe&, Shared<Probe> other) { return other->label; }
+std::vector<std::string> takes_names(Probe&, std::vector<std::string> names) {
+  return names;
+}
+std::string takes_probe(Probe&, Shared<Probe> other) {
+  return other->label;
+}
 void fail(Probe&, std::optional<std::string_view> message) {
   internal_failure(message ? std::string(*message) : std::string());
 }
@@ -71,20 +82,32 @@ PyResult<Ref> call(Probe&, PyObject* callable) {
   if (result == nullptr) return std::unexpected(PyError::fetch());
   return Ref::steal(result);
 }
-void hold(Probe& probe, PyObject* object) { probe.state->held.push_back(Ref::borrow(object)); }
+void hold(Probe& probe, PyObject* object) {
+  probe.state->held.push_back(Ref::borrow(object));
+}
 
-PyResult<Ref> from_name(PyTypeObject*, std::string_view name) { return to_python(name); }
-Ref discover(PyTypeObject*, Ref keywords) { return keywords; }
+PyResult<Ref> from_name(PyTypeObject*, std::string_view name) {
+  return to_python(name);
+}
+Ref discover(PyTypeObject*, Ref keywords) {
+  return keywords;
+}
 
-std::string label_get(Probe& probe) { return probe.label; }
-PyStatus label_set(Probe& probe, PyObject* value) {
+std::string label_get(Probe& probe) {
+  return probe.label;
+}
+PyResult<void> label_set(Probe& probe, PyObject* value) {
   auto text = ArgConverter<std::string_view>::convert(value);
   if (!text) return std::unexpected(std::move(text.error()));
   probe.label = std::string(*text);
   return {};
 }
-PyResult<Ref> shares_get(Probe& probe) { return checked(PyLong_FromLong(probe.state.use_count())); }
-std::string probe_repr(Probe& probe) { return "<Probe " + probe.label + ">"; }
+PyResult<Ref> shares_get(Probe& probe) {
+  return checked(PyLong_FromLong(probe.state.use_count()));
+}
+std::string probe_repr(Probe& probe) {
+  return "<Probe " + probe.label + ">";
+}
 
 // ---- tables
 
@@ -162,7 +185,9 @@ struct Sealed {
 struct Blank {
   static ClassSpec& class_spec();
 };
-PyResult<Blank> blank_new() { return Blank{}; }
+PyResult<Blank> blank_new() {
+  return Blank{};
+}
 ClassSpec& Blank::class_spec() {
   static ClassSpec spec = make_class_spec<Blank>("Blank", "vivireve_deredizi.Blank", "", nullptr,
                                                  nullptr, constructor<Blank, blank_new, nullptr>);
@@ -172,8 +197,8 @@ ClassSpec& Blank::class_spec() {
 // ---- module functions: the named conversions, and objects made natively
 
 PyResult<Ref> path_text(NativePath path) {
-  return checked(PyUnicode_DecodeFSDefaultAndSize(
-      path.native().data(), static_cast<Py_ssize_t>(path.native().size())));
+  return checked(PyUnicode_DecodeFSDefaultAndSize(path.native().data(),
+                                                  static_cast<Py_ssize_t>(path.native().size())));
 }
 PyResult<Ref> bytes_of(const ByteString& bytes) {
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
@@ -186,9 +211,10 @@ PyResult<Ref> fn_path_from_python(PyObject* value) {
   return path_text(std::move(*path));
 }
 PyResult<Ref> fn_to_pathlib_path(PyObject* native_bytes) {
-  if (!PyBytes_Check(native_bytes)) return std::unexpected(conversion_error(native_bytes, "PyBytes"));
-  return to_pathlib_path(NativePath(std::string(PyBytes_AsString(native_bytes),
-                                                static_cast<std::size_t>(PyBytes_Size(native_bytes)))));
+  if (!PyBytes_Check(native_bytes))
+    return std::unexpected(conversion_error(native_bytes, "PyBytes"));
+  return to_pathlib_path(NativePath(std::string(
+      PyBytes_AsString(native_bytes), static_cast<std::size_t>(PyBytes_Size(native_bytes)))));
 }
 PyResult<Ref> fn_bytes_from_buffer(PyObject* value) {
   auto bytes = bytes_from_buffer(value);
@@ -210,16 +236,18 @@ PyResult<Ref> map_to_dict(PyResult<std::optional<Map>> map, Convert convert_valu
 }
 PyResult<Ref> fn_bytes_map_from_dict(PyObject* value) {
   return map_to_dict<BytesMap, decltype(&bytes_of), ByteString>(bytes_map_from_dict(value),
-                                                                 &bytes_of);
+                                                                &bytes_of);
 }
 PyResult<Ref> fn_path_map_from_dict(PyObject* value) {
   return map_to_dict<PathMap, decltype(&path_text), NativePath>(path_map_from_dict(value),
-                                                                 &path_text);
+                                                                &path_text);
 }
 PyResult<Ref> fn_new_probe(std::string_view label) {
   return new_object(Probe{std::string(label), std::make_shared<SharedRefs>()});
 }
-Ref fn_failure_type() { return Ref::borrow(internal_failure_type()); }
+Ref fn_failure_type() {
+  return Ref::borrow(internal_failure_type());
+}
 
 constexpr std::array<Param, 1> value_params = {{{"value"}}};
 constexpr CallSignature path_from_python_sig = {nullptr, "path_from_python", value_params};
@@ -232,14 +260,14 @@ constexpr CallSignature new_probe_sig = {nullptr, "new_probe", label_params};
 constexpr CallSignature failure_type_sig = {nullptr, "failure_type", {}};
 
 PyMethodDef module_functions[] = {
-    {"path_from_python", fastcall_cast<function_fastcall<fn_path_from_python, &path_from_python_sig>>(),
-     kFast, ""},
-    {"to_pathlib_path", fastcall_cast<function_fastcall<fn_to_pathlib_path, &to_pathlib_path_sig>>(),
-     kFast, ""},
+    {"path_from_python",
+     fastcall_cast<function_fastcall<fn_path_from_python, &path_from_python_sig>>(), kFast, ""},
+    {"to_pathlib_path",
+     fastcall_cast<function_fastcall<fn_to_pathlib_path, &to_pathlib_path_sig>>(), kFast, ""},
     {"bytes_from_buffer",
      fastcall_cast<function_fastcall<fn_bytes_from_buffer, &bytes_from_buffer_sig>>(), kFast, ""},
-    {"bytes_map_from_dict", fastcall_cast<function_fastcall<fn_bytes_map_from_dict, &bytes_map_sig>>(),
-     kFast, ""},
+    {"bytes_map_from_dict",
+     fastcall_cast<function_fastcall<fn_bytes_map_from_dict, &bytes_map_sig>>(), kFast, ""},
     {"path_map_from_dict", fastcall_cast<function_fastcall<fn_path_map_from_dict, &path_map_sig>>(),
      kFast, ""},
     {"new_probe", fastcall_cast<function_fastcall<fn_new_probe, &new_probe_sig>>(), kFast, ""},
@@ -249,11 +277,18 @@ PyMethodDef module_functions[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "_vivireve_binding_testing", "Test-only classes of the class frame.",
-    -1, module_functions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_vivireve_binding_testing",
+    "Test-only classes of the class frame.",
+    -1,
+    module_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-PyStatus add_type(PyObject* module, const char* name, PyTypeObject* type) {
+PyResult<void> add_type(PyObject* module, const char* name, PyTypeObject* type) {
   if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) != 0) {
     return fetch_error();
   }
@@ -269,9 +304,9 @@ extern "C" PyObject* PyInit__vivireve_binding_testing(void) {
   return detail::enter<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
     auto module = checked(PyModule_Create(&module_definition));
     if (!module) return std::unexpected(std::move(module.error()));
-    for (auto [name, type] : {std::pair{"Probe", type_of<Probe>()},
-                              std::pair{"Sealed", type_of<Sealed>()},
-                              std::pair{"Blank", type_of<Blank>()}}) {
+    for (auto [name, type] :
+         {std::pair{"Probe", type_of<Probe>()}, std::pair{"Sealed", type_of<Sealed>()},
+          std::pair{"Blank", type_of<Blank>()}}) {
       if (auto added = add_type(module->get(), name, type); !added) {
         return std::unexpected(std::move(added.error()));
       }
