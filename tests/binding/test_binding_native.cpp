@@ -23,6 +23,13 @@ public:
       PyImport_AppendInittab("_vivireve_binding_testing", PyInit__vivireve_binding_testing);
       inittab_extended = true;
     }
+    // Plain malloc for every object, so that the sanitizers see each one.
+    PyPreConfig preconfig;
+    PyPreConfig_InitIsolatedConfig(&preconfig);
+    preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+    if (PyStatus pre = Py_PreInitialize(&preconfig); PyStatus_Exception(pre)) {
+      Py_ExitStatusException(pre);
+    }
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
     PyStatus status = Py_InitializeFromConfig(&config);

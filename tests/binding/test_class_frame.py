@@ -232,10 +232,34 @@ class GarbageCollection(unittest.TestCase):
         gc.collect()
         self.assertEqual(gone, [True])
 
-    def test_exception_pending_during_deallocation_survives(self):
+    def test_error_raised_while_releasing_is_reported_not_left_pending(self):
+        import sys
+        reported = []
+
+        def fail():
+            raise KeyError("from release")
+
+        old_hook = sys.unraisablehook
+        sys.unraisablehook = reported.append
         try:
-            Probe("temporary")
-            raise KeyError("kept")
+            p = Probe("p")
+            p.call_on_release(fail)
+            del p
+            after = [1].copy()  # a later, unrelated call must not see the error
+        finally:
+            sys.unraisablehook = old_hook
+        self.assertEqual(after, [1])
+        self.assertEqual(len(reported), 1)
+        self.assertIsInstance(reported[0].exc_value, KeyError)
+
+    def test_exception_pending_during_deallocation_survives(self):
+        p = Probe("temporary")
+        p.call_on_release(lambda: None)
+        try:
+            try:
+                raise KeyError("kept")
+            finally:
+                del p  # released while KeyError is being raised
         except KeyError as error:
             self.assertEqual(error.args, ("kept",))
 
