@@ -33,6 +33,9 @@ class ArgumentMessages(unittest.TestCase):
             (lambda: Probe.from_name(), "Probe.from_name() missing 1 required positional argument: 'name'"),
             (lambda: Probe.from_name("a", "b"),
              "Probe.from_name() takes 1 positional arguments but 2 were given"),
+            (lambda: Probe.from_name(nm="a"), "Probe.from_name() got an unexpected keyword argument 'nm'"),
+            (lambda: Probe.from_name("a", name="b"),
+             "Probe.from_name() got multiple values for argument 'name'"),
             # class method taking keywords only (K)
             (lambda: Probe.discover(1), "Probe.discover() takes 0 positional arguments but 1 was given"),
             # constructor and module function
@@ -40,6 +43,8 @@ class ArgumentMessages(unittest.TestCase):
             (lambda: Probe("a", None, 3),
              "Probe.__new__() takes from 1 to 2 positional arguments but 3 were given"),
             (lambda: t.new_probe(lbl="x"), "new_probe() got an unexpected keyword argument 'lbl'"),
+            (lambda: t.new_probe("x", label="y"), "new_probe() got multiple values for argument 'label'"),
+            (lambda: Probe("a", label="b"), "Probe.__new__() got multiple values for argument 'label'"),
         ]
         for call, message in cases:
             with self.subTest(message=message):
