@@ -1,5 +1,6 @@
 #include "embed/interpreter.h"
 
+#include "binding/ref.h"
 #include "embed/interpreter_parts.h"
 #include "embed/pyalloc.h"
 #include "embed/python_config.h"
@@ -140,7 +141,7 @@ Status initialize_core(EmbeddedInterpreter::State& state) {
 }
 
 // Main initialisation, then the GIL is let go: from here on every step takes
-// it through the GIL-state functions.
+// it through py::GilScope.
 Status initialize_main(EmbeddedInterpreter::State& state) {
   if (auto s = check_status(_Py_InitializeMain(), "initializing Python main", state.exit_request);
       !s)
@@ -168,7 +169,7 @@ Status construct(EmbeddedInterpreter::State& state) {
 }
 
 void write_modules_file_or_report(const Path& file) {
-  GilHold gil;
+  py::GilScope gil;
   if (auto s = write_loaded_modules_file(file); !s) {
     std::cerr << "error writing modules file: " << s.error().message() << '\n';
   }
@@ -233,7 +234,7 @@ std::int32_t EmbeddedInterpreter::run() && {
   std::int32_t status = 0;
   if (launch.dispatch_multiprocessing_child &&
       is_multiprocessing_child(dispatch_arguments(launch))) {
-    GilHold gil;
+    py::GilScope gil;
     if (!run_multiprocessing(dispatch_arguments(launch))) {
       // A SystemExit ends the process here with the child's status.
       PyErr_PrintEx(0);

@@ -2,6 +2,7 @@
 // argument parser, the guard against a second construction on the same
 // thread, and the rendering of Python exceptions. Every other construction is
 // exercised through the test host, one process per construction.
+#include "binding/ref.h"
 #include "embed/interpreter.h"
 #include "embed/python_errors.h"
 #include "launcher/launch.h"
@@ -115,6 +116,15 @@ TEST_F(LiveInterpreter, PythonErrorsRenderAsTheReprsOfTypeAndValue) {
   PyGILState_STATE gil = PyGILState_Ensure();
   EXPECT_EQ(PyErr_Occurred(), nullptr);
   PyGILState_Release(gil);
+}
+
+// References dropped outside the binding layer's scopes wait in a queue, and
+// those still queued when CPython finalises are never released. Construction
+// and error rendering (here with the GIL taken directly) drop theirs at once.
+TEST_F(LiveInterpreter, ConstructionAndErrorRenderingQueueNoReleases) {
+  EXPECT_EQ(py::deferred_release_count(), 0u);
+  (void)rendered_error("raise KeyError('k')");
+  EXPECT_EQ(py::deferred_release_count(), 0u);
 }
 
 } // namespace
