@@ -7,6 +7,7 @@
 #include "embed/python_errors.h"
 #include "embed/resolve.h"
 #include "embed/terminfo.h"
+#include "importer/module.h"
 #include "platform/environment.h"
 
 #include <cstdio>
@@ -78,10 +79,9 @@ Status set_tcl_library(const OptionalPath& folder) {
   return {};
 }
 
-// The importer module's init function. The in-memory importer is not part of
-// this build yet, so its row is never added.
-PyModuleInitFunction importer_module_init(const LaunchConfig&) {
-  return nullptr;
+// The importer module's init function, when the in-memory importer is on.
+PyModuleInitFunction importer_module_init(const LaunchConfig& launch) {
+  return launch.enable_vivireve_deredizi ? PyInit_vivireve_deredizi : nullptr;
 }
 
 // Builds the resources state, imports the importer module and activates its

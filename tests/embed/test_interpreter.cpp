@@ -5,6 +5,7 @@
 #include "binding/ref.h"
 #include "embed/interpreter.h"
 #include "embed/python_errors.h"
+#include "importer/module.h"
 #include "launcher/launch.h"
 
 #include <Python.h>
@@ -170,6 +171,22 @@ TEST(AllocatorHooks, ReleasedInterpreterPutsThePreviousAllocatorsBack) {
   EXPECT_EQ(arena_after.ctx, arena_before.ctx);
   EXPECT_EQ(arena_after.alloc, arena_before.alloc);
   EXPECT_EQ(arena_after.free, arena_before.free);
+}
+
+// With the in-memory importer switched on, its module is in the built-in table
+// CPython starts from, so that the core phase can import it. Installing the
+// importer comes after the table; whether it succeeds is not the point here.
+TEST(BuiltinTable, ImporterSwitchAddsTheImporterModuleOnce) {
+  LaunchConfig config = test_config();
+  config.enable_vivireve_deredizi = true;
+  auto interpreter = EmbeddedInterpreter::create(config);
+  int rows = 0;
+  for (const struct _inittab* row = PyImport_Inittab; row->name != nullptr; ++row) {
+    if (std::string_view(row->name) != "vivireve_deredizi") continue;
+    ++rows;
+    EXPECT_EQ(row->initfunc, PyInit_vivireve_deredizi);
+  }
+  EXPECT_EQ(rows, 1);
 }
 
 } // namespace
