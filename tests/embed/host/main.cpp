@@ -66,15 +66,21 @@ PyObject* init_probe_module() {
   return PyModule_Create(&probe_module);
 }
 
+template <class Value>
+std::optional<Value> find_named(const std::map<std::string_view, Value>& table,
+                                std::string_view name) {
+  auto found = table.find(name);
+  if (found == table.end()) return std::nullopt;
+  return found->second;
+}
+
 // The modules --builtin can add, with their init functions.
 std::optional<PyModuleInitFunction> builtin_named(std::string_view name) {
   static const std::map<std::string_view, PyModuleInitFunction> modules = {
       {"_vivireve_host_probe", init_probe_module},
       {"vivireve_deredizi", PyInit_vivireve_deredizi},
       {"_vivireve_binding_testing", PyInit__vivireve_binding_testing}};
-  auto found = modules.find(name);
-  if (found == modules.end()) return std::nullopt;
-  return found->second;
+  return find_named(modules, name);
 }
 
 LaunchConfig default_config() {
@@ -105,9 +111,7 @@ std::optional<AllocatorBackend> backend_named(std::string_view name) {
       {"jemalloc", AllocatorBackend::Jemalloc},
       {"mimalloc", AllocatorBackend::Mimalloc},
       {"snmalloc", AllocatorBackend::Snmalloc}};
-  auto found = names.find(name);
-  if (found == names.end()) return std::nullopt;
-  return found->second;
+  return find_named(names, name);
 }
 
 // Plain malloc ("malloc") lets the address sanitizer see every Python object.
@@ -116,9 +120,7 @@ std::optional<PyAllocatorName> py_allocator_named(std::string_view name) {
       {"default", PyAllocatorName::Default},   {"debug", PyAllocatorName::Debug},
       {"malloc", PyAllocatorName::Malloc},     {"malloc_debug", PyAllocatorName::MallocDebug},
       {"pymalloc", PyAllocatorName::Pymalloc}, {"pymalloc_debug", PyAllocatorName::PymallocDebug}};
-  auto found = names.find(name);
-  if (found == names.end()) return std::nullopt;
-  return found->second;
+  return find_named(names, name);
 }
 
 bool apply_install_list(LaunchConfig& config, const std::string& list) {
