@@ -1,11 +1,13 @@
 #include "embed/interpreter.h"
 
+#include "binding/ref.h"
 #include "embed/interpreter_parts.h"
 #include "embed/pyalloc.h"
 #include "embed/python_config.h"
 #include "embed/python_errors.h"
 #include "embed/resolve.h"
 #include "embed/terminfo.h"
+#include "importer/module.h"
 #include "platform/environment.h"
 
 #include <cstdio>
@@ -77,10 +79,9 @@ Status set_tcl_library(const OptionalPath& folder) {
   return {};
 }
 
-// The importer module's init function. The in-memory importer is not part of
-// this build yet, so its row is never added.
-PyModuleInitFunction importer_module_init(const LaunchConfig&) {
-  return nullptr;
+// The importer module's init function, when the in-memory importer is on.
+PyModuleInitFunction importer_module_init(const LaunchConfig& launch) {
+  return launch.enable_vivireve_deredizi ? PyInit_vivireve_deredizi : nullptr;
 }
 
 // Builds the resources state, imports the importer module and activates its
@@ -140,7 +141,7 @@ Status initialize_core(EmbeddedInterpreter::State& state) {
 }
 
 // Main initialisation, then the GIL is let go: from here on every step takes
-// it through the GIL-state functions.
+// it through py::GilScope.
 Status initialize_main(EmbeddedInterpreter::State& state) {
   if (auto s = check_status(_Py_InitializeMain(), "initializing Python main", state.exit_request);
       !s)
@@ -168,7 +169,7 @@ Status construct(EmbeddedInterpreter::State& state) {
 }
 
 void write_modules_file_or_report(const Path& file) {
-  GilHold gil;
+  py::GilScope gil;
   if (auto s = write_loaded_modules_file(file); !s) {
     std::cerr << "error writing modules file: " << s.error().message() << '\n';
   }
@@ -233,7 +234,7 @@ std::int32_t EmbeddedInterpreter::run() && {
   std::int32_t status = 0;
   if (launch.dispatch_multiprocessing_child &&
       is_multiprocessing_child(dispatch_arguments(launch))) {
-    GilHold gil;
+    py::GilScope gil;
     if (!run_multiprocessing(dispatch_arguments(launch))) {
       // A SystemExit ends the process here with the child's status.
       PyErr_PrintEx(0);

@@ -82,23 +82,12 @@ private:
   std::optional<PyObjectArenaAllocator> arena_;
 };
 
-// Holds the GIL from construction to destruction.
-class GilHold {
-public:
-  GilHold() : state_(PyGILState_Ensure()) {}
-  ~GilHold() { PyGILState_Release(state_); }
-  GilHold(const GilHold&) = delete;
-  GilHold& operator=(const GilHold&) = delete;
-
-private:
-  PyGILState_STATE state_;
-};
-
 // The `sys` set-up after main initialisation; yields the loaded-modules file
-// path when one is configured. Takes the GIL.
+// path when one is configured. Takes the GIL through py::GilScope.
 Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch, bool importer_installed);
 
-// Writes the names in sys.modules, sorted, one per line. Requires the GIL.
+// Writes the names in sys.modules, sorted, one per line. Requires the GIL,
+// held through one of the binding layer's scopes.
 Status write_loaded_modules_file(const Path& file);
 
 // The argument list run and the child dispatch look at: `argv`, else
@@ -109,8 +98,9 @@ std::span<const OsString> dispatch_arguments(const LaunchConfig& launch);
 bool is_multiprocessing_child(std::span<const OsString> arguments);
 
 // Calls multiprocessing.spawn.spawn_main with the "name=value" arguments after
-// "--multiprocessing-fork" as keywords. Requires the GIL; on failure the
-// Python exception is left pending and false is returned.
+// "--multiprocessing-fork" as keywords. Requires the GIL, held through one of
+// the binding layer's scopes; on failure the Python exception is left pending
+// and false is returned.
 bool run_multiprocessing(std::span<const OsString> arguments);
 
 } // namespace vivireve

@@ -1,6 +1,6 @@
+#include "binding/ref.h"
 #include "embed/interpreter.h"
 #include "embed/interpreter_parts.h"
-#include "embed/py_ref.h"
 #include "support/fatal.h"
 
 #include <charconv>
@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kForkFlag = "--multiprocessing-fork";
 
 // A str from an argument's bytes, invalid sequences becoming U+FFFD.
-PyRef text_object(std::string_view bytes) {
-  return PyRef::steal(
+py::Ref text_object(std::string_view bytes) {
+  return py::Ref::steal(
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }
 
@@ -27,10 +27,10 @@ bool build_spawn_keywords(std::span<const OsString> pairs, PyObject* keywords) {
   for (const OsString& pair : pairs) {
     auto parsed = parse_multiprocessing_argument(pair);
     if (!parsed) return raise_runtime_error(parsed.error().message());
-    PyRef name = text_object(parsed->name);
+    py::Ref name = text_object(parsed->name);
     if (!name) return false;
-    PyRef value =
-        parsed->value ? PyRef::steal(PyLong_FromLongLong(*parsed->value)) : PyRef::borrow(Py_None);
+    py::Ref value = parsed->value ? py::Ref::steal(PyLong_FromLongLong(*parsed->value))
+                                  : py::Ref::borrow(Py_None);
     if (!value) return false;
     // A repeated name keeps the later value.
     if (PyDict_SetItem(keywords, name.get(), value.get()) != 0) return false;
@@ -95,15 +95,16 @@ bool run_multiprocessing(std::span<const OsString> arguments) {
     fatal("run_multiprocessing() called prematurely; sys.argv does not indicate multiprocessing "
           "mode");
   }
-  PyRef keywords = PyRef::steal(PyDict_New());
+  py::Ref keywords = py::Ref::steal(PyDict_New());
   if (!keywords || !build_spawn_keywords(arguments.subspan(2), keywords.get())) return false;
-  PyRef spawn = PyRef::steal(PyImport_ImportModule("multiprocessing.spawn"));
+  py::Ref spawn = py::Ref::steal(PyImport_ImportModule("multiprocessing.spawn"));
   if (!spawn) return false;
-  PyRef spawn_main = PyRef::steal(PyObject_GetAttrString(spawn.get(), "spawn_main"));
+  py::Ref spawn_main = py::Ref::steal(PyObject_GetAttrString(spawn.get(), "spawn_main"));
   if (!spawn_main) return false;
-  PyRef no_positional = PyRef::steal(PyTuple_New(0));
+  py::Ref no_positional = py::Ref::steal(PyTuple_New(0));
   if (!no_positional) return false;
-  PyRef result = PyRef::steal(PyObject_Call(spawn_main.get(), no_positional.get(), keywords.get()));
+  py::Ref result =
+      py::Ref::steal(PyObject_Call(spawn_main.get(), no_positional.get(), keywords.get()));
   return static_cast<bool>(result);
 }
 

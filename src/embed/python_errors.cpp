@@ -1,6 +1,6 @@
 #include "embed/python_errors.h"
 
-#include "embed/py_ref.h"
+#include "binding/ref.h"
 
 #include <optional>
 
@@ -10,7 +10,7 @@ namespace {
 // The UTF-8 text of repr(object), or nothing when repr raises (the exception
 // is cleared so that the caller's own report stays the only one).
 std::optional<std::string> repr_text(PyObject* object) {
-  PyRef repr = PyRef::steal(PyObject_Repr(object));
+  py::Ref repr = py::Ref::steal(PyObject_Repr(object));
   if (!repr) {
     PyErr_Clear();
     return std::nullopt;
@@ -48,9 +48,13 @@ std::string describe_python_error(std::string_view step) {
   PyObject* raw_traceback = nullptr;
   PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
   PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-  PyRef type = PyRef::steal(raw_type);
-  PyRef value = PyRef::steal(raw_value);
-  PyRef traceback = PyRef::steal(raw_traceback);
+  // Callers hold the GIL, though not always through our scopes (the core
+  // phase leaves it held): counting the hold here releases the references
+  // below at once instead of queueing them.
+  py::EntryScope held;
+  py::Ref type = py::Ref::steal(raw_type);
+  py::Ref value = py::Ref::steal(raw_value);
+  py::Ref traceback = py::Ref::steal(raw_traceback);
 
   std::optional<std::string> type_repr = repr_text(type ? type.get() : Py_None);
   if (!type_repr) return during(step, "unable to get repr of error type");

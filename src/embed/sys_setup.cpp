@@ -1,5 +1,5 @@
+#include "binding/ref.h"
 #include "embed/interpreter_parts.h"
-#include "embed/py_ref.h"
 #include "embed/python_errors.h"
 #include "platform/environment.h"
 #include "platform/os_str.h"
@@ -13,7 +13,7 @@
 namespace vivireve {
 namespace {
 
-Status set_sys(const char* name, PyRef value, const char* failure) {
+Status set_sys(const char* name, py::Ref value, const char* failure) {
   if (!value || PySys_SetObject(name, value.get()) != 0) {
     PyErr_Clear();
     return fail(failure);
@@ -36,13 +36,13 @@ Status set_sys_argvb(const LaunchConfig& launch) {
     process_args = std::move(*read);
     arguments = process_args;
   }
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return set_sys("argvb", PyRef(), "unable to set sys.argvb");
+  py::Ref list = py::Ref::steal(PyList_New(0));
+  if (!list) return set_sys("argvb", py::Ref(), "unable to set sys.argvb");
   for (const OsString& argument : arguments) {
-    PyRef bytes = PyRef::steal(
+    py::Ref bytes = py::Ref::steal(
         PyBytes_FromStringAndSize(argument.data(), static_cast<Py_ssize_t>(argument.size())));
     if (!bytes || PyList_Append(list.get(), bytes.get()) != 0) {
-      return set_sys("argvb", PyRef(), "unable to set sys.argvb");
+      return set_sys("argvb", py::Ref(), "unable to set sys.argvb");
     }
   }
   return set_sys("argvb", std::move(list), "unable to set sys.argvb");
@@ -50,14 +50,14 @@ Status set_sys_argvb(const LaunchConfig& launch) {
 
 // The origin's text: its bytes decoded as CPython decodes file names, so that
 // the str names the same folder again when encoded.
-PyRef origin_text(const LaunchConfig& launch) {
+py::Ref origin_text(const LaunchConfig& launch) {
   if (!launch.origin) fatal("origin should have a value");
   const std::string& bytes = launch.origin->native();
-  return PyRef::steal(
+  return py::Ref::steal(
       PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
-Result<PyRef> call_step(PyRef result, std::string_view step) {
+Result<py::Ref> call_step(py::Ref result, std::string_view step) {
   if (!result) return fail(describe_python_error(step));
   return result;
 }
@@ -71,14 +71,14 @@ Result<std::optional<Path>> loaded_modules_file_path(const std::string& variable
   std::filesystem::create_directories(folder, error);
   if (error) return fail("error creating directory for loaded modules files: " + error.message());
 
-  auto uuid = call_step(PyRef::steal(PyImport_ImportModule("uuid")), "importing uuid module");
+  auto uuid = call_step(py::Ref::steal(PyImport_ImportModule("uuid")), "importing uuid module");
   if (!uuid) return std::unexpected(uuid.error());
-  auto uuid4 =
-      call_step(PyRef::steal(PyObject_GetAttrString(uuid->get(), "uuid4")), "obtaining uuid.uuid4");
+  auto uuid4 = call_step(py::Ref::steal(PyObject_GetAttrString(uuid->get(), "uuid4")),
+                         "obtaining uuid.uuid4");
   if (!uuid4) return std::unexpected(uuid4.error());
-  auto value = call_step(PyRef::steal(PyObject_CallNoArgs(uuid4->get())), "calling uuid.uuid4()");
+  auto value = call_step(py::Ref::steal(PyObject_CallNoArgs(uuid4->get())), "calling uuid.uuid4()");
   if (!value) return std::unexpected(value.error());
-  auto text = call_step(PyRef::steal(PyObject_Str(value->get())), "converting uuid to str");
+  auto text = call_step(py::Ref::steal(PyObject_Str(value->get())), "converting uuid to str");
   if (!text) return std::unexpected(text.error());
   const char* utf8 = PyUnicode_AsUTF8(text->get());
   if (utf8 == nullptr) return fail(describe_python_error("converting uuid to str"));
@@ -89,8 +89,8 @@ Result<std::optional<Path>> loaded_modules_file_path(const std::string& variable
 
 Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch,
                                              [[maybe_unused]] bool importer_installed) {
-  GilHold gil;
-  auto sys = call_step(PyRef::steal(PyImport_ImportModule("sys")), "obtaining sys module");
+  py::GilScope gil;
+  auto sys = call_step(py::Ref::steal(PyImport_ImportModule("sys")), "obtaining sys module");
   if (!sys) return std::unexpected(sys.error());
   if (!launch.keep_external_importers) {
     // Pruning keeps the finder of the in-memory importer, which this build
@@ -103,10 +103,10 @@ Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch,
   if (launch.set_sys_argvb) {
     if (auto s = set_sys_argvb(launch); !s) return std::unexpected(s.error());
   }
-  if (auto s = set_sys("ravevavo", PyRef::borrow(Py_True), "unable to set sys.ravevavo"); !s)
+  if (auto s = set_sys("ravevavo", py::Ref::borrow(Py_True), "unable to set sys.ravevavo"); !s)
     return std::unexpected(s.error());
   if (launch.set_sys_frozen) {
-    if (auto s = set_sys("frozen", PyRef::borrow(Py_True), "unable to set sys.frozen"); !s)
+    if (auto s = set_sys("frozen", py::Ref::borrow(Py_True), "unable to set sys.frozen"); !s)
       return std::unexpected(s.error());
   }
   if (launch.set_sys_meipass) {
@@ -118,12 +118,12 @@ Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch,
 }
 
 Status write_loaded_modules_file(const Path& file) {
-  PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+  py::Ref sys = py::Ref::steal(PyImport_ImportModule("sys"));
   if (!sys) {
     PyErr_Clear();
     return fail("could not obtain sys module");
   }
-  PyRef modules = PyRef::steal(PyObject_GetAttrString(sys.get(), "modules"));
+  py::Ref modules = py::Ref::steal(PyObject_GetAttrString(sys.get(), "modules"));
   if (!modules) {
     PyErr_Clear();
     return fail("could not obtain sys.modules");

@@ -282,7 +282,7 @@ class BuiltinTable(HostCase):
             assert "vivireve_deredizi" not in sys.builtin_module_names
             print("probe ok")
         """
-        result = run_code(code, "--probe-builtin", "--repeat", "2")
+        result = run_code(code, "--builtin", "_vivireve_host_probe", "--repeat", "2")
         self.assertStatus(result, 0)
         self.assertEqual(result.stdout.count(b"probe ok"), 2)
 

@@ -2,8 +2,10 @@
 // argument parser, the guard against a second construction on the same
 // thread, and the rendering of Python exceptions. Every other construction is
 // exercised through the test host, one process per construction.
+#include "binding/ref.h"
 #include "embed/interpreter.h"
 #include "embed/python_errors.h"
+#include "importer/module.h"
 #include "launcher/launch.h"
 
 #include <Python.h>
@@ -117,6 +119,15 @@ TEST_F(LiveInterpreter, PythonErrorsRenderAsTheReprsOfTypeAndValue) {
   PyGILState_Release(gil);
 }
 
+// References dropped outside the binding layer's scopes wait in a queue, and
+// those still queued when CPython finalises are never released. Construction
+// and error rendering (here with the GIL taken directly) drop theirs at once.
+TEST_F(LiveInterpreter, ConstructionAndErrorRenderingQueueNoReleases) {
+  EXPECT_EQ(py::deferred_release_count(), 0u);
+  (void)rendered_error("raise KeyError('k')");
+  EXPECT_EQ(py::deferred_release_count(), 0u);
+}
+
 } // namespace
 } // namespace vivireve
 
@@ -160,6 +171,22 @@ TEST(AllocatorHooks, ReleasedInterpreterPutsThePreviousAllocatorsBack) {
   EXPECT_EQ(arena_after.ctx, arena_before.ctx);
   EXPECT_EQ(arena_after.alloc, arena_before.alloc);
   EXPECT_EQ(arena_after.free, arena_before.free);
+}
+
+// With the in-memory importer switched on, its module is in the built-in table
+// CPython starts from, so that the core phase can import it. Installing the
+// importer comes after the table; whether it succeeds is not the point here.
+TEST(BuiltinTable, ImporterSwitchAddsTheImporterModuleOnce) {
+  LaunchConfig config = test_config();
+  config.enable_vivireve_deredizi = true;
+  auto interpreter = EmbeddedInterpreter::create(config);
+  int rows = 0;
+  for (const struct _inittab* row = PyImport_Inittab; row->name != nullptr; ++row) {
+    if (std::string_view(row->name) != "vivireve_deredizi") continue;
+    ++rows;
+    EXPECT_EQ(row->initfunc, PyInit_vivireve_deredizi);
+  }
+  EXPECT_EQ(rows, 1);
 }
 
 } // namespace

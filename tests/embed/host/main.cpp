@@ -8,8 +8,13 @@
 // arguments after "--". Started as "<host> --multiprocessing-fork ...", as
 // multiprocessing starts its children, the host takes the default
 // configuration and the process's own arguments.
+//
+// Besides the product's modules, the host can add built-in modules of its own
+// and the binding layer's test-only module; it is never shipped.
 #include "embed/launch_config.h"
+#include "importer/module.h"
 #include "launcher/launch.h"
+#include "testing_module.h"
 
 #include <Python.h>
 
@@ -36,12 +41,14 @@ constexpr const char* kUsage = R"(options:
   --parse-argv                let CPython parse the arguments
   --interpreter-argv          hand the arguments over as interpreter_config.argv
   --allocator NAME            default, tracking, jemalloc, mimalloc, snmalloc
+  --py-allocator NAME         CPython's own allocator, named as PYTHONMALLOC names it
   --install LIST              comma list of raw, mem, obj, arena, debug
   --no-dispatch | --no-frozen | --no-meipass | --argvb
   --loaded-modules-env NAME   variable naming the loaded-modules folder
   --stdio-encoding NAME | --xoption TEXT | --warnoption TEXT
   --terminfo none|dynamic|static:TEXT | --tcl-library PATH
-  --probe-builtin             add the built-in module _vivireve_host_probe
+  --builtin NAME              add a built-in module, repeatable: _vivireve_host_probe,
+                              vivireve_deredizi, _vivireve_binding_testing
   --repeat N                  construct and run N times in this process
 )";
 
@@ -57,6 +64,23 @@ PyModuleDef probe_module = {PyModuleDef_HEAD_INIT,
 
 PyObject* init_probe_module() {
   return PyModule_Create(&probe_module);
+}
+
+template <class Value>
+std::optional<Value> find_named(const std::map<std::string_view, Value>& table,
+                                std::string_view name) {
+  auto found = table.find(name);
+  if (found == table.end()) return std::nullopt;
+  return found->second;
+}
+
+// The modules --builtin can add, with their init functions.
+std::optional<PyModuleInitFunction> builtin_named(std::string_view name) {
+  static const std::map<std::string_view, PyModuleInitFunction> modules = {
+      {"_vivireve_host_probe", init_probe_module},
+      {"vivireve_deredizi", PyInit_vivireve_deredizi},
+      {"_vivireve_binding_testing", PyInit__vivireve_binding_testing}};
+  return find_named(modules, name);
 }
 
 LaunchConfig default_config() {
@@ -87,9 +111,16 @@ std::optional<AllocatorBackend> backend_named(std::string_view name) {
       {"jemalloc", AllocatorBackend::Jemalloc},
       {"mimalloc", AllocatorBackend::Mimalloc},
       {"snmalloc", AllocatorBackend::Snmalloc}};
-  auto found = names.find(name);
-  if (found == names.end()) return std::nullopt;
-  return found->second;
+  return find_named(names, name);
+}
+
+// Plain malloc ("malloc") lets the address sanitizer see every Python object.
+std::optional<PyAllocatorName> py_allocator_named(std::string_view name) {
+  static const std::map<std::string_view, PyAllocatorName> names = {
+      {"default", PyAllocatorName::Default},   {"debug", PyAllocatorName::Debug},
+      {"malloc", PyAllocatorName::Malloc},     {"malloc_debug", PyAllocatorName::MallocDebug},
+      {"pymalloc", PyAllocatorName::Pymalloc}, {"pymalloc_debug", PyAllocatorName::PymallocDebug}};
+  return find_named(names, name);
 }
 
 bool apply_install_list(LaunchConfig& config, const std::string& list) {
@@ -181,6 +212,21 @@ const std::map<std::string_view, ValueOption>& value_options() {
          if (backend) o.config.custom_allocator = *backend;
          return backend.has_value();
        }},
+      {"--py-allocator",
+       [](HostOptions& o, const std::string& v) {
+         auto allocator = py_allocator_named(v);
+         if (allocator) o.config.interpreter_config.allocator = *allocator;
+         return allocator.has_value();
+       }},
+      {"--builtin",
+       [](HostOptions& o, const std::string& v) {
+         auto init = builtin_named(v);
+         if (!init) return false;
+         auto& added = o.config.added_builtin_modules;
+         if (!added) added.emplace();
+         added->push_back({v, *init});
+         return true;
+       }},
       {"--install",
        [](HostOptions& o, const std::string& v) { return apply_install_list(o.config, v); }},
       {"--loaded-modules-env",
@@ -234,10 +280,6 @@ const std::map<std::string_view, FlagOption>& flag_options() {
       {"--no-frozen", [](HostOptions& o) { o.config.set_sys_frozen = false; }},
       {"--no-meipass", [](HostOptions& o) { o.config.set_sys_meipass = false; }},
       {"--argvb", [](HostOptions& o) { o.config.set_sys_argvb = true; }},
-      {"--probe-builtin",
-       [](HostOptions& o) {
-         o.config.added_builtin_modules = {{"_vivireve_host_probe", init_probe_module}};
-       }},
   };
   return options;
 }
