@@ -1,5 +1,6 @@
 """udev rules written inside WSL, through the `wsl` stand-in with the real sh and sed."""
 
+import asyncio
 import logging
 
 import pytest
@@ -31,7 +32,7 @@ def run(coro):
 
     async def and_settle():
         result = await coro
-        await __import__("asyncio").sleep(0)
+        await asyncio.sleep(0)
         return result
 
     return aio.run(and_settle())
