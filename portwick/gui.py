@@ -392,7 +392,6 @@ def windows_events_callback(event):
         refresh(delay)
 
 
-
 # ---------------------------------------------------------------------------
 # udev rules inside WSL
 
