@@ -27,9 +27,17 @@ SCRIPT_NAME = "portwick-udev"
 
 START_UDEV_SCRIPT = "pgrep udev || (echo 'starting udev'; service udev restart)"
 
+# Appends "$@" to "$f", one per line. A file edited by hand may lack its
+# final line break; the first new rule must not be glued to its last line.
+APPEND_LINES = (
+    'mkdir -p "${f%/*}" && '
+    '{ [ ! -s "$f" ] || [ -z "$(tail -c 1 "$f")" ] || printf \'\\n\' >> "$f"; } && '
+    'printf \'%s\\n\' "$@" >> "$f"'
+)
+
 # $@: the rule lines to append.
 APPEND_SCRIPT = f"""f={RULES_FILE}
-mkdir -p "${{f%/*}}" && printf '%s\\n' "$@" >> "$f" || exit 1
+{APPEND_LINES} || exit 1
 udevadm control --reload-rules
 udevadm trigger
 exit 0
@@ -40,7 +48,7 @@ REPLACE_SCRIPT = f"""f={RULES_FILE}
 d=$1
 shift
 if [ -e "$f" ]; then sed -i -e "$d" "$f" || exit 1; fi
-if [ $# -gt 0 ]; then mkdir -p "${{f%/*}}" && printf '%s\\n' "$@" >> "$f" || exit 1; fi
+if [ $# -gt 0 ]; then {APPEND_LINES} || exit 1; fi
 udevadm control --reload-rules
 udevadm trigger
 exit 0

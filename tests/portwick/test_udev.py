@@ -40,7 +40,8 @@ def run(coro):
 
 def test_granting_twice_leaves_one_pair_of_lines_and_keeps_the_rest(fake_wsl, boxes):
     fake_wsl.rules_file.parent.mkdir(parents=True)
-    fake_wsl.rules_file.write_text("\n".join([*udev.ALLOW_ALL_RULES, OTHER_LINE]) + "\n")
+    # Edited by hand: no line break after the last line.
+    fake_wsl.rules_file.write_text("\n".join([*udev.ALLOW_ALL_RULES, OTHER_LINE]))
 
     run(gui.udev_permissive(device()))
     run(gui.udev_permissive(device()))
