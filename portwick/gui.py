@@ -857,7 +857,10 @@ class Portwick(wx.Frame, DeviceManager):
         return any(window.IsActive() for window in wx.GetTopLevelWindows())
 
     def request_attention(self):
-        self.RequestUserAttention()
+        # wxGTK yields to the active event loop first and crashes without one,
+        # as before the main loop starts (a refresh can finish that early).
+        if wx.EventLoopBase.GetActive() is not None:
+            self.RequestUserAttention()
 
     def raise_window(self):
         if self.IsIconized():

@@ -3,11 +3,14 @@
 import asyncio
 import json
 import logging
+import os
+import subprocess
+import sys
 import types
 
 import pytest
 import serial.tools.list_ports
-from conftest import usb_entry
+from conftest import REPO_ROOT, usb_entry
 from serial.tools.list_ports_common import ListPortInfo
 
 from portwick import aio, gui, win_usb_inspect
@@ -357,3 +360,33 @@ def test_profile_store_operations(window):
     assert window.lookup_description("") is None
     assert window.lookup_description(FTDI) == "FT232R"
     assert window.lookup_description(KEYBOARD) is None
+
+
+def test_main_window_asks_for_attention_before_and_inside_the_main_loop(tmp_path):
+    # In a process of its own: a crash in the toolkit would take the test run with it.
+    script = """
+import asyncio
+from portwick import aio, gui
+
+async def main():
+    app = aio.WxAsyncApp(False)
+    window = gui.Portwick()
+    app.SetTopWindow(window)
+    window.request_attention()  # before the main loop runs, as an early refresh may
+
+    async def inside():
+        await asyncio.sleep(0.1)
+        window.request_attention()
+        print("focussed:", window.window_is_focussed())
+        window.Destroy()
+
+    task = asyncio.ensure_future(inside())
+    await app.MainLoop()
+    await task
+
+aio.run(main())
+"""
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path))
+    result = subprocess.run([sys.executable, "-c", script], cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("focussed: ")
