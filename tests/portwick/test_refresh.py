@@ -6,7 +6,6 @@ import logging
 import os
 import subprocess
 import sys
-import types
 
 import pytest
 import serial.tools.list_ports
@@ -15,6 +14,7 @@ from serial.tools.list_ports_common import ListPortInfo
 
 from portwick import aio, gui, win_usb_inspect
 from portwick.records import Device, ProcResult, Profile
+from portwick.win_usb_inspect.winusbclasses import USBDEVICEINFO
 
 FTDI = "USB\\VID_0403&PID_6001\\A12345"
 FTDI2 = "USB\\VID_0403&PID_6001\\B777"
@@ -149,9 +149,9 @@ def serial_port(device, vid, pid, serial_number):
 
 def test_refresh_names_generic_devices_and_serial_ports(window, monkeypatch):
     inspected = {
-        FTDI: types.SimpleNamespace(Manufacturer=" FTDI ", Product="FT232R USB UART  "),
-        FTDI2: types.SimpleNamespace(Manufacturer="FTDI", Product="FT232R USB UART"),
-        KEYBOARD: types.SimpleNamespace(Manufacturer="Logitech", Product=""),
+        FTDI: USBDEVICEINFO(Manufacturer=" FTDI ", Product="FT232R USB UART  "),
+        FTDI2: USBDEVICEINFO(Manufacturer="FTDI", Product="FT232R USB UART"),
+        KEYBOARD: USBDEVICEINFO(Manufacturer="Logitech", Product=""),
     }
     monkeypatch.setattr(win_usb_inspect, "InspectUsbDevices", lambda: (inspected, []))
     ports = [
