@@ -1,4 +1,4 @@
-"""Shared fixtures: a private home and data folder, and the usbipd/elevation stand-ins."""
+"""Shared fixtures: a private home, data and configuration folder, and the usbipd, elevation and wsl stand-ins."""
 
 import json
 import os
@@ -17,6 +17,7 @@ FAKES = pathlib.Path(__file__).resolve().parent / "fakes"
 _SANDBOX = tempfile.mkdtemp(prefix="portwick-tests-")
 os.environ["HOME"] = _SANDBOX
 os.environ["XDG_DATA_HOME"] = os.path.join(_SANDBOX, "data")
+os.environ["XDG_CONFIG_HOME"] = os.path.join(_SANDBOX, "config")
 os.environ["XDG_RUNTIME_DIR"] = os.path.join(_SANDBOX, "run")
 os.makedirs(os.environ["XDG_RUNTIME_DIR"], mode=0o700)
 # GTK's accessibility bridge would look for a session bus that a test display does not have.
