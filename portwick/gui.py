@@ -18,12 +18,12 @@ import re
 import shutil
 import subprocess
 import sys
-from typing import NamedTuple, Optional, Union
 
 import wx
 
-from . import aio, instance
+from . import aio, autostart, instance, settings, udev, win_usb_inspect
 from .logger import APP_DIR, log
+from .records import Device, ProcResult, Profile, create_profile  # noqa: F401 (part of this module's interface)
 from .version import __version__
 
 
@@ -106,60 +106,6 @@ def get_icon(name="usb.ico"):
 def message_box(message, caption, style, parent=None):
     """A modal message box; the calling handler waits until it is closed."""
     return wx.MessageBox(message, caption, style, parent)
-
-
-# ---------------------------------------------------------------------------
-# Records
-
-
-@dataclasses.dataclass(eq=False)
-class Device:
-    """One USB device as usbipd reports it. Identity is (BusId, InstanceId)."""
-
-    BusId: str
-    Description: str
-    bound: bool
-    forced: bool
-    InstanceId: str
-    Attached: Optional[str]
-    OrigDescription: str
-
-    def _identity(self):
-        return (self.BusId, self.InstanceId)
-
-    def __eq__(self, other):
-        if not isinstance(other, Device):
-            return NotImplemented
-        return self._identity() == other._identity()
-
-    def __hash__(self):
-        return hash(self._identity())
-
-
-@dataclasses.dataclass
-class Profile:
-    """One auto-attach profile; a null field matches anything."""
-
-    BusId: Optional[str] = None
-    Description: Optional[str] = None
-    InstanceId: Optional[str] = None
-    enabled: bool = True
-
-    def __post_init__(self):
-        if self.enabled is None:
-            self.enabled = True
-
-
-def create_profile(busid, description, instanceid, enabled=None):
-    """A `Profile` from stored values, where the text "None" stands for null."""
-    values = [None if value == "None" else value for value in (busid, description, instanceid, enabled)]
-    return Profile(*values)
-
-
-class ProcResult(NamedTuple):
-    stdout: Union[str, bytes]
-    stderr: Union[str, bytes]
-    returncode: int
 
 
 # ---------------------------------------------------------------------------
@@ -446,26 +392,475 @@ def windows_events_callback(event):
         refresh(delay)
 
 
+# ---------------------------------------------------------------------------
+# udev rules inside WSL
+
+WSL = "wsl"
+GRANT_CAPTION = "WSL: Grant User Permissions"
+ADD_FAILED = "ERROR: Failed to add udev rule."
+SAVE_FAILED = "ERROR: Failed to save udev rule."
+
+
+async def run_as_root_in_wsl(script, *params):
+    """Run a shell script as root in the default WSL distribution; params become $1, $2, ...
+
+    wsl's own messages come as UTF-16LE, the script's output as UTF-8; both
+    are decoded strictly.
+    """
+    command = [WSL, "--user", "root", "sh", "-c", script]
+    if params:
+        command += [udev.SCRIPT_NAME, *params]
+    result = await run(command, decode=False)
+    return ProcResult(udev.wsl_text(result.stdout), udev.wsl_text(result.stderr), result.returncode)
+
+
 async def check_wsl_udev():
-    """Starts the udev service inside WSL; comes with the udev rule management."""
+    """Start the udev service inside WSL unless it runs; without WSL, log and go on."""
+    try:
+        result = await run_as_root_in_wsl(udev.START_UDEV_SCRIPT)
+        log.info("udev: %s", result.stdout.strip().replace("\n", ", "))
+    except Exception as error:
+        log.error("Could not check the udev service in WSL: %s", error)
+
+
+class UdevError(RuntimeError):
+    """A udev script that ran but could not change the rules file."""
+
+
+async def _edit_rules(script, *params):
+    result = await run_as_root_in_wsl(script, *params)
+    if result.returncode != 0:
+        raise UdevError(f"the udev script failed with status {result.returncode}: {result.stderr.strip()}")
+    if result.stderr.strip():
+        log.warning("udev: %s", result.stderr.strip())  # e.g. a reload that failed after the write
+
+
+def _udev_identity(device):
+    vid, pid, serial = device_ident(device)
+    return vid.lower(), pid.lower(), serial
+
+
+async def udev_permissive_all():
+    """Append the two allow-all rules (again, on every use)."""
+    try:
+        await _edit_rules(udev.APPEND_SCRIPT, *udev.ALLOW_ALL_RULES)
+    except UdevError as error:
+        log.error("Could not add udev rule: %s", error)
+        message_box(ADD_FAILED, GRANT_CAPTION, wx.OK | wx.ICON_WARNING, gui)
+        return
+    log.info("udev all rule added: %s", "\n".join(udev.ALLOW_ALL_RULES))
+    message_box("WSL udev user permissions rule added for all usb devices", GRANT_CAPTION, wx.OK | wx.ICON_INFORMATION, gui)
+
+
+async def get_existing_udev_rules(vid, pid, serial):
+    """(permissions enabled, run command) from the device's rules; (None, None) when unknown."""
+    try:
+        result = await run_as_root_in_wsl(udev.READ_SCRIPT)
+        if result.returncode != 0:
+            return None, None
+        return udev.existing_settings(result.stdout, vid, pid, serial)
+    except Exception as error:
+        log.error("Could not read existing udev rules: %s", error)
+        return None, None
+
+
+async def udev_permissive(device):
+    """Give everyone access to `device` and links named after its label: its two lines replace any it had."""
+    if device is None:
+        return
+    try:
+        vid, pid, serial = _udev_identity(device)
+    except ValueError as error:
+        log.error("Could not get device information for udev: %s", error)
+        message_box(ADD_FAILED, GRANT_CAPTION, wx.OK | wx.ICON_WARNING, gui)
+        return
+    try:
+        rules = udev.device_rules(vid, pid, serial, device.Description, permissions=True)
+        await _edit_rules(udev.REPLACE_SCRIPT, udev.delete_expression(vid, pid, serial), *rules)
+    except (ValueError, UdevError) as error:
+        log.error("Could not add udev rule: %s", error)
+        message_box(ADD_FAILED, GRANT_CAPTION, wx.OK | wx.ICON_WARNING, gui)
+        return
+    log.info("udev rule added: %s", "\n".join(rules))
+    message_box(f"WSL udev user permissions rule added for VID:{vid} PID:{pid}.", GRANT_CAPTION, wx.OK | wx.ICON_INFORMATION, gui)
+
+
+async def save_udev_rule(device, command, permissions_enabled):
+    """Replace the device's lines by the chosen ones (none when neither is chosen).
+
+    Raises ValueError for a device without identity, an unusable label or a
+    command that udev could misread, and UdevError when the file was not changed.
+    """
+    vid, pid, serial = _udev_identity(device)
+    rules = udev.device_rules(vid, pid, serial, device.Description, permissions_enabled, command)
+    await _edit_rules(udev.REPLACE_SCRIPT, udev.delete_expression(vid, pid, serial), *rules)
+    if rules:
+        log.info("udev rule saved: %s", "\n".join(rules))
+    else:
+        log.info("udev rules removed for device VID:%s PID:%s", vid, pid)
+    text = f"Udev rule updated for VID:{vid} PID:{pid}"
+    asyncio.get_running_loop().call_soon(message_box, text, "Success", wx.OK | wx.ICON_INFORMATION, gui)
+
+
+async def save_udev_rule_or_report(device, command, permissions_enabled):
+    """`save_udev_rule` for the On-Connect dialog: True when saved, else reported and False."""
+    try:
+        await save_udev_rule(device, command, permissions_enabled)
+    except Exception as error:
+        log.error("Could not save udev rule: %s", error)
+        message_box(SAVE_FAILED, "Error", wx.OK | wx.ICON_ERROR, gui)
+        return False
+    return True
+
+
+# ---------------------------------------------------------------------------
+# Device refresh, auto-attach and the stored profiles
+
+# Seconds: a refresh that finds another one working asks again after this.
+REFRESH_BUSY_DELAY = 5.0
+# Auto-attach: attempts per device, and the pause after each failed one.
+ATTACH_ATTEMPTS = 3
+ATTACH_RETRY_PAUSE = 0.5
+# Seconds to yield to the loop after each serial port, so the window stays responsive.
+SERIAL_PORT_YIELD = 0.01
+
+# usbipd names a serial device after its port: COMn on Windows, ttyUSBn,
+# ttyACMn and the like on Linux.
+_PORT_NAME = r"(?:COM\d+|tty[A-Za-z]+\d+)"
+_GENERIC_SERIAL_NAME = re.compile(r"USB Serial Device \(" + _PORT_NAME + r"\)")
+_PORT_SUFFIX = re.compile(r" ?\(" + _PORT_NAME + r"\) ?")
+
+
+def generic_device_name(name):
+    """True for the driver's generic names, which say nothing about the device."""
+    return name == "USB Input Device" or _GENERIC_SERIAL_NAME.match(name) is not None
+
+
+async def serial_port_map():
+    """(VID, PID, serial number) -> port name of the serial ports that carry all three.
+
+    VID and PID are 4-digit upper-case hexadecimal, the serial number upper-cased.
+    """
+    import serial.tools.list_ports
+
+    ports = {}
+    try:
+        found = serial.tools.list_ports.comports()
+    except Exception:
+        log.exception("Could not list the serial ports")
+        return ports
+    for port in found:
+        if port.vid and port.pid and port.serial_number:
+            ports[(f"{port.vid:04X}", f"{port.pid:04X}", port.serial_number.upper())] = port.name
+        await asyncio.sleep(SERIAL_PORT_YIELD)
+    return ports
+
+
+def inspect_usb_devices():
+    """Instance id -> the device's own strings; empty when the inspection fails."""
+    try:
+        parsed_devices, _tree = win_usb_inspect.InspectUsbDevices()
+        return parsed_devices
+    except Exception:
+        log.exception("Failures in InspectUsbDevices")
+        return {}
+
+
+class RowList:
+    """The rows of one of the window's lists: the objects shown, in order.
+
+    Appending an object equal to one already listed adds nothing. The widget
+    that draws the rows follows `devices`; `highlighted` and `shaded` say
+    which rows are painted yellow or grey.
+    """
+
+    def __init__(self):
+        self.devices = []
+        self.highlighted = []
+        self.shaded = []
+
+    def append(self, row, highlight=False, shade=False):
+        if row in self.devices:
+            return self.devices.index(row)
+        self.devices.append(row)
+        if highlight:
+            self.highlighted.append(row)
+        elif shade:
+            self.shaded.append(row)
+        return len(self.devices) - 1
+
+    def clear(self):
+        self.devices.clear()
+        self.highlighted.clear()
+        self.shaded.clear()
+
+
+class DeviceManager:
+    """The main window's state and the operations on it that need no widget.
+
+    The window class supplies the busy animation, focus and attention hooks.
+    """
+
+    config_file = settings.CONFIG_FILE
+
+    def init_device_state(self):
+        self.usb_devices = []
+        self.show_hidden = False
+        self.refreshing = False
+        self.refreshing_delay = False
+        self.regex_cache = {}
+        settings.apply_defaults(self)  # profiles, labels, hidden devices and the other settings
+        self.usb_list = RowList()  # devices Windows sees
+        self.forwarded_list = RowList()  # devices attached to WSL
+        self.profile_list = RowList()  # the auto-attach profiles
+        self.busy = False
+
+    # --- hooks of the window ---
+
+    def start_busy(self):
+        self.busy = True
+
+    def stop_busy(self):
+        self.busy = False
+
+    def window_is_focussed(self):
+        return True
+
+    def request_attention(self):
+        pass
+
+    # --- settings ---
+
+    def load_config(self):
+        settings.load_config(self, self.config_file)
+
+    def save_config(self):
+        settings.save_config(self, self.config_file)
+
+    def apply_auto_start_at_boot(self, enabled):
+        """Take the new setting and apply it at once; on failure the old setting stays and the error is raised."""
+        previous = self.auto_start_at_boot
+        self.auto_start_at_boot = enabled
+        try:
+            autostart.update_auto_start_at_boot(enabled)
+        except BaseException:
+            self.auto_start_at_boot = previous
+            raise
+
+    # --- refresh ---
+
+    async def refresh_task(self, delay=0):
+        """One refresh after `delay` seconds, folded together with concurrent requests."""
+        if self.refreshing_delay:
+            return  # another request is already waiting
+        if delay:
+            self.refreshing_delay = True
+            try:
+                await asyncio.sleep(delay)
+            finally:
+                self.refreshing_delay = False
+        if self.refreshing:
+            refresh(REFRESH_BUSY_DELAY)
+            return
+        self.refreshing = True
+        try:
+            self.start_busy()
+            log.info("Refresh USB")
+            await self._refresh_devices()
+        finally:
+            self.stop_busy()
+            self.refreshing = False
+
+    async def _refresh_devices(self):
+        listing = asyncio.ensure_future(list_usbip())
+        try:
+            ports = await serial_port_map()
+            inspected = inspect_usb_devices()
+            devices = await listing
+        finally:
+            listing.cancel()  # only matters when we leave early
+        previous = self.usb_devices
+        new = [d for d in devices if d not in previous] if previous else []
+        self.usb_devices = devices
+        self.forwarded_list.clear()
+        self.usb_list.clear()
+        if not devices:
+            return
+        attaching = []
+        for device in sorted(devices, key=lambda d: d.BusId):
+            is_new = device in new
+            if device.InstanceId in self.hidden_devices:
+                if self.show_hidden:
+                    self.usb_list.append(device, shade=True)
+                continue
+            self._name_generic_device(device, inspected)
+            self._name_serial_port(device, ports)
+            if device.Attached:
+                self.forwarded_list.append(device, highlight=is_new)
+            else:
+                attaching.append(asyncio.ensure_future(self.attach_if_pinned(device, is_new)))
+        if new and not self.window_is_focussed():
+            self.request_attention()
+        try:
+            await asyncio.gather(*attaching)
+        finally:
+            for task in attaching:
+                task.cancel()
+
+    def _name_generic_device(self, device, inspected):
+        if not generic_device_name(device.Description) or device.InstanceId in self.name_mapping:
+            return
+        record = inspected.get(device.InstanceId)
+        if record is None:
+            return
+        manufacturer, product = record.Manufacturer.strip(), record.Product.strip()
+        if manufacturer and product:
+            device.OrigDescription = device.Description
+            device.Description = manufacturer + " " + product
+
+    def _name_serial_port(self, device, ports):
+        try:
+            vid, pid, serial_number = device_ident(device)
+        except ValueError:
+            return
+        port = ports.get((vid.upper(), pid.upper(), serial_number.upper()))
+        # Compared with its parentheses, so that COM1 still replaces a stale COM12.
+        if port is None or f"({port})" in device.Description:
+            return
+        device.Description = _PORT_SUFFIX.sub("", device.Description) + f" ({port})"
+
+    # --- profile matching ---
+
+    def compare_profile_value(self, profile_value, device_value):
+        """Exact equality, or a case-insensitive search for a "re:" pattern; both texts trimmed."""
+        wanted, actual = profile_value.strip(), (device_value or "").strip()
+        if not wanted.startswith("re:"):
+            return wanted == actual
+        pattern = wanted[3:]
+        expression = self.regex_cache.get(pattern)
+        if expression is None:
+            try:
+                expression = re.compile(pattern, re.IGNORECASE)
+            except (re.error, OverflowError, RecursionError):
+                log.error("Invalid regex pattern: %s", pattern)
+                return False
+            self.regex_cache[pattern] = expression
+        return expression.search(actual) is not None
+
+    def profile_matches(self, profile, device, for_detach=False):
+        """Whether every set field of `profile` matches `device`.
+
+        The description counts only for a profile without port and instance
+        id; for an attach also when it is a "re:" pattern.
+        """
+        description_counts = not profile.BusId and not profile.InstanceId
+        if not for_detach and str(profile.Description).startswith("re:"):
+            description_counts = True
+        fields = [(profile.BusId, device.BusId), (profile.InstanceId, device.InstanceId)]
+        if description_counts:
+            fields.append((profile.Description, device.Description))
+        return all(self.compare_profile_value(wanted, actual) for wanted, actual in fields if wanted)
+
+    async def attach_if_pinned(self, device, highlight):
+        """Attach `device` by the first enabled profile that matches it, with up to three attempts."""
+        for profile in [p for p in self.pinned_profiles if p.enabled]:
+            if not self.profile_matches(profile, device):
+                continue
+            for _attempt in range(ATTACH_ATTEMPTS):
+                try:
+                    result = await attach_usbip(device)
+                except Exception:
+                    log.exception("Auto-attach of %s", device.BusId)
+                    result = None
+                if result is not None and result.returncode == 0:
+                    self.forwarded_list.append(device, highlight=highlight)
+                    return
+                await asyncio.sleep(ATTACH_RETRY_PAUSE)
+            break  # the first matching profile decides
+        self.usb_list.append(device, highlight=highlight)
+
+    def disable_matching_profiles(self, device):
+        """Before a user's detach: disable every enabled profile that would attach `device` again."""
+        disabled = False
+        for profile in self.pinned_profiles:
+            if profile.enabled and self.profile_matches(profile, device, for_detach=True):
+                profile.enabled = False
+                disabled = True
+                log.info(
+                    "Disabled matching profile: BusId=%s, Description=%s, InstanceId=%s",
+                    profile.BusId,
+                    profile.Description,
+                    profile.InstanceId,
+                )
+        if disabled:
+            self.save_config()
+            self.update_pinned_listbox()
+        return disabled
+
+    # --- the stored profiles ---
+
+    def auto_attach_wsl_choice(self, profile):
+        self.pinned_profiles.append(profile)
+        self.save_config()
+        self.update_pinned_listbox(profile)
+
+    def update_pinned_profile(self, instance_id, new_description):
+        for profile in self.pinned_profiles:
+            if profile.InstanceId and profile.InstanceId == instance_id:
+                profile.Description = new_description
+                self.save_config()
+
+    def remove_pinned_profile(self, bus_id, description, instance_id):
+        wanted = create_profile(bus_id, description, instance_id)
+        for profile in list(self.pinned_profiles):
+            same_port = profile.BusId and profile.BusId == wanted.BusId
+            same_device = profile.InstanceId and profile.InstanceId == wanted.InstanceId
+            if same_port or same_device:
+                self.pinned_profiles.remove(profile)
+                self.save_config()
+
+    def lookup_description(self, instance_id):
+        if not instance_id or instance_id == "None":
+            return None
+        return next((d.Description for d in self.usb_devices if d.InstanceId == instance_id), None)
+
+    def update_pinned_listbox(self, highlight=None):
+        """Refill the profile list; a profile without description shows its device's."""
+        self.profile_list.clear()
+        for profile in self.pinned_profiles:
+            shown = dataclasses.replace(profile)
+            if not profile.Description:
+                shown.Description = self.lookup_description(profile.InstanceId)
+                if shown.Description is None and profile.InstanceId:
+                    shown.Description = f"[{profile.InstanceId}]"
+            self.profile_list.append(shown, highlight=highlight is not None and profile == highlight)
 
 
 # ---------------------------------------------------------------------------
 # The main window (its lists, menus and dialogs are built elsewhere)
 
 
-class Portwick(wx.Frame):
+class Portwick(wx.Frame, DeviceManager):
     def __init__(self):
         super().__init__(None, title=WINDOW_TITLE)
+        self.init_device_state()
+        self.load_config()
         icon = get_icon()
         if icon is not None:
             self.SetIcon(icon)
         self.CreateStatusBar(1)
-        self.usb_devices = []
-        self.name_mapping = {}
-        self.first_run = True
         self.Show()
         self.SetSize(self.FromDIP(wx.Size(600, 800)))
+        self.update_pinned_listbox()
+
+    def window_is_focussed(self):
+        return any(window.IsActive() for window in wx.GetTopLevelWindows())
+
+    def request_attention(self):
+        # wxGTK yields to the active event loop first and crashes without one,
+        # as before the main loop starts (a refresh can finish that early).
+        if wx.EventLoopBase.GetActive() is not None:
+            self.RequestUserAttention()
 
     def raise_window(self):
         if self.IsIconized():
@@ -475,12 +870,6 @@ class Portwick(wx.Frame):
         self.Restore()
         self.Raise()
         log.info("Received WM_SHOW_EXISTING message, brought window to front.")
-
-    async def refresh_task(self, delay=0):
-        """Lists the devices; the full refresh with auto-attach replaces this."""
-        if delay:
-            await asyncio.sleep(delay)
-        self.usb_devices = await list_usbip()
 
 
 # ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-"""Shared fixtures: a private home and data folder, and the usbipd/elevation stand-ins."""
+"""Shared fixtures: a private home, data and configuration folder, and the usbipd, elevation and wsl stand-ins."""
 
 import json
 import os
@@ -17,6 +17,7 @@ FAKES = pathlib.Path(__file__).resolve().parent / "fakes"
 _SANDBOX = tempfile.mkdtemp(prefix="portwick-tests-")
 os.environ["HOME"] = _SANDBOX
 os.environ["XDG_DATA_HOME"] = os.path.join(_SANDBOX, "data")
+os.environ["XDG_CONFIG_HOME"] = os.path.join(_SANDBOX, "config")
 os.environ["XDG_RUNTIME_DIR"] = os.path.join(_SANDBOX, "run")
 os.makedirs(os.environ["XDG_RUNTIME_DIR"], mode=0o700)
 # GTK's accessibility bridge would look for a session bus that a test display does not have.
@@ -72,3 +73,32 @@ def usb_entry(bus_id, instance_id, description="USB Serial Device (COM3)", guid=
         "PersistedGuid": guid,
         "StubInstanceId": None,
     }
+
+
+class FakeWsl:
+    """The `wsl` stand-in's private root folder, its settings and what was run in it."""
+
+    def __init__(self, root):
+        self.root = root
+        (root / ".wsl").mkdir(parents=True)
+        self.rules_file = root / "etc" / "udev" / "rules.d" / "99-portwick.rules"
+
+    def configure(self, **settings):
+        (self.root / ".wsl" / "state.json").write_text(json.dumps(settings))
+
+    def calls(self, program=None):
+        path = self.root / ".wsl" / "calls"
+        lines = path.read_text().splitlines() if path.exists() else []
+        calls = [json.loads(line) for line in lines]
+        return [c for c in calls if program is None or c[0] == program]
+
+    def rules(self):
+        return self.rules_file.read_text().splitlines()
+
+
+@pytest.fixture
+def fake_wsl(tmp_path, monkeypatch):
+    fake = FakeWsl(tmp_path / "wsl-root")
+    monkeypatch.setenv("FAKE_WSL_ROOT", str(fake.root))
+    monkeypatch.setenv("PATH", f"{FAKES}{os.pathsep}{os.environ['PATH']}")
+    return fake

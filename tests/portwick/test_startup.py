@@ -1,6 +1,7 @@
 """Start-up as a process: log, exit statuses, and the hand-over to a running instance."""
 
 import asyncio
+import json
 import os
 import re
 import shutil
@@ -11,7 +12,7 @@ import tempfile
 import time
 
 import pytest
-from conftest import FAKES, REPO_ROOT
+from conftest import FAKES, REPO_ROOT, usb_entry
 
 from portwick import aio, gui, instance
 
@@ -116,3 +117,34 @@ def test_instance_with_another_window_title_gets_the_already_running_box(tmp_pat
     assert aio.run(scenario()) == [gui.WINDOW_TITLE]
     assert f"Another instance is running, but could not find window with title: {gui.WINDOW_TITLE}" in caplog.messages
     assert boxes == [("Already running", "Another instance of the app is already running,\ncould not bring it to front.")]
+
+
+def test_start_up_loads_the_settings_starts_udev_and_auto_attaches(app_env, fake_usbipd, fake_wsl):
+    ftdi = "USB\\VID_0403&PID_6001\\A12345"
+    data = os.path.join(app_env["XDG_DATA_HOME"], "portwick")
+    os.makedirs(data)
+    with open(os.path.join(data, "config.json"), "w") as file:
+        json.dump({"pinned_profiles": [[None, None, "re:VID_0403", True]], "name_mapping": {}}, file)
+    fake_usbipd.configure(devices=[usb_entry("2-1", ftdi, guid="aaaa")])
+    app_env["FAKE_WSL_ROOT"] = str(fake_wsl.root)
+
+    errors = os.path.join(app_env["HOME"], "app.err")
+    explain = lambda: "standard error: " + open(errors).read()
+    app = subprocess.Popen(
+        [sys.executable, "-m", "portwick", "--minimised"],
+        cwd=REPO_ROOT,
+        env=app_env,
+        stdout=subprocess.DEVNULL,
+        stderr=open(errors, "w"),
+    )
+    try:
+        wait_for(lambda: fake_usbipd.state()["devices"][0]["ClientIPAddress"] or app.poll() is not None, explain)
+        wait_for(lambda: fake_wsl.calls("service") or app.poll() is not None, explain)
+        assert app.poll() is None, explain()
+    finally:
+        app.kill()
+        app.wait()
+    text = log_text(app_env)
+    assert f"Loading config from: {os.path.join(data, 'config.json')}" in text
+    assert " - INFO - Refresh USB" in text and " - INFO - udev: starting udev" in text
+    assert "APPCRASH" not in text
