@@ -9,8 +9,8 @@ off removes the file; a file that is not there is no error.
 import os
 import re
 import sys
-import tempfile
 
+from .files import replace_file
 from .logger import log
 
 ENTRY_NAME = "portwick.desktop"
@@ -68,15 +68,4 @@ def update_auto_start_at_boot(enabled, executable=None):
     text = desktop_entry(os.path.abspath(executable))
     folder = os.path.dirname(path)
     os.makedirs(folder, exist_ok=True)
-    handle, temporary = tempfile.mkstemp(prefix=ENTRY_NAME + ".", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8") as file:
-            file.write(text)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    replace_file(path, text.encode("utf-8"), mode=0o644)

@@ -14,8 +14,8 @@ leaves half a file behind.
 
 import json
 import os
-import tempfile
 
+from .files import replace_file
 from .logger import APP_DIR, log
 from .records import create_profile
 from .version import __version__
@@ -145,19 +145,7 @@ def save_config(state, path=CONFIG_FILE):
     if getattr(state, "config_unreadable", False):
         _set_aside(path)
         state.config_unreadable = False
-    handle, temporary = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(handle, "wb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    replace_file(path, data)
 
 
 def _set_aside(path):

@@ -1,6 +1,7 @@
 """Start-up as a process: log, exit statuses, and the hand-over to a running instance."""
 
 import asyncio
+import contextlib
 import json
 import os
 import re
@@ -49,6 +50,29 @@ def wait_for(condition, explain, timeout=20):
         time.sleep(0.05)
 
 
+@contextlib.contextmanager
+def running_app(env, name):
+    """Start the application in the background and kill it on leaving.
+
+    Yields the process and a callable that explains a failed wait with the
+    application's standard error.
+    """
+    errors = os.path.join(env["HOME"], name + ".err")
+    with open(errors, "w") as stderr:
+        app = subprocess.Popen(
+            [sys.executable, "-m", "portwick", "--minimised"],
+            cwd=REPO_ROOT,
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=stderr,
+        )
+    try:
+        yield app, lambda: f"{name} standard error: " + open(errors).read()
+    finally:
+        app.kill()
+        app.wait()
+
+
 @pytest.mark.parametrize(
     "option, without_stderr, last_line",
     [("--bogus", False, "SystemExit: 2"), ("--help", False, "SystemExit: 0"), ("--bogus", True, "SystemExit: 2")],
@@ -74,16 +98,7 @@ def test_data_folder_that_cannot_be_created_ends_with_status_1(app_env, tmp_path
 
 
 def test_second_instance_hands_over_to_the_first(app_env):
-    errors = os.path.join(app_env["HOME"], "first.err")
-    explain = lambda: "first instance's standard error: " + open(errors).read()
-    first = subprocess.Popen(
-        [sys.executable, "-m", "portwick", "--minimised"],
-        cwd=REPO_ROOT,
-        env=app_env,
-        stdout=subprocess.DEVNULL,
-        stderr=open(errors, "w"),
-    )
-    try:
+    with running_app(app_env, "first") as (first, explain):
         sockets = lambda: [n for n in os.listdir(app_env["XDG_RUNTIME_DIR"]) if n.endswith(".sock")]
         wait_for(lambda: sockets() or first.poll() is not None, explain)
         assert first.poll() is None, explain()
@@ -95,9 +110,6 @@ def test_second_instance_hands_over_to_the_first(app_env):
         assert re.search(r"Found existing instance \(HWND: \d+\), sent WM_SHOW_EXISTING message\.", log_text(app_env))
         wait_for(lambda: "Received WM_SHOW_EXISTING message, brought window to front." in log_text(app_env), explain)
         assert first.poll() is None
-    finally:
-        first.kill()
-        first.wait()
     assert "APPCRASH" not in log_text(app_env)
     assert all(LOG_LINE.match(line) for line in log_text(app_env).splitlines())
 
@@ -128,22 +140,10 @@ def test_start_up_loads_the_settings_starts_udev_and_auto_attaches(app_env, fake
     fake_usbipd.configure(devices=[usb_entry("2-1", ftdi, guid="aaaa")])
     app_env["FAKE_WSL_ROOT"] = str(fake_wsl.root)
 
-    errors = os.path.join(app_env["HOME"], "app.err")
-    explain = lambda: "standard error: " + open(errors).read()
-    app = subprocess.Popen(
-        [sys.executable, "-m", "portwick", "--minimised"],
-        cwd=REPO_ROOT,
-        env=app_env,
-        stdout=subprocess.DEVNULL,
-        stderr=open(errors, "w"),
-    )
-    try:
+    with running_app(app_env, "app") as (app, explain):
         wait_for(lambda: fake_usbipd.state()["devices"][0]["ClientIPAddress"] or app.poll() is not None, explain)
         wait_for(lambda: fake_wsl.calls("service") or app.poll() is not None, explain)
         assert app.poll() is None, explain()
-    finally:
-        app.kill()
-        app.wait()
     text = log_text(app_env)
     assert f"Loading config from: {os.path.join(data, 'config.json')}" in text
     assert " - INFO - Refresh USB" in text and " - INFO - udev: starting udev" in text
