@@ -1,0 +1,333 @@
+#include "packed_resources/parser.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "packed_resources/field_table.h"
+#include "packed_resources/format.h"
+
+namespace vivireve::packed {
+
+using detail::as_chars;
+using detail::find_field;
+using detail::ItemErrors;
+
+namespace {
+
+// A start past every possible blob: where a section whose offset overflowed lies.
+constexpr std::uint64_t kPastEnd = std::numeric_limits<std::uint64_t>::max();
+
+// Little-endian integer at `at`, advancing it; none when the blob ends first.
+template <class T> std::optional<T> read_le(ByteView blob, std::size_t& at) {
+  if (at > blob.size() || blob.size() - at < sizeof(T)) return std::nullopt;
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    value |= static_cast<T>(T{blob[at + i]} << (8 * i));
+  at += sizeof(T);
+  return value;
+}
+
+std::optional<std::uint64_t> read_length(ByteView blob, std::size_t& at, int width) {
+  switch (width) {
+  case 2:
+    return read_le<std::uint16_t>(blob, at);
+  case 4:
+    return read_le<std::uint32_t>(blob, at);
+  default:
+    return read_le<std::uint64_t>(blob, at);
+  }
+}
+
+struct Header {
+  std::uint8_t section_count;
+  std::uint32_t blob_index_length;
+  std::uint32_t resources_count;
+  std::uint32_t resources_index_length;
+};
+
+Result<Header> read_header(ByteView blob) {
+  if (blob.size() < kMagic.size()) return fail("error reading 8 byte header");
+  if (!std::equal(kMagic.begin(), kMagic.end(), blob.begin()))
+    return fail("unrecognized file format");
+  if (blob.size() == kMagic.size()) return fail("failed reading blob section count");
+  Header header{};
+  header.section_count = blob[8];
+  std::size_t at = 9;
+  auto blob_index_length = read_le<std::uint32_t>(blob, at);
+  if (!blob_index_length) return fail("failed reading blob index length");
+  auto resources_count = read_le<std::uint32_t>(blob, at);
+  if (!resources_count) return fail("failed reading resources count");
+  auto resources_index_length = read_le<std::uint32_t>(blob, at);
+  if (!resources_index_length) return fail("failed reading resources index length");
+  header.blob_index_length = *blob_index_length;
+  header.resources_count = *resources_count;
+  header.resources_index_length = *resources_index_length;
+  return header;
+}
+
+} // namespace
+
+// Walks the blob index and the resources index of one reader.
+class RecordParser {
+public:
+  explicit RecordParser(PackedResourcesReader& reader) : reader_(reader), blob_(reader.blob_) {}
+
+  // Fills the section table; returns where the resources index starts.
+  Result<std::size_t> read_blob_index(const Header& header);
+  Result<std::optional<PackedResource>> next_record();
+
+private:
+  using Slot = PackedResourcesReader::SectionSlot;
+
+  Status read_field(IndexFieldCode code);
+  Result<ByteView> take_value(IndexFieldCode code, std::uint64_t length);
+  Status read_bytes_field(const detail::BytesField& field);
+  Status read_path_field(const detail::PathField& field);
+  Status read_dependency_names();
+  template <class Value, class MakeValue>
+  Status read_map(const detail::MapField<Value>& field, int value_width, MakeValue make_value);
+  // Checks that `count` items of `item_size` index bytes fit before the blob ends.
+  Status check_items_fit(std::uint64_t count, std::size_t item_size, const ItemErrors& errors);
+
+  std::size_t& cursor() { return reader_.cursor_; }
+
+  PackedResourcesReader& reader_;
+  ByteView blob_;
+  PackedResource record_;
+  bool has_name_ = false;
+};
+
+Result<std::size_t> RecordParser::read_blob_index(const Header& header) {
+  // Sections follow both indexes at the lengths the header declares.
+  const std::uint64_t data_start =
+      std::uint64_t{kHeaderLength} + header.blob_index_length + header.resources_index_length;
+  std::size_t at = kHeaderLength;
+  std::uint8_t entries = 0; // wraps like the u8 count it is compared with
+  std::optional<std::uint8_t> field;
+  std::optional<std::uint64_t> length;
+  std::uint8_t padding = padding_code(SectionPadding::none);
+  std::uint64_t running_sum = 0;
+  bool wrapped = false;
+
+  for (;;) {
+    if (at >= blob_.size()) return fail("failed reading blob section field type");
+    switch (static_cast<SectionEntryCode>(blob_[at++])) {
+    case SectionEntryCode::start_of_entry:
+      ++entries;
+      field.reset();
+      length.reset();
+      padding = padding_code(SectionPadding::none);
+      break;
+    case SectionEntryCode::resource_field:
+      if (at >= blob_.size()) return fail("failed reading blob resource field value");
+      field = blob_[at++];
+      break;
+    case SectionEntryCode::raw_payload_length:
+      length = read_le<std::uint64_t>(blob_, at);
+      if (!length) return fail("failed reading raw payload length");
+      break;
+    case SectionEntryCode::interior_padding:
+      if (at >= blob_.size()) return fail("failed reading interior padding field value");
+      padding = blob_[at++];
+      if (padding != padding_code(SectionPadding::none) &&
+          padding != padding_code(SectionPadding::nul))
+        return fail("invalid value for interior padding field");
+      break;
+    case SectionEntryCode::end_of_entry: {
+      if (!field) return fail("blob resource field is required");
+      if (!length) return fail("blob raw payload length is required");
+      // Offsets are running sums of untrusted u64 lengths: a sum that wraps
+      // lies past the end, as do all sections after it.
+      wrapped = wrapped || running_sum > kPastEnd - data_start;
+      reader_.sections_[*field] = Slot{wrapped ? kPastEnd : data_start + running_sum, padding};
+      wrapped = wrapped || *length > kPastEnd - running_sum;
+      running_sum += *length;
+      break;
+    }
+    case SectionEntryCode::end_of_index:
+      if (entries != header.section_count) return fail("mismatch between blob sections count");
+      return at;
+    default:
+      return fail("invalid blob index field type");
+    }
+  }
+}
+
+Result<ByteView> RecordParser::take_value(IndexFieldCode code, std::uint64_t length) {
+  Slot& slot = reader_.sections_[field_code_byte(code)];
+  if (slot.padding == 0) {
+    // Our writer gives no section to a field whose values are all empty.
+    if (length == 0) return ByteView{};
+    return fail("field value without a blob section");
+  }
+  const std::uint64_t size = blob_.size();
+  const std::uint64_t trailer = slot.padding == padding_code(SectionPadding::nul) ? 1 : 0;
+  if (slot.start > size || length > size - slot.start || trailer > size - slot.start - length)
+    return fail("field value runs past the end of the blob");
+  ByteView value =
+      blob_.subspan(static_cast<std::size_t>(slot.start), static_cast<std::size_t>(length));
+  slot.start += length + trailer;
+  return value;
+}
+
+Status RecordParser::read_bytes_field(const detail::BytesField& field) {
+  auto length = read_length(blob_, cursor(), field.length_width);
+  if (!length) return fail(field.read_error);
+  auto value = take_value(field.code, *length);
+  if (!value) return std::unexpected(std::move(value.error()));
+  record_.*field.member = Bytes::borrow(*value);
+  return {};
+}
+
+Status RecordParser::read_path_field(const detail::PathField& field) {
+  auto length = read_le<std::uint32_t>(blob_, cursor());
+  if (!length) return fail(field.read_error);
+  auto value = take_value(field.code, *length);
+  if (!value) return std::unexpected(std::move(value.error()));
+  record_.*field.member = RelativePath::borrow_utf16le(*value);
+  return {};
+}
+
+Status RecordParser::check_items_fit(std::uint64_t count, std::size_t item_size,
+                                     const ItemErrors& errors) {
+  const std::size_t remaining = blob_.size() - cursor();
+  if (count <= remaining / item_size) return {};
+  // Name the first length that the blob cuts short.
+  return fail(remaining % item_size < 2 ? errors.key : errors.value);
+}
+
+Status RecordParser::read_dependency_names() {
+  const ItemErrors& errors = detail::kDependencyNamesRead;
+  auto count = read_le<std::uint16_t>(blob_, cursor());
+  if (!count) return fail(errors.count);
+  if (auto fits = check_items_fit(*count, 2, errors); !fits) return fits;
+  std::vector<Text> names;
+  names.reserve(*count);
+  for (std::size_t i = 0; i < *count; ++i) {
+    auto length = read_le<std::uint16_t>(blob_, cursor());
+    auto value = take_value(IndexFieldCode::shared_library_dependency_names, *length);
+    if (!value) return std::unexpected(std::move(value.error()));
+    names.push_back(Text::borrow(as_chars(*value)));
+  }
+  record_.shared_library_dependency_names = std::move(names);
+  return {};
+}
+
+template <class Value, class MakeValue>
+Status RecordParser::read_map(const detail::MapField<Value>& field, int value_width,
+                              MakeValue make_value) {
+  auto count = read_le<std::uint32_t>(blob_, cursor());
+  if (!count) return fail(field.read.count);
+  // Room for the items only once the index is known to hold all of them.
+  const std::size_t item_size = 2 + static_cast<std::size_t>(value_width);
+  if (auto fits = check_items_fit(*count, item_size, field.read); !fits) return fits;
+  std::vector<typename ResourceMap<Value>::Item> items;
+  items.reserve(*count);
+  for (std::size_t i = 0; i < *count; ++i) {
+    auto key_length = read_le<std::uint16_t>(blob_, cursor());
+    auto value_length = read_length(blob_, cursor(), value_width);
+    auto key = take_value(field.code, *key_length);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto value = take_value(field.code, *value_length);
+    if (!value) return std::unexpected(std::move(value.error()));
+    items.emplace_back(Text::borrow(as_chars(*key)), make_value(*value));
+  }
+  record_.*field.member = ResourceMap<Value>::from_items(std::move(items));
+  return {};
+}
+
+Status RecordParser::read_field(IndexFieldCode code) {
+  if (code == IndexFieldCode::name) {
+    auto length = read_le<std::uint16_t>(blob_, cursor());
+    if (!length) return fail("failed reading resource name length");
+    auto value = take_value(code, *length);
+    if (!value) return std::unexpected(std::move(value.error()));
+    record_.name = Text::borrow(as_chars(*value));
+    has_name_ = true;
+    return {};
+  }
+  if (const auto* flag = find_field(detail::kFlagFields, code)) {
+    record_.*flag->member = true;
+    return {};
+  }
+  if (const auto* bytes = find_field(detail::kBytesFields, code)) return read_bytes_field(*bytes);
+  if (const auto* path = find_field(detail::kPathFields, code)) return read_path_field(*path);
+  if (code == IndexFieldCode::shared_library_dependency_names) return read_dependency_names();
+  if (const auto* map = find_field(detail::kBytesMapFields, code))
+    return read_map(*map, 8, [](ByteView value) { return Bytes::borrow(value); });
+  if (const auto* map = find_field(detail::kPathMapFields, code))
+    return read_map(*map, 4, [](ByteView value) { return RelativePath::borrow_utf16le(value); });
+  return fail("invalid field type"); // structure codes are handled by the caller
+}
+
+Result<std::optional<PackedResource>> RecordParser::next_record() {
+  // Set by a start of entry or a field item, cleared by the end of entry.
+  bool record_open = false;
+  for (;;) {
+    if (cursor() >= blob_.size()) return fail("failed reading field type");
+    auto code = field_code_from_byte(blob_[cursor()++]);
+    if (!code) return std::unexpected(std::move(code.error()));
+    switch (*code) {
+    case IndexFieldCode::end_of_index:
+      reader_.finished_ = true;
+      // An entry cut off by the terminator would vanish without a trace.
+      if (record_open) return fail("resource entry is not terminated");
+      if (reader_.entries_read_ != reader_.advertised_count_)
+        return fail("mismatch between advertised index count and actual");
+      return std::nullopt;
+    case IndexFieldCode::start_of_entry:
+      // So would an entry cut off by the start of the next one.
+      if (record_open) return fail("resource entry is not terminated");
+      ++reader_.entries_read_;
+      record_ = PackedResource{};
+      has_name_ = false;
+      record_open = true;
+      break;
+    case IndexFieldCode::end_of_entry:
+      if (!has_name_) return fail("resource name field is required");
+      return std::move(record_);
+    default:
+      if (auto read = read_field(*code); !read) return std::unexpected(std::move(read.error()));
+      record_open = true;
+      break;
+    }
+  }
+}
+
+std::uint32_t PackedResourcesReader::advertised_count() const {
+  // The shortest entry: start, name code, u16 name length, end.
+  constexpr std::size_t kShortestEntry = 5;
+  const std::size_t could_hold = (blob_.size() - std::min(cursor_, blob_.size())) / kShortestEntry;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(advertised_count_, could_hold));
+}
+
+Result<PackedResourcesReader> open_resources_reader(ByteView blob) {
+  auto header = read_header(blob);
+  if (!header) return std::unexpected(std::move(header.error()));
+  PackedResourcesReader reader;
+  reader.blob_ = blob;
+  reader.advertised_count_ = header->resources_count;
+  if (header->section_count == 0 && header->blob_index_length == 0) {
+    reader.cursor_ = kHeaderLength; // no blob index at all
+  } else {
+    auto index_end = RecordParser(reader).read_blob_index(*header);
+    if (!index_end) return std::unexpected(std::move(index_end.error()));
+    reader.cursor_ = *index_end;
+  }
+  reader.finished_ = header->resources_count == 0;
+  // Records announced with no index to hold them cannot all be read: report
+  // the shortfall rather than an empty blob.
+  if (header->resources_count != 0 && header->resources_index_length == 0)
+    reader.failure_ = Error("mismatch between advertised index count and actual");
+  return reader;
+}
+
+Result<std::optional<PackedResource>> read_next_resource(PackedResourcesReader& reader) {
+  if (reader.failure_) return std::unexpected(*reader.failure_);
+  if (reader.finished_) return std::nullopt;
+  auto next = RecordParser(reader).next_record();
+  if (!next) reader.failure_ = next.error();
+  return next;
+}
+
+} // namespace vivireve::packed
