@@ -1,0 +1,547 @@
+// The frame every Python-visible class of vivireve_deredizi stands on.
+//
+// A class is a native value type `T` with a static `class_spec()` returning
+// its `ClassSpec` (static storage: CPython keeps pointers into it). Objects are
+// laid out as the object header, the native value and a borrow flag. Type
+// objects are heap types built once per interpreter from the spec.
+//
+// Entries from CPython are the templates below: each is noexcept, opens an
+// entry scope, checks and holds the receiver, parses and converts the
+// arguments, calls one operation and converts its result. Operations return
+// `PyResult<R>` (or a plain R) and may throw an internal failure.
+#pragma once
+
+#include "binding/error.h"
+#include "binding/ref.h"
+#include "support/fatal.h"
+
+#include <Python.h>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vivireve::py {
+
+// ---------------------------------------------------------------- class specs
+
+struct ClassSpec {
+  const char* name;         // the class name, e.g. "RavevavoFinder"
+  const char* type_name;    // "vivireve_deredizi." + name (static storage)
+  const char* doc;          // may be empty, never null
+  int basicsize;            // header, native value, borrow flag
+  destructor dealloc;       // always
+  newfunc constructor;      // null: calling the class raises "No constructor defined"
+  reprfunc repr;            // optional
+  traverseproc traverse;    // optional; gives the class GC support
+  PyMethodDef* methods;     // null-terminated table, or null
+  PyGetSetDef* attributes;  // null-terminated table, or null
+  PyObject* type = nullptr; // the built type object, owned; reset at finalisation
+};
+
+// The class's type object, built on first use. Requires GIL. A failure to
+// build is a broken invariant and stops the process.
+PyTypeObject* type_object(ClassSpec& spec);
+
+// Number of type objects built for the running interpreter.
+std::size_t built_type_count();
+
+// ------------------------------------------------------------ object layout
+
+template <class T> struct Object {
+  PyObject header;
+  alignas(T) std::byte storage[sizeof(T)];
+  Py_ssize_t borrow_flag; // 0 free, n > 0 held shared n times, -1 held exclusively
+
+  T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+  static Object* of(PyObject* object) { return reinterpret_cast<Object*>(object); }
+};
+
+template <class T> PyTypeObject* type_of() {
+  return type_object(T::class_spec());
+}
+
+// A shared hold on an object of class T, released on destruction.
+template <class T> class Shared {
+public:
+  // Takes `object` shared; its class has been checked.
+  static PyResult<Shared> take(PyObject* object) {
+    Object<T>* held = Object<T>::of(object);
+    if (held->borrow_flag == -1) return raise(PyExc_RuntimeError, "Already mutably borrowed");
+    ++held->borrow_flag;
+    return Shared(object);
+  }
+
+  Shared(Shared&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Shared& operator=(Shared&&) = delete;
+  Shared(const Shared&) = delete;
+// GCC 12 sees through nested optionals of a Shared and warns falsely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  ~Shared() {
+    if (object_ != nullptr) --Object<T>::of(object_)->borrow_flag;
+  }
+#pragma GCC diagnostic pop
+
+  T& operator*() const {
+    return Object<T>::of(object_)->value();
+  }
+  T* operator->() const {
+    return &**this;
+  }
+  PyObject* object() const {
+    return object_;
+  }
+
+private:
+  explicit Shared(PyObject* object) : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// Checks that `object` is of class T (or a subtype) and takes it shared; the
+// conversion of an argument or receiver of a class type.
+template <class T> PyResult<Shared<T>> class_argument(PyObject* object) {
+  ClassSpec& spec = T::class_spec();
+  if (!PyObject_TypeCheck(object, type_object(spec))) {
+    return std::unexpected(conversion_error(object, spec.name));
+  }
+  return Shared<T>::take(object);
+}
+
+// Takes an object of known class shared from native code; an exclusive hold
+// here is a broken invariant.
+template <class T> Shared<T> check_borrow(PyObject* object) {
+  auto held = Shared<T>::take(object);
+  if (!held) internal_failure("Already mutably borrowed");
+  return std::move(*held);
+}
+
+// ------------------------------------------------------------ object creation
+
+// Allocates an object of `subtype` (T's class or a subtype) and moves `value`
+// in. On failure the value is released and the error returned.
+template <class T> PyResult<Ref> new_object_of_subtype(PyTypeObject* subtype, T value) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(subtype, Py_tp_alloc));
+  if (alloc == nullptr) alloc = PyType_GenericAlloc;
+  PyObject* object = alloc(subtype, 0);
+  if (object == nullptr) return fetch_error();
+  Object<T>* created = Object<T>::of(object);
+  created->borrow_flag = 0;
+  std::construct_at(reinterpret_cast<T*>(created->storage), std::move(value));
+  return Ref::steal(object);
+}
+
+template <class T> PyResult<Ref> new_object(T value) {
+  return new_object_of_subtype<T>(type_of<T>(), std::move(value));
+}
+
+// ------------------------------------------------------------ argument parsing
+
+struct Param {
+  const char* name;
+  bool required = true;
+};
+
+struct CallSignature {
+  const char* owner; // the class name; null for a module function
+  const char* name;
+  std::span<const Param> params;
+};
+
+// "<class>.<method>()" or "<function>()".
+std::string full_name(const CallSignature& signature);
+
+// Fills `slots` (one per parameter) with borrowed arguments; an omitted
+// optional parameter stays null.
+PyResult<void> parse_fastcall(const CallSignature& signature, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots);
+PyResult<void> parse_tuple_and_dict(const CallSignature& signature, PyObject* args,
+                                    PyObject* kwargs, std::span<PyObject*> slots);
+
+// A TypeError becomes "argument '<name>': <message>", keeping the first
+// exception's cause; every other exception passes unchanged.
+PyError argument_error(const char* name, PyError error);
+
+// ------------------------------------------------------------ conversions
+
+// A module passed as an argument, borrowed for the call.
+struct ModuleArg {
+  PyObject* object;
+};
+
+template <class A> struct ArgConverter;
+
+template <> struct ArgConverter<PyObject*> {
+  static PyResult<PyObject*> convert(PyObject* object) { return object; }
+};
+template <> struct ArgConverter<std::string_view> {
+  static PyResult<std::string_view> convert(PyObject* object);
+};
+template <> struct ArgConverter<bool> { static PyResult<bool> convert(PyObject* object); };
+template <> struct ArgConverter<ModuleArg> {
+  static PyResult<ModuleArg> convert(PyObject* object);
+};
+template <> struct ArgConverter<std::vector<std::string>> {
+  static PyResult<std::vector<std::string>> convert(PyObject* object);
+};
+template <class T> struct ArgConverter<Shared<T>> {
+  static PyResult<Shared<T>> convert(PyObject* object) { return class_argument<T>(object); }
+};
+
+template <class A> struct ParamConverter {
+  static PyResult<A> convert(PyObject* object) { return ArgConverter<A>::convert(object); }
+};
+// An optional parameter: omitted gives nothing.
+template <class A> struct ParamConverter<std::optional<A>> {
+  static PyResult<std::optional<A>> convert(PyObject* object) {
+    if (object == nullptr) return std::optional<A>();
+    auto converted = ArgConverter<A>::convert(object);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    return std::optional<A>(std::move(*converted));
+  }
+};
+
+// Result conversions: nothing is None, bool, text, list of text, an object.
+inline PyResult<Ref> to_python(Ref object) {
+  return object;
+}
+PyResult<Ref> to_python(bool value);
+PyResult<Ref> to_python(std::string_view text);
+inline PyResult<Ref> to_python(const std::string& text) {
+  return to_python(std::string_view(text));
+}
+PyResult<Ref> to_python(const std::vector<std::string>& texts);
+
+namespace detail {
+
+template <class R> struct IsResult : std::false_type {};
+template <class R> struct IsResult<std::expected<R, PyError>> : std::true_type {};
+
+// Runs `call` and turns what it gives into a new reference.
+template <class Call> PyResult<Ref> call_and_convert(Call&& call) {
+  using R = std::invoke_result_t<Call>;
+  if constexpr (IsResult<R>::value) {
+    using V = typename R::value_type;
+    if constexpr (std::is_void_v<V>) {
+      R result = call();
+      if (!result) return std::unexpected(std::move(result.error()));
+      return Ref::borrow(Py_None);
+    } else {
+      R result = call();
+      if (!result) return std::unexpected(std::move(result.error()));
+      return to_python(std::move(*result));
+    }
+  } else if constexpr (std::is_void_v<R>) {
+    call();
+    return Ref::borrow(Py_None);
+  } else {
+    return to_python(call());
+  }
+}
+
+template <class... A> using Converted = std::tuple<std::optional<A>...>;
+
+template <std::size_t I, class... A>
+std::optional<PyError> convert_params(Converted<A...>& out, const CallSignature& signature,
+                                      PyObject* const* slots) {
+  if constexpr (I == sizeof...(A)) {
+    return std::nullopt;
+  } else {
+    using Arg = std::tuple_element_t<I, std::tuple<A...>>;
+    auto converted = ParamConverter<Arg>::convert(slots[I]);
+    if (!converted) return argument_error(signature.params[I].name, std::move(converted.error()));
+    std::get<I>(out).emplace(std::move(*converted));
+    return convert_params<I + 1, A...>(out, signature, slots);
+  }
+}
+
+// Converts the parsed arguments for an operation taking A..., then calls
+// `call` with them; `call` gives the entry's PyResult<Ref>.
+template <class... A, class Call>
+PyResult<Ref> with_converted(const CallSignature& signature, PyObject* const* slots, Call&& call) {
+  Converted<A...> converted;
+  if (auto error = convert_params<0, A...>(converted, signature, slots)) {
+    return std::unexpected(std::move(*error));
+  }
+  return std::apply([&](auto&... args) { return call(std::move(*args)...); }, converted);
+}
+
+template <class Tuple> struct WithConverted;
+template <class... A> struct WithConverted<std::tuple<A...>> {
+  template <class Call>
+  static PyResult<Ref> run(const CallSignature& signature, PyObject* const* slots, Call&& call) {
+    return with_converted<A...>(signature, slots, std::forward<Call>(call));
+  }
+};
+
+// What an operation takes, by kind of entry.
+template <class F> struct MethodOp;
+template <class R, class T, class... A> struct MethodOp<R (*)(T&, A...)> {
+  using Receiver = std::remove_const_t<T>;
+  using Args = std::tuple<A...>;
+};
+template <class F> struct FreeOp;
+template <class R, class... A> struct FreeOp<R (*)(A...)> { using Args = std::tuple<A...>; };
+template <class F> struct ClassOp;
+template <class R, class... A> struct ClassOp<R (*)(PyTypeObject*, A...)> {
+  using Args = std::tuple<A...>;
+};
+
+// Room for the arguments of the widest signature; no entry allocates.
+inline constexpr std::size_t kMaxParams = 8;
+using Slots = std::array<PyObject*, kMaxParams>;
+
+// Outer entry: runs `body` (giving PyResult<T>) and returns its value, or sets
+// the pending exception and returns `failed`.
+template <class T, class Body> T enter(T failed, Body&& body) noexcept {
+  EntryScope scope;
+  try {
+    auto result = body();
+    if (result) return *std::move(result);
+    std::move(result.error()).restore();
+  } catch (const InternalFailure& failure) {
+    raise_internal_failure(failure);
+  } catch (const std::bad_alloc&) {
+    fatal("memory exhausted");
+  } catch (const std::exception& unexpected) {
+    raise_internal_failure(InternalFailure{unexpected.what()});
+  } catch (...) {
+    raise_internal_failure(InternalFailure{});
+  }
+  return failed;
+}
+
+template <class Body> PyObject* enter_for_object(Body&& body) noexcept {
+  return enter<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
+    PyResult<Ref> result = body();
+    if (!result) return std::unexpected(std::move(result.error()));
+    return result->release();
+  });
+}
+
+template <class T> PyResult<Shared<T>> receiver(PyObject* self) {
+  return class_argument<T>(self);
+}
+
+} // namespace detail
+
+// ------------------------------------------------------------ entries
+
+// Convention F: receiver, argument array, positional count, keyword names.
+// Op(T&, A...).
+template <auto Op, const CallSignature* Sig>
+PyObject* method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept {
+  using Traits = detail::MethodOp<decltype(Op)>;
+  return detail::enter_for_object([&]() -> PyResult<Ref> {
+    auto held = detail::receiver<typename Traits::Receiver>(self);
+    if (!held) return std::unexpected(std::move(held.error()));
+    detail::Slots slots{};
+    if (auto parsed = parse_fastcall(*Sig, args, nargs, kwnames, slots); !parsed) {
+      return std::unexpected(std::move(parsed.error()));
+    }
+    return detail::WithConverted<typename Traits::Args>::run(*Sig, slots.data(), [&](auto&&... a) {
+      return detail::call_and_convert([&] { return Op(**held, std::move(a)...); });
+    });
+  });
+}
+
+// Convention N: the receiver only. Op(T&).
+template <auto Op> PyObject* method_noargs(PyObject* self, PyObject* /*ignored*/) noexcept {
+  using T = typename detail::MethodOp<decltype(Op)>::Receiver;
+  return detail::enter_for_object([&]() -> PyResult<Ref> {
+    auto held = detail::receiver<T>(self);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return detail::call_and_convert([&] { return Op(**held); });
+  });
+}
+
+// Convention C: class method with an argument array. Op(PyTypeObject*, A...).
+template <auto Op, const CallSignature* Sig>
+PyObject* classmethod_fastcall(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) noexcept {
+  using Traits = detail::ClassOp<decltype(Op)>;
+  return detail::enter_for_object([&]() -> PyResult<Ref> {
+    detail::Slots slots{};
+    if (auto parsed = parse_fastcall(*Sig, args, nargs, kwnames, slots); !parsed) {
+      return std::unexpected(std::move(parsed.error()));
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return detail::WithConverted<typename Traits::Args>::run(*Sig, slots.data(), [&](auto&&... a) {
+      return detail::call_and_convert([&] { return Op(type, std::move(a)...); });
+    });
+  });
+}
+
+// Convention K: class method taking keywords only, collected into a dict.
+// Op(PyTypeObject*, Ref keywords).
+template <auto Op, const CallSignature* Sig>
+PyObject* classmethod_keywords(PyObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+  return detail::enter_for_object([&]() -> PyResult<Ref> {
+    detail::Slots slots{};
+    if (auto parsed = parse_tuple_and_dict(*Sig, args, nullptr, slots); !parsed) {
+      return std::unexpected(std::move(parsed.error()));
+    }
+    auto keywords = kwargs != nullptr ? checked(PyDict_Copy(kwargs)) : checked(PyDict_New());
+    if (!keywords) return std::unexpected(std::move(keywords.error()));
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return detail::call_and_convert([&] { return Op(type, std::move(*keywords)); });
+  });
+}
+
+// A module function: argument array and keyword names. Op(A...).
+template <auto Op, const CallSignature* Sig>
+PyObject* function_fastcall(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
+  using Traits = detail::FreeOp<decltype(Op)>;
+  return detail::enter_for_object([&]() -> PyResult<Ref> {
+    detail::Slots slots{};
+    if (auto parsed = parse_fastcall(*Sig, args, nargs, kwnames, slots); !parsed) {
+      return std::unexpected(std::move(parsed.error()));
+    }
+    return detail::WithConverted<typename Traits::Args>::run(*Sig, slots.data(), [&](auto&&... a) {
+      return detail::call_and_convert([&] { return Op(std::move(a)...); });
+    });
+  });
+}
+
+// Constructor: Op(A...) gives PyResult<T>, then the object is created for the
+// subtype CPython passed. With a null signature the class declares no
+// parameters and every argument is ignored.
+template <class T, auto Op, const CallSignature* Sig>
+PyObject* constructor(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+  return detail::enter_for_object([&]() -> PyResult<Ref> {
+    auto make = [&](auto&&... a) -> PyResult<Ref> {
+      PyResult<T> value = Op(std::move(a)...);
+      if (!value) return std::unexpected(std::move(value.error()));
+      return new_object_of_subtype<T>(subtype, std::move(*value));
+    };
+    if constexpr (Sig == nullptr) {
+      return make();
+    } else {
+      detail::Slots slots{};
+      if (auto parsed = parse_tuple_and_dict(*Sig, args, kwargs, slots); !parsed) {
+        return std::unexpected(std::move(parsed.error()));
+      }
+      return detail::WithConverted<typename detail::FreeOp<decltype(Op)>::Args>::run(
+          *Sig, slots.data(), make);
+    }
+  });
+}
+
+PyObject* no_constructor(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept;
+
+// Getter: Op(T&) gives the attribute's value.
+template <auto Op> PyObject* getter(PyObject* self, void* /*closure*/) noexcept {
+  using T = typename detail::MethodOp<decltype(Op)>::Receiver;
+  return detail::enter_for_object([&]() -> PyResult<Ref> {
+    auto held = detail::receiver<T>(self);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return detail::call_and_convert([&] { return Op(**held); });
+  });
+}
+
+// Setter: Op(T&, PyObject* value) gives PyResult<void>. Deleting is refused.
+template <auto Op> int setter(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
+  using T = typename detail::MethodOp<decltype(Op)>::Receiver;
+  return detail::enter<int>(-1, [&]() -> PyResult<int> {
+    auto held = detail::receiver<T>(self);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (value == nullptr) return raise(PyExc_AttributeError, "can't delete attribute");
+    PyResult<void> done = Op(**held, value);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return 0;
+  });
+}
+
+// Representation: Op(T&) gives text (or an object).
+template <auto Op> PyObject* representation(PyObject* self) noexcept {
+  using T = typename detail::MethodOp<decltype(Op)>::Receiver;
+  return detail::enter_for_object([&]() -> PyResult<Ref> {
+    auto held = detail::receiver<T>(self);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return detail::call_and_convert([&] { return Op(**held); });
+  });
+}
+
+// Traversal: T::traverse(visit, arg). Runs in the middle of a GC pass, so it
+// opens no entry (no queued release is applied) and releases nothing.
+template <class T> int traversal(PyObject* self, visitproc visit, void* arg) noexcept;
+
+template <class T> int traversal(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self)); // instances hold a reference to their heap type
+  Object<T>* object = Object<T>::of(self);
+  if (object->borrow_flag == -1) return 0;
+  ++object->borrow_flag;
+  int result = 0;
+  try {
+    result = object->value().traverse(visit, arg);
+  } catch (const InternalFailure& failure) {
+    fatal("internal failure during garbage-collector traversal: " + failure.message);
+  } catch (...) {
+    fatal("internal failure during garbage-collector traversal");
+  }
+  --object->borrow_flag;
+  return result;
+}
+
+// Releases the native value, frees the object and drops the type reference.
+// An exception pending on entry survives; one raised while releasing is
+// reported as unraisable instead of being left pending.
+template <class T> void deallocation(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(self);
+  {
+    EntryScope scope;
+    ErrorScope pending;
+    try {
+      std::destroy_at(&Object<T>::of(self)->value());
+    } catch (const InternalFailure& failure) {
+      fatal("internal failure while deallocating: " + failure.message);
+    } catch (...) {
+      fatal("internal failure while deallocating");
+    }
+    if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(self);
+  }
+  auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_object(self);
+  Py_DECREF(type);
+}
+
+// Classes that hold Python references reachable in cycles define
+// `int traverse(visitproc, void*) const`; they take part in garbage collection.
+template <class T>
+concept Traversable = requires(const T& value, visitproc visit, void* arg) {
+  { value.traverse(visit, arg) } -> std::same_as<int>;
+};
+
+// Fills the frame's part of a spec for class T.
+template <class T>
+constexpr ClassSpec make_class_spec(const char* name, const char* type_name, const char* doc,
+                                    PyMethodDef* methods, PyGetSetDef* attributes,
+                                    newfunc new_object_slot = nullptr, reprfunc repr = nullptr) {
+  traverseproc traverse = nullptr;
+  if constexpr (Traversable<T>) traverse = traversal<T>;
+  return ClassSpec{name,
+                   type_name,
+                   doc,
+                   static_cast<int>(sizeof(Object<T>)),
+                   deallocation<T>,
+                   new_object_slot,
+                   repr,
+                   traverse,
+                   methods,
+                   attributes};
+}
+
+} // namespace vivireve::py

@@ -1,0 +1,45 @@
+// Conversions between Python values and the native values operations use.
+//
+// These run inside operations, so their errors reach the caller as they are,
+// without an "argument '<name>': " prefix. None of them keeps a reference to
+// the object it converted.
+#pragma once
+
+#include "binding/error.h"
+
+#include <Python.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vivireve::py {
+
+using NativePath = std::filesystem::path;
+using ByteString = std::vector<std::uint8_t>;
+using BytesMap = std::unordered_map<std::string, ByteString>;
+using PathMap = std::unordered_map<std::string, NativePath>;
+
+// A new pathlib.Path for `path`. Bytes that are not UTF-8 reach the str
+// through the filesystem encoding's escapes, so nothing is lost.
+PyResult<Ref> to_pathlib_path(const NativePath& path);
+
+// A native path from a str, bytes or os.PathLike value, decoded the way
+// CPython decodes file names (os.fsencode, then os.fsdecode).
+PyResult<NativePath> path_from_python(PyObject* value);
+
+// An owned copy of any buffer of unsigned one-byte items, in logical order.
+PyResult<ByteString> bytes_from_buffer(PyObject* value);
+
+// Nothing for None; else the dict's str keys mapped to converted values.
+PyResult<std::optional<BytesMap>> bytes_map_from_dict(PyObject* value);
+PyResult<std::optional<PathMap>> path_map_from_dict(PyObject* value);
+
+// The text of a Python value that must be a list of str (argument conversion
+// of the "list of text" type; see ArgConverter<std::vector<std::string>>).
+PyResult<std::vector<std::string>> text_list_from_python(PyObject* value);
+
+} // namespace vivireve::py

@@ -1,0 +1,138 @@
+// Owned Python references and the scopes that say when the GIL is held.
+//
+// Every thread counts how often it holds the GIL through our scopes. A
+// reference dropped while that count is zero (a thread outside Python, or one
+// that let the GIL go) is not released at once: it joins a small process-wide
+// queue, and the next entry on any thread releases it. Dropping a reference
+// with the GIL held takes no lock.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+namespace vivireve::py {
+
+// Exactly one owner per reference: ownership shows at the call site through
+// `steal` and `borrow`, and there is no implicit conversion from PyObject*.
+class Ref {
+public:
+  Ref() = default;
+  // Takes over a new reference (NULL allowed).
+  static Ref steal(PyObject* object) noexcept { return Ref(object); }
+  // Takes a new reference to a borrowed object (NULL allowed). Requires GIL.
+  static Ref borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return Ref(object);
+  }
+
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { reset(); }
+
+  // A second owner of the same object. Requires GIL.
+  Ref clone() const { return borrow(object_); }
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+  // Hands the reference to the caller (CPython, usually).
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+  // Drops the reference now when this thread holds the GIL, else queues it.
+  void reset() noexcept;
+
+private:
+  explicit Ref(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// Drops one reference: at once when this thread holds the GIL through our
+// scopes, else through the deferred queue.
+void release_reference(PyObject* object) noexcept;
+
+// Whether this thread holds the GIL through one of our scopes.
+bool thread_holds_gil() noexcept;
+
+// Releases every queued reference. Requires GIL. Entry scopes call it.
+void apply_deferred_releases() noexcept;
+
+// Number of references waiting in the deferred queue.
+std::size_t deferred_release_count() noexcept;
+
+// One entry from Python into native code; the caller already holds the GIL.
+// Opening applies the deferred releases; closing releases the references kept
+// for this entry. Scopes nest.
+class EntryScope {
+public:
+  EntryScope() noexcept;
+  ~EntryScope();
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+
+  // Keeps `object` alive until the innermost open entry ends and returns it
+  // borrowed. The reference is owned by the scope alone.
+  static PyObject* keep_until_exit(Ref object);
+
+private:
+  std::size_t kept_mark_;
+};
+
+// Takes the GIL for a thread that may or may not hold it, and counts as an
+// entry while it does.
+class GilScope {
+public:
+  GilScope() noexcept;
+  ~GilScope();
+  GilScope(const GilScope&) = delete;
+  GilScope& operator=(const GilScope&) = delete;
+
+private:
+  PyGILState_STATE state_;
+  std::optional<EntryScope> entry_;
+};
+
+// Lets other threads run Python while this one does native work. While it is
+// open this thread counts as not holding the GIL.
+class AllowThreads {
+public:
+  AllowThreads() noexcept;
+  ~AllowThreads();
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+private:
+  int saved_holds_;
+  PyThreadState* saved_thread_;
+};
+
+// Saves the pending exception, if any, and puts it back on exit.
+class ErrorScope {
+public:
+  ErrorScope() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~ErrorScope() { PyErr_Restore(type_, value_, traceback_); }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+
+private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// Runs `forget` when the running interpreter is finalised. Process-wide
+// caches of interpreter objects register here, so that a later interpreter
+// builds its own. Requires GIL.
+void on_finalize(void (*forget)());
+
+} // namespace vivireve::py

@@ -1,0 +1,149 @@
+// The binding layer's scopes and queues, driven from native code around an
+// interpreter this test starts itself.
+#include "binding/class_frame.h"
+#include "binding/ref.h"
+#include "importer/module.h"
+#include "testing_module.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vivireve::py {
+namespace {
+
+// Starts an isolated interpreter and lets the GIL go, so that tests take it
+// through our scopes like any other thread would.
+class Interpreter {
+public:
+  Interpreter() {
+    static bool inittab_extended = false;
+    if (!inittab_extended) {
+      PyImport_AppendInittab("vivireve_deredizi", PyInit_vivireve_deredizi);
+      PyImport_AppendInittab("_vivireve_binding_testing", PyInit__vivireve_binding_testing);
+      inittab_extended = true;
+    }
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    PyStatus status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+    main_thread_ = PyEval_SaveThread();
+  }
+  ~Interpreter() {
+    PyEval_RestoreThread(main_thread_);
+    Py_FinalizeEx();
+  }
+
+private:
+  PyThreadState* main_thread_;
+};
+
+// Runs Python source with the GIL taken directly, outside any entry scope.
+void run_outside_entries(const char* source) {
+  PyGILState_STATE state = PyGILState_Ensure();
+  ASSERT_EQ(PyRun_SimpleString(source), 0) << source;
+  PyGILState_Release(state);
+}
+
+class BindingTest : public ::testing::Test {
+protected:
+  Interpreter interpreter;
+};
+
+TEST_F(BindingTest, ReferenceDroppedWithoutTheGilIsReleasedAtTheNextEntry) {
+  PyObject* list = nullptr;
+  Ref extra;
+  {
+    GilScope gil;
+    list = PyList_New(0);
+    extra = Ref::borrow(list);
+    ASSERT_EQ(Py_REFCNT(list), 2);
+  }
+  std::thread([owned = std::move(extra)]() mutable { owned.reset(); }).join();
+  EXPECT_EQ(deferred_release_count(), 1u);
+
+  GilScope gil; // the next entry, on another thread than the one that dropped it
+  EXPECT_EQ(deferred_release_count(), 0u);
+  EXPECT_EQ(Py_REFCNT(list), 1);
+  Py_DECREF(list);
+}
+
+TEST_F(BindingTest, AllowThreadsCountsAsNotHoldingTheGil) {
+  GilScope gil;
+  Ref object = Ref::steal(PyList_New(0));
+  PyObject* list = object.get();
+  Ref extra = object.clone();
+  {
+    AllowThreads released;
+    EXPECT_FALSE(thread_holds_gil());
+    extra.reset();
+  }
+  EXPECT_TRUE(thread_holds_gil());
+  EXPECT_EQ(Py_REFCNT(list), 2);
+  { EntryScope nested; }
+  EXPECT_EQ(Py_REFCNT(list), 1);
+}
+
+// Traversal runs inside a GC pass: it must release nothing, so a queued
+// release waits for a real entry.
+TEST_F(BindingTest, GarbageCollectionAppliesNoQueuedRelease) {
+  run_outside_entries("import _vivireve_binding_testing as t\n"
+                      "probes = [t.Probe(str(i)) for i in range(100)]\n"
+                      "for p in probes: p.hold(probes)\n");
+  PyObject* list = nullptr;
+  Ref extra;
+  {
+    GilScope gil;
+    list = PyList_New(0);
+    extra = Ref::borrow(list);
+  }
+  std::thread([owned = std::move(extra)]() mutable { owned.reset(); }).join();
+  run_outside_entries("import gc\nassert gc.collect() >= 0\n");
+  EXPECT_EQ(deferred_release_count(), 1u);
+
+  GilScope gil;
+  EXPECT_EQ(Py_REFCNT(list), 1);
+  Py_DECREF(list);
+}
+
+TEST_F(BindingTest, KeptReferencesLiveUntilTheirEntryCloses) {
+  GilScope gil;
+  Ref object = Ref::steal(PyList_New(0));
+  {
+    EntryScope outer;
+    EntryScope::keep_until_exit(object.clone());
+    {
+      EntryScope inner;
+      EntryScope::keep_until_exit(object.clone());
+      EXPECT_EQ(Py_REFCNT(object.get()), 3);
+    }
+    EXPECT_EQ(Py_REFCNT(object.get()), 2);
+  }
+  EXPECT_EQ(Py_REFCNT(object.get()), 1);
+}
+
+// Type objects and the internal-failure class belong to one interpreter; a
+// new interpreter in the same process must build its own.
+TEST(BindingLifecycleTest, FinalisationForgetsInterpreterObjects) {
+  const char* exercise = "import _vivireve_binding_testing as t, vivireve_deredizi\n"
+                         "p = t.Probe('a')\n"
+                         "try:\n"
+                         "    p.fail('x')\n"
+                         "except t.failure_type():\n"
+                         "    pass\n"
+                         "assert type(t.new_probe('b')) is t.Probe\n";
+  {
+    Interpreter first;
+    run_outside_entries(exercise);
+    EXPECT_GT(built_type_count(), 0u);
+  }
+  EXPECT_EQ(built_type_count(), 0u);
+  EXPECT_EQ(deferred_release_count(), 0u);
+  Interpreter second;
+  run_outside_entries(exercise);
+  EXPECT_GT(built_type_count(), 0u);
+}
+
+} // namespace
+} // namespace vivireve::py

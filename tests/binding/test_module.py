@@ -1,0 +1,38 @@
+"""The module vivireve_deredizi as this build provides it."""
+import io
+import unittest
+
+import vivireve_deredizi
+
+
+class Module(unittest.TestCase):
+    def test_public_names(self):
+        # Names are added as their classes and functions are built.
+        self.assertEqual(vivireve_deredizi.__all__, ["decode_source"])
+        self.assertEqual(vivireve_deredizi.__doc__, "A highly-performant importer implemented in C++")
+        self.assertEqual(vivireve_deredizi.decode_source.__module__, "vivireve_deredizi")
+        self.assertTrue(vivireve_deredizi.decode_source.__doc__.startswith(
+            "Decodes source bytes into a str.\n\n"))
+
+
+class DecodeSource(unittest.TestCase):
+    def test_decoding(self):
+        decode = vivireve_deredizi.decode_source
+        self.assertEqual(decode(io, b"a = 1\r\nb = 2\r\n"), "a = 1\nb = 2\n")
+        self.assertEqual(decode(io_module=io, source_bytes=b"x\n"), "x\n")
+        latin = b"# -*- coding: latin-1 -*-\ns = '\xe9'\n"
+        self.assertEqual(decode(io, latin), "# -*- coding: latin-1 -*-\ns = '\xe9'\n")
+        with self.assertRaises(UnicodeDecodeError):
+            decode(io, b"# coding: ascii\ns = '\xe9'\n")
+        with self.assertRaises(UnicodeDecodeError):
+            decode(io, b"a = 1\nb = 2\ns = '\xe9'\n")
+
+    def test_io_module_must_be_a_module(self):
+        with self.assertRaises(TypeError) as caught:
+            vivireve_deredizi.decode_source(None, b"")
+        self.assertEqual(str(caught.exception),
+                         "argument 'io_module': 'NoneType' object cannot be converted to 'PyModule'")
+
+
+if __name__ == "__main__":
+    unittest.main()
