@@ -1,0 +1,250 @@
+#include "embed/interpreter.h"
+
+#include "embed/interpreter_parts.h"
+#include "embed/pyalloc.h"
+#include "embed/python_config.h"
+#include "embed/python_errors.h"
+#include "embed/resolve.h"
+#include "embed/terminfo.h"
+#include "platform/environment.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+namespace vivireve {
+
+// Members are released in reverse order: the guard goes last, so that
+// nothing of this interpreter outlives it.
+struct EmbeddedInterpreter::State {
+  std::optional<HeldInterpreterGuard> held_instance_lock;
+  LaunchConfig launch_config;
+  std::optional<AllocatorHooks> allocator_hooks;
+  std::optional<ReplacedAllocators> replaced_allocators;
+  std::optional<Path> loaded_modules_file;
+  // Set when CPython asked to end the process during initialisation.
+  std::optional<int> exit_request;
+  // Set once this interpreter has initialised CPython's core; only then is
+  // finalising CPython ours to do.
+  bool cpython_started = false;
+
+  ~State();
+};
+
+namespace {
+
+// Hooks that CPython may still call when their interpreter is released while
+// CPython could not be finalised (a construction that failed after the core
+// phase). They stay valid until the process ends.
+void keep_for_process_lifetime(AllocatorHooks hooks) {
+  static NoDestroy<std::vector<AllocatorHooks>> kept;
+  kept->push_back(std::move(hooks));
+}
+
+// CPython is past its core phase but not fully initialised: Py_FinalizeEx
+// refuses to finalise it, and a later initialisation would silently reuse it.
+bool cpython_left_partly_initialised() {
+  return _Py_IsCoreInitialized() && !Py_IsInitialized();
+}
+
+Status check_status(const PyStatus& status, std::string_view step,
+                    std::optional<int>& exit_request) {
+  if (!PyStatus_Exception(status)) return {};
+  if (PyStatus_IsExit(status)) exit_request = status.exitcode;
+  return fail(describe_status_error(status, step));
+}
+
+Status set_terminfo_dirs(const TerminfoPolicy& policy) {
+  std::optional<std::string> value;
+  if (std::holds_alternative<TerminfoDynamic>(policy)) {
+    value = compute_terminfo_search_path();
+  } else if (const auto* fixed = std::get_if<TerminfoStatic>(&policy)) {
+    value = fixed->value;
+  }
+  if (!value) return {};
+  if (auto s = platform::set_env(kTerminfoDirsVar, *value); !s) {
+    return fail(during("setting TERMINFO_DIRS", s.error().message()));
+  }
+  return {};
+}
+
+Status set_tcl_library(const OptionalPath& folder) {
+  if (!folder) return {};
+  if (auto s = platform::set_env("TCL_LIBRARY", folder->native()); !s) {
+    return fail(during("setting TCL_LIBRARY", s.error().message()));
+  }
+  return {};
+}
+
+// The importer module's init function. The in-memory importer is not part of
+// this build yet, so its row is never added.
+PyModuleInitFunction importer_module_init(const LaunchConfig&) {
+  return nullptr;
+}
+
+// Builds the resources state, imports the importer module and activates its
+// finder between the core and main phases. Reports whether it was installed.
+Result<bool> install_resources_importer(const LaunchConfig& launch) {
+  if (!launch.enable_vivireve_deredizi) return false;
+  return fail(during("initialization of ravevavo importer",
+                     "the in-memory importer is not available in this build"));
+}
+
+// CPython can be initialised only once at a time: a half-initialised runtime
+// left by a failed construction cannot be finalised, and one initialised by
+// other code is not ours to take over.
+Status require_uninitialised_cpython() {
+  if (!Py_IsInitialized() && !_Py_IsCoreInitialized()) return {};
+  return fail("CPython is already (partly) initialized in this process; a new interpreter "
+              "cannot be constructed");
+}
+
+// The process-wide settings CPython reads while it starts. Requires the guard.
+Status prepare_process(const LaunchConfig& launch) {
+  if (auto s = set_terminfo_dirs(launch.terminfo_mode); !s) return s;
+  if (auto s = set_tcl_library(launch.tcl_library_dir); !s) return s;
+  install_builtin_module_table(importer_module_init(launch), launch.added_builtin_modules);
+  return {};
+}
+
+Status pre_initialize(EmbeddedInterpreter::State& state) {
+  PyPreConfig preconfig = build_preinit_config(state.launch_config);
+  return check_status(Py_PreInitialize(&preconfig), "Python pre-initialization",
+                      state.exit_request);
+}
+
+// Installs the hooks between pre-initialisation and core initialisation, the
+// only window in which CPython allows replacing its allocators.
+Status install_allocator_hooks(EmbeddedInterpreter::State& state) {
+  const LaunchConfig& launch = state.launch_config;
+  state.allocator_hooks = make_allocator_hooks(launch.custom_allocator);
+  auto replaced = ReplacedAllocators::install(*state.allocator_hooks, launch);
+  if (!replaced) return std::unexpected(replaced.error());
+  state.replaced_allocators = std::move(*replaced);
+  if (launch.install_debug_hooks) PyMem_SetupDebugHooks();
+  return {};
+}
+
+// Core initialisation only: main initialisation waits for the importer.
+Status initialize_core(EmbeddedInterpreter::State& state) {
+  auto config = build_core_config(state.launch_config);
+  if (!config) return std::unexpected(config.error());
+  config->get()._init_main = 0;
+  if (auto s = check_status(Py_InitializeFromConfig(&config->get()), "initializing Python core",
+                            state.exit_request);
+      !s)
+    return s;
+  state.cpython_started = true;
+  return {};
+}
+
+// Main initialisation, then the GIL is let go: from here on every step takes
+// it through the GIL-state functions.
+Status initialize_main(EmbeddedInterpreter::State& state) {
+  if (auto s = check_status(_Py_InitializeMain(), "initializing Python main", state.exit_request);
+      !s)
+    return s;
+  PyEval_SaveThread();
+  return {};
+}
+
+// The steps between taking the guard and returning the interpreter; the first
+// failure ends construction.
+Status construct(EmbeddedInterpreter::State& state) {
+  const LaunchConfig& launch = state.launch_config;
+  if (auto s = require_uninitialised_cpython(); !s) return s;
+  if (auto s = prepare_process(launch); !s) return s;
+  if (auto s = pre_initialize(state); !s) return s;
+  if (auto s = install_allocator_hooks(state); !s) return s;
+  if (auto s = initialize_core(state); !s) return s;
+  auto installed = install_resources_importer(launch);
+  if (!installed) return std::unexpected(installed.error());
+  if (auto s = initialize_main(state); !s) return s;
+  auto modules_file = finish_sys_setup(launch, *installed);
+  if (!modules_file) return std::unexpected(modules_file.error());
+  state.loaded_modules_file = std::move(*modules_file);
+  return {};
+}
+
+void write_modules_file_or_report(const Path& file) {
+  GilHold gil;
+  if (auto s = write_loaded_modules_file(file); !s) {
+    std::cerr << "error writing modules file: " << s.error().message() << '\n';
+  }
+}
+
+} // namespace
+
+// Teardown: finalise CPython if it is still running, put CPython's own
+// allocators back, then release the configuration and the guard.
+EmbeddedInterpreter::State::~State() {
+  if (cpython_started && Py_IsInitialized()) {
+    if (loaded_modules_file) write_modules_file_or_report(*loaded_modules_file);
+    // The interpreter is gone afterwards, so the GIL hold is never released.
+    PyGILState_Ensure();
+    (void)Py_FinalizeEx();
+  }
+  if (allocator_hooks) {
+    if (cpython_left_partly_initialised()) {
+      keep_for_process_lifetime(std::move(*allocator_hooks));
+    } else if (replaced_allocators) {
+      replaced_allocators->restore();
+    }
+  }
+}
+
+Result<EmbeddedInterpreter> EmbeddedInterpreter::create(LaunchConfig config) {
+  auto resolved = resolve_launch_config(std::move(config));
+  if (!resolved) return std::unexpected(resolved.error());
+
+  auto guard = HeldInterpreterGuard::acquire();
+  if (!guard) return std::unexpected(guard.error());
+  auto state = std::make_unique<State>();
+  state->launch_config = std::move(*resolved);
+  state->held_instance_lock.emplace(std::move(*guard));
+
+  if (auto built = construct(*state); !built) {
+    if (std::optional<int> exit_status = state->exit_request) {
+      state.reset(); // tear the half-built interpreter down first
+      std::fflush(nullptr);
+      std::exit(*exit_status);
+    }
+    return std::unexpected(built.error());
+  }
+  return EmbeddedInterpreter(std::move(state));
+}
+
+EmbeddedInterpreter::EmbeddedInterpreter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EmbeddedInterpreter::EmbeddedInterpreter(EmbeddedInterpreter&&) noexcept = default;
+EmbeddedInterpreter& EmbeddedInterpreter::operator=(EmbeddedInterpreter&&) noexcept = default;
+EmbeddedInterpreter::~EmbeddedInterpreter() = default;
+
+const LaunchConfig& EmbeddedInterpreter::launch_config() const {
+  return state_->launch_config;
+}
+const std::optional<Path>& EmbeddedInterpreter::loaded_modules_file() const {
+  return state_->loaded_modules_file;
+}
+
+std::int32_t EmbeddedInterpreter::run() && {
+  EmbeddedInterpreter self = std::move(*this); // torn down when run returns
+  const LaunchConfig& launch = self.state_->launch_config;
+  std::int32_t status = 0;
+  if (launch.dispatch_multiprocessing_child &&
+      is_multiprocessing_child(dispatch_arguments(launch))) {
+    GilHold gil;
+    if (!run_multiprocessing(dispatch_arguments(launch))) {
+      // A SystemExit ends the process here with the child's status.
+      PyErr_PrintEx(0);
+      status = 1;
+    }
+  } else {
+    // Py_RunMain finalises the interpreter, so this hold is never released.
+    PyGILState_Ensure();
+    status = Py_RunMain();
+  }
+  return status;
+}
+
+} // namespace vivireve

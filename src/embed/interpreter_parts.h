@@ -1,0 +1,116 @@
+// The pieces of interpreter construction and teardown, each with one concern.
+// Internal to the embedding library.
+#pragma once
+
+#include "embed/launch_config.h"
+#include "embed/pyalloc.h"
+#include "support/error.h"
+
+#include <Python.h>
+
+#include <array>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+
+namespace vivireve {
+
+// A process-lifetime object that is never destroyed, so that nothing CPython
+// may still reach at exit is torn down under it.
+template <class T> class NoDestroy {
+public:
+  template <class... Args> explicit NoDestroy(Args&&... args) {
+    std::construct_at(&value_, std::forward<Args>(args)...);
+  }
+  ~NoDestroy() {}
+  NoDestroy(const NoDestroy&) = delete;
+  NoDestroy& operator=(const NoDestroy&) = delete;
+  T& operator*() { return value_; }
+  T* operator->() { return &value_; }
+
+private:
+  union {
+    T value_;
+  };
+};
+
+// The held process-wide interpreter guard. Whoever holds it owns the one
+// embedded interpreter of the process.
+class HeldInterpreterGuard {
+public:
+  // Blocks until the guard is free. Fails when a holder left it broken, or
+  // when this thread already holds it (waiting would never end).
+  static Result<HeldInterpreterGuard> acquire();
+
+  HeldInterpreterGuard(HeldInterpreterGuard&& other) noexcept;
+  HeldInterpreterGuard& operator=(HeldInterpreterGuard&&) = delete;
+  HeldInterpreterGuard(const HeldInterpreterGuard&) = delete;
+  HeldInterpreterGuard& operator=(const HeldInterpreterGuard&) = delete;
+  // Releases the guard, marking it broken when the release happens while an
+  // exception that began after the guard was taken is unwinding.
+  ~HeldInterpreterGuard();
+
+private:
+  HeldInterpreterGuard(std::unique_lock<std::mutex> lock, int exceptions_in_flight);
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_acquire_ = 0;
+};
+
+// Points PyImport_Inittab at a fresh table: CPython's rows as they were at the
+// first construction in the process, then `importer_init` as
+// "vivireve_deredizi" when given, then `added`. Requires the guard; must run
+// before Py_PreInitialize.
+void install_builtin_module_table(PyModuleInitFunction importer_init,
+                                  const std::optional<std::vector<BuiltinModuleEntry>>& added);
+
+// The allocators our hooks replaced, to put back once CPython is finalised.
+class ReplacedAllocators {
+public:
+  // Installs `hooks` for the domains the switches name, saving what each
+  // replaces. Checks the switches before touching anything. Requires a
+  // pre-initialised runtime that is not yet initialised.
+  static Result<ReplacedAllocators> install(const AllocatorHooks& hooks,
+                                            const LaunchConfig& launch);
+
+  // Puts the saved allocators back; afterwards CPython never calls the hooks.
+  void restore();
+
+private:
+  std::array<std::optional<PyMemAllocatorEx>, 3> domains_;
+  std::optional<PyObjectArenaAllocator> arena_;
+};
+
+// Holds the GIL from construction to destruction.
+class GilHold {
+public:
+  GilHold() : state_(PyGILState_Ensure()) {}
+  ~GilHold() { PyGILState_Release(state_); }
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+private:
+  PyGILState_STATE state_;
+};
+
+// The `sys` set-up after main initialisation; yields the loaded-modules file
+// path when one is configured. Takes the GIL.
+Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch, bool importer_installed);
+
+// Writes the names in sys.modules, sorted, one per line. Requires the GIL.
+Status write_loaded_modules_file(const Path& file);
+
+// The argument list run and the child dispatch look at: `argv`, else
+// `interpreter_config.argv`. Stops the process when neither is set.
+std::span<const OsString> dispatch_arguments(const LaunchConfig& launch);
+
+// True when the arguments ask for a multiprocessing child.
+bool is_multiprocessing_child(std::span<const OsString> arguments);
+
+// Calls multiprocessing.spawn.spawn_main with the "name=value" arguments after
+// "--multiprocessing-fork" as keywords. Requires the GIL; on failure the
+// Python exception is left pending and false is returned.
+bool run_multiprocessing(std::span<const OsString> arguments);
+
+} // namespace vivireve

@@ -1,0 +1,295 @@
+// A host for tests: constructs an embedded interpreter from a configuration
+// chosen on the command line and runs it, so that Python-level tests run
+// inside the embedded interpreter.
+//
+//   vivireve_test_host [options] [-- program arguments...]
+//
+// The interpreter's argument list is this program's path followed by the
+// arguments after "--". Started as "<host> --multiprocessing-fork ...", as
+// multiprocessing starts its children, the host takes the default
+// configuration and the process's own arguments.
+#include "embed/launch_config.h"
+#include "launcher/launch.h"
+
+#include <Python.h>
+
+#include <charconv>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace vivireve;
+
+constexpr const char* kUsage = R"(options:
+  --profile isolated|python   CPython profile (isolated)
+  --search-path PATH          module search path, repeatable; "$ORIGIN" allowed
+  --no-stdlib                 leave the build's standard library off the search path
+  --run-module NAME | --run-file PATH | --run-command CODE
+  --exe PATH | --origin PATH | --program-name PATH | --home PATH
+  --no-default-program-name-and-home
+  --parse-argv                let CPython parse the arguments
+  --interpreter-argv          hand the arguments over as interpreter_config.argv
+  --allocator NAME            default, tracking, jemalloc, mimalloc, snmalloc
+  --install LIST              comma list of raw, mem, obj, arena, debug
+  --no-dispatch | --no-frozen | --no-meipass | --argvb
+  --loaded-modules-env NAME   variable naming the loaded-modules folder
+  --stdio-encoding NAME | --xoption TEXT | --warnoption TEXT
+  --terminfo none|dynamic|static:TEXT | --tcl-library PATH
+  --probe-builtin             add the built-in module _vivireve_host_probe
+  --repeat N                  construct and run N times in this process
+)";
+
+PyModuleDef probe_module = {PyModuleDef_HEAD_INIT,
+                            "_vivireve_host_probe",
+                            nullptr,
+                            -1,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
+
+PyObject* init_probe_module() {
+  return PyModule_Create(&probe_module);
+}
+
+LaunchConfig default_config() {
+  LaunchConfig config;
+  config.interpreter_config.base_config = BaseProfile::Isolated;
+  config.default_program_name_and_home = true;
+  config.keep_external_importers = true;
+  config.dispatch_multiprocessing_child = true;
+  config.set_sys_frozen = true;
+  config.set_sys_meipass = true;
+  config.terminfo_mode = TerminfoNone{};
+  config.interpreter_config.module_search_paths = build_stdlib_folders();
+  return config;
+}
+
+struct HostOptions {
+  LaunchConfig config = default_config();
+  std::vector<Path> search_paths;
+  bool with_stdlib = true;
+  bool interpreter_argv = false;
+  int repeat = 1;
+};
+
+std::optional<AllocatorBackend> backend_named(std::string_view name) {
+  static const std::map<std::string_view, AllocatorBackend> names = {
+      {"default", AllocatorBackend::Default},
+      {"tracking", AllocatorBackend::Tracking},
+      {"jemalloc", AllocatorBackend::Jemalloc},
+      {"mimalloc", AllocatorBackend::Mimalloc},
+      {"snmalloc", AllocatorBackend::Snmalloc}};
+  auto found = names.find(name);
+  if (found == names.end()) return std::nullopt;
+  return found->second;
+}
+
+bool apply_install_list(LaunchConfig& config, const std::string& list) {
+  std::stringstream items(list);
+  for (std::string item; std::getline(items, item, ',');) {
+    if (item == "raw")
+      config.install_for_raw_domain = true;
+    else if (item == "mem")
+      config.install_for_mem_domain = true;
+    else if (item == "obj")
+      config.install_for_obj_domain = true;
+    else if (item == "arena")
+      config.install_as_arena_allocator = true;
+    else if (item == "debug")
+      config.install_debug_hooks = true;
+    else
+      return false;
+  }
+  return true;
+}
+
+bool apply_terminfo(LaunchConfig& config, std::string_view mode) {
+  if (mode == "none")
+    config.terminfo_mode = TerminfoNone{};
+  else if (mode == "dynamic")
+    config.terminfo_mode = TerminfoDynamic{};
+  else if (mode.starts_with("static:"))
+    config.terminfo_mode = TerminfoStatic{std::string(mode.substr(7))};
+  else
+    return false;
+  return true;
+}
+
+using ValueOption = std::function<bool(HostOptions&, const std::string&)>;
+using FlagOption = std::function<void(HostOptions&)>;
+
+const std::map<std::string_view, ValueOption>& value_options() {
+  static const std::map<std::string_view, ValueOption> options = {
+      {"--profile",
+       [](HostOptions& o, const std::string& v) {
+         if (v != "isolated" && v != "python") return false;
+         o.config.interpreter_config.base_config =
+             v == "python" ? BaseProfile::Python : BaseProfile::Isolated;
+         return true;
+       }},
+      {"--search-path",
+       [](HostOptions& o, const std::string& v) {
+         o.search_paths.emplace_back(v);
+         return true;
+       }},
+      {"--run-module",
+       [](HostOptions& o, const std::string& v) {
+         o.config.interpreter_config.run_module = v;
+         return true;
+       }},
+      {"--run-file",
+       [](HostOptions& o, const std::string& v) {
+         o.config.interpreter_config.run_filename = v;
+         return true;
+       }},
+      {"--run-command",
+       [](HostOptions& o, const std::string& v) {
+         o.config.interpreter_config.run_command = v;
+         return true;
+       }},
+      {"--exe",
+       [](HostOptions& o, const std::string& v) {
+         o.config.exe = v;
+         return true;
+       }},
+      {"--origin",
+       [](HostOptions& o, const std::string& v) {
+         o.config.origin = v;
+         return true;
+       }},
+      {"--program-name",
+       [](HostOptions& o, const std::string& v) {
+         o.config.interpreter_config.program_name = v;
+         return true;
+       }},
+      {"--home",
+       [](HostOptions& o, const std::string& v) {
+         o.config.interpreter_config.home = v;
+         return true;
+       }},
+      {"--allocator",
+       [](HostOptions& o, const std::string& v) {
+         auto backend = backend_named(v);
+         if (backend) o.config.custom_allocator = *backend;
+         return backend.has_value();
+       }},
+      {"--install",
+       [](HostOptions& o, const std::string& v) { return apply_install_list(o.config, v); }},
+      {"--loaded-modules-env",
+       [](HostOptions& o, const std::string& v) {
+         o.config.loaded_modules_dir_env_var = v;
+         return true;
+       }},
+      {"--stdio-encoding",
+       [](HostOptions& o, const std::string& v) {
+         o.config.interpreter_config.stdio_encoding = v;
+         return true;
+       }},
+      {"--xoption",
+       [](HostOptions& o, const std::string& v) {
+         auto& list = o.config.interpreter_config.xoptions;
+         if (!list) list.emplace();
+         list->push_back(v);
+         return true;
+       }},
+      {"--warnoption",
+       [](HostOptions& o, const std::string& v) {
+         auto& list = o.config.interpreter_config.warnoptions;
+         if (!list) list.emplace();
+         list->push_back(v);
+         return true;
+       }},
+      {"--terminfo",
+       [](HostOptions& o, const std::string& v) { return apply_terminfo(o.config, v); }},
+      {"--tcl-library",
+       [](HostOptions& o, const std::string& v) {
+         o.config.tcl_library_dir = v;
+         return true;
+       }},
+      {"--repeat",
+       [](HostOptions& o, const std::string& v) {
+         auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), o.repeat);
+         return error == std::errc() && end == v.data() + v.size() && o.repeat > 0;
+       }},
+  };
+  return options;
+}
+
+const std::map<std::string_view, FlagOption>& flag_options() {
+  static const std::map<std::string_view, FlagOption> options = {
+      {"--no-stdlib", [](HostOptions& o) { o.with_stdlib = false; }},
+      {"--no-default-program-name-and-home",
+       [](HostOptions& o) { o.config.default_program_name_and_home = false; }},
+      {"--parse-argv", [](HostOptions& o) { o.config.interpreter_config.parse_argv = true; }},
+      {"--interpreter-argv", [](HostOptions& o) { o.interpreter_argv = true; }},
+      {"--no-dispatch", [](HostOptions& o) { o.config.dispatch_multiprocessing_child = false; }},
+      {"--no-frozen", [](HostOptions& o) { o.config.set_sys_frozen = false; }},
+      {"--no-meipass", [](HostOptions& o) { o.config.set_sys_meipass = false; }},
+      {"--argvb", [](HostOptions& o) { o.config.set_sys_argvb = true; }},
+      {"--probe-builtin",
+       [](HostOptions& o) {
+         o.config.added_builtin_modules = {{"_vivireve_host_probe", init_probe_module}};
+       }},
+  };
+  return options;
+}
+
+std::optional<HostOptions> parse_options(int argc, char** argv) {
+  HostOptions options;
+  std::vector<OsString> program_arguments{argv[0]};
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (option == "--") break;
+    if (auto flag = flag_options().find(option); flag != flag_options().end()) {
+      flag->second(options);
+    } else if (auto value = value_options().find(option);
+               value != value_options().end() && i + 1 < argc) {
+      if (!value->second(options, argv[++i])) {
+        std::cerr << "bad value for " << option << ": " << argv[i] << '\n';
+        return std::nullopt;
+      }
+    } else {
+      std::cerr << "unknown option or missing value: " << option << '\n' << kUsage;
+      return std::nullopt;
+    }
+  }
+  for (++i; i < argc; ++i)
+    program_arguments.emplace_back(argv[i]);
+
+  std::vector<Path> search_paths = std::move(options.search_paths);
+  if (options.with_stdlib) {
+    for (Path& folder : build_stdlib_folders())
+      search_paths.push_back(std::move(folder));
+  }
+  options.config.interpreter_config.module_search_paths = std::move(search_paths);
+  if (options.interpreter_argv) {
+    options.config.interpreter_config.argv = std::move(program_arguments);
+  } else {
+    options.config.argv = std::move(program_arguments);
+  }
+  return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // A multiprocessing child: the parent's options are not on its command line.
+  if (argc >= 2 && std::string_view(argv[1]) == "--multiprocessing-fork") {
+    return vivireve::launch(default_config());
+  }
+  auto options = parse_options(argc, argv);
+  if (!options) return 2;
+  int status = 0;
+  for (int round = 0; round < options->repeat; ++round)
+    status = vivireve::launch(options->config);
+  return status;
+}

@@ -1,0 +1,166 @@
+// Interpreter pieces that are checked inside one process: the multiprocessing
+// argument parser, the guard against a second construction on the same
+// thread, and the rendering of Python exceptions. Every other construction is
+// exercised through the test host, one process per construction.
+#include "embed/interpreter.h"
+#include "embed/python_errors.h"
+#include "launcher/launch.h"
+
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace vivireve {
+namespace {
+
+struct ArgumentCase {
+  const char* argument;
+  std::optional<MultiprocessingArgument> parsed;
+  const char* error;
+};
+
+TEST(MultiprocessingArgument, ParsesNameValuePairsLikeTheSpawnCommandLine) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<ArgumentCase> cases = {
+      {"pipe_handle=1234", MultiprocessingArgument{"pipe_handle", 1234}, nullptr},
+      {"parent_pid=None", MultiprocessingArgument{"parent_pid", std::nullopt}, nullptr},
+      {"x=1=2", MultiprocessingArgument{"x", 1}, nullptr},
+      {"x=+7", MultiprocessingArgument{"x", 7}, nullptr},
+      {"x=-9223372036854775808", MultiprocessingArgument{"x", kMin}, nullptr},
+      {"=5", MultiprocessingArgument{"", 5}, nullptr},
+      {"pipe_handle", std::nullopt, "invalid multiprocessing argument"},
+      {"x=0x10", std::nullopt,
+       "unable to convert multiprocessing argument to integer: invalid digit found in string"},
+      {"x= 5", std::nullopt,
+       "unable to convert multiprocessing argument to integer: invalid digit found in string"},
+      {"x=-", std::nullopt,
+       "unable to convert multiprocessing argument to integer: invalid digit found in string"},
+      {"x=none", std::nullopt,
+       "unable to convert multiprocessing argument to integer: invalid digit found in string"},
+      {"x=", std::nullopt,
+       "unable to convert multiprocessing argument to integer: cannot parse integer from empty "
+       "string"},
+      {"x=9223372036854775808", std::nullopt,
+       "unable to convert multiprocessing argument to integer: number too large to fit in target "
+       "type"},
+      {"x=-9223372036854775809", std::nullopt,
+       "unable to convert multiprocessing argument to integer: number too small to fit in target "
+       "type"},
+  };
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(c.argument);
+    auto parsed = parse_multiprocessing_argument(c.argument);
+    if (c.parsed) {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(*parsed, *c.parsed);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message(), c.error);
+    }
+  }
+}
+
+LaunchConfig test_config() {
+  LaunchConfig config;
+  config.keep_external_importers = true;
+  config.default_program_name_and_home = true;
+  config.interpreter_config.module_search_paths = build_stdlib_folders();
+  config.argv = std::vector<OsString>{"test"};
+  return config;
+}
+
+class LiveInterpreter : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto created = EmbeddedInterpreter::create(test_config());
+    ASSERT_TRUE(created) << created.error().message();
+    interpreter.emplace(std::move(*created));
+  }
+  std::optional<EmbeddedInterpreter> interpreter;
+};
+
+TEST_F(LiveInterpreter, ASecondConstructionOnTheHoldingThreadFailsInsteadOfWaitingForever) {
+  auto second = EmbeddedInterpreter::create(test_config());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "unable to acquire global interpreter guard: this thread already holds it");
+}
+
+// Runs `code` in __main__ and renders the exception raised by `raiser()`.
+std::string rendered_error(const char* code) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject* main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));
+  PyObject* result = PyRun_String(code, Py_file_input, main_dict, main_dict);
+  std::string text =
+      result == nullptr ? describe_python_error("running test code") : "(no exception)";
+  Py_XDECREF(result);
+  PyGILState_Release(gil);
+  return text;
+}
+
+TEST_F(LiveInterpreter, PythonErrorsRenderAsTheReprsOfTypeAndValue) {
+  EXPECT_EQ(rendered_error("import module_that_is_not_there"),
+            "during running test code: <class 'ModuleNotFoundError'>: "
+            "ModuleNotFoundError(\"No module named 'module_that_is_not_there'\")");
+  EXPECT_EQ(rendered_error("class E(Exception):\n"
+                           "    def __repr__(self): raise ValueError\n"
+                           "raise E()\n"),
+            "during running test code: unable to get repr of error value");
+  EXPECT_EQ(rendered_error("class Meta(type):\n"
+                           "    def __repr__(cls): raise ValueError\n"
+                           "class E(Exception, metaclass=Meta): pass\n"
+                           "raise E()\n"),
+            "during running test code: unable to get repr of error type");
+  PyGILState_STATE gil = PyGILState_Ensure();
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+  PyGILState_Release(gil);
+}
+
+} // namespace
+} // namespace vivireve
+
+namespace vivireve {
+namespace {
+
+bool same_allocator(const PyMemAllocatorEx& a, const PyMemAllocatorEx& b) {
+  return a.ctx == b.ctx && a.malloc == b.malloc && a.calloc == b.calloc && a.realloc == b.realloc &&
+         a.free == b.free;
+}
+
+// Once the interpreter is released CPython must never call into hooks that are
+// gone: the allocators in place before construction are back.
+TEST(AllocatorHooks, ReleasedInterpreterPutsThePreviousAllocatorsBack) {
+  std::array<PyMemAllocatorEx, 3> before{};
+  const std::array<PyMemAllocatorDomain, 3> domains = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM,
+                                                       PYMEM_DOMAIN_OBJ};
+  for (std::size_t i = 0; i < domains.size(); ++i)
+    PyMem_GetAllocator(domains[i], &before[i]);
+  PyObjectArenaAllocator arena_before{};
+  PyObject_GetArenaAllocator(&arena_before);
+
+  LaunchConfig config = test_config();
+  config.custom_allocator = AllocatorBackend::Tracking;
+  config.install_for_raw_domain = true;
+  config.install_as_arena_allocator = true;
+  {
+    auto interpreter = EmbeddedInterpreter::create(config);
+    ASSERT_TRUE(interpreter) << interpreter.error().message();
+    PyMemAllocatorEx raw{};
+    PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &raw);
+    EXPECT_FALSE(same_allocator(raw, before[0]));
+  }
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    PyMemAllocatorEx after{};
+    PyMem_GetAllocator(domains[i], &after);
+    EXPECT_TRUE(same_allocator(after, before[i])) << "domain " << i;
+  }
+  PyObjectArenaAllocator arena_after{};
+  PyObject_GetArenaAllocator(&arena_after);
+  EXPECT_EQ(arena_after.ctx, arena_before.ctx);
+  EXPECT_EQ(arena_after.alloc, arena_before.alloc);
+  EXPECT_EQ(arena_after.free, arena_before.free);
+}
+
+} // namespace
+} // namespace vivireve
