@@ -88,6 +88,11 @@ public:
   std::u16string units() const;
   std::size_t utf16_byte_length() const { return 2 * unit_count(); }
   bool is_borrowed() const { return std::holds_alternative<ByteView>(value_); }
+  // The borrowed UTF-16LE bytes; empty for an owned path.
+  ByteView borrowed_utf16le() const {
+    const auto* bytes = std::get_if<ByteView>(&value_);
+    return bytes ? *bytes : ByteView{};
+  }
   RelativePath to_owned() const { return RelativePath(units()); }
 
   // Appends the UTF-16LE code units.

@@ -204,6 +204,8 @@ std::uint64_t resource_index_length(const PackedResource& record) {
 
 Status write_resources_blob(std::span<const PackedResource> records, std::vector<std::uint8_t>& out,
                             std::optional<SectionPadding> padding) {
+  // The header holds these as u32; truncating them would corrupt the blob.
+  if (records.size() > kMaxU32) return fail("converting resources count to u32");
   std::uint64_t index_length = 1; // the terminator
   std::array<std::uint64_t, kSectionFields.size()> section_totals{};
   for (const PackedResource& record : records) {
@@ -212,8 +214,6 @@ Status write_resources_blob(std::span<const PackedResource> records, std::vector
       section_totals[i] += field_blob_length(record, kSectionFields[i]) +
                            field_padding_length(record, kSectionFields[i], padding);
   }
-  // The header cannot describe more; a silent truncation would corrupt the blob.
-  if (records.size() > kMaxU32) return fail("converting resources count to u32");
   if (index_length > kMaxU32) return fail("converting resources index length to u32");
 
   // A field whose values are all empty gets no section; the parser reads its
