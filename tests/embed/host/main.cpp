@@ -14,9 +14,13 @@
 #include <Python.h>
 
 #include <charconv>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,6 +47,11 @@ constexpr const char* kUsage = R"(options:
   --terminfo none|dynamic|static:TEXT | --tcl-library PATH
   --probe-builtin             add the built-in module _vivireve_host_probe
   --repeat N                  construct and run N times in this process
+  --importer                  install the in-memory importer
+  --resources FILE            a packed resources file, mapped (repeatable)
+  --resources-in-memory FILE  a packed resources file, read into memory (repeatable)
+  --start-method NAME         none, fork, forkserver, spawn or auto
+  --prune-importers           remove importers other than ours and CPython's own
 )";
 
 PyModuleDef probe_module = {PyModuleDef_HEAD_INIT,
@@ -121,6 +130,19 @@ bool apply_terminfo(LaunchConfig& config, std::string_view mode) {
   else
     return false;
   return true;
+}
+
+// A whole file, kept for the life of the process: in-memory resources must
+// outlive the interpreter.
+std::optional<std::span<const std::byte>> read_whole_file(const std::string& path) {
+  static std::vector<std::unique_ptr<std::vector<char>>> kept;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  auto data = std::make_unique<std::vector<char>>(std::istreambuf_iterator<char>(in),
+                                                  std::istreambuf_iterator<char>());
+  std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data->data()), data->size());
+  kept.push_back(std::move(data));
+  return bytes;
 }
 
 using ValueOption = std::function<bool(HostOptions&, const std::string&)>;
@@ -214,6 +236,30 @@ const std::map<std::string_view, ValueOption>& value_options() {
          o.config.tcl_library_dir = v;
          return true;
        }},
+      {"--resources",
+       [](HostOptions& o, const std::string& v) {
+         o.config.resource_sources.emplace_back(ResourcesFile{v});
+         return true;
+       }},
+      {"--resources-in-memory",
+       [](HostOptions& o, const std::string& v) {
+         auto data = read_whole_file(v);
+         if (!data) return false;
+         o.config.resource_sources.emplace_back(InMemoryResources{*data});
+         return true;
+       }},
+      {"--start-method",
+       [](HostOptions& o, const std::string& v) {
+         static const std::map<std::string_view, StartMethod> methods = {
+             {"none", StartMethod::None},
+             {"fork", StartMethod::Fork},
+             {"forkserver", StartMethod::Forkserver},
+             {"spawn", StartMethod::Spawn},
+             {"auto", StartMethod::Auto}};
+         auto found = methods.find(v);
+         if (found != methods.end()) o.config.start_method = found->second;
+         return found != methods.end();
+       }},
       {"--repeat",
        [](HostOptions& o, const std::string& v) {
          auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), o.repeat);
@@ -234,6 +280,8 @@ const std::map<std::string_view, FlagOption>& flag_options() {
       {"--no-frozen", [](HostOptions& o) { o.config.set_sys_frozen = false; }},
       {"--no-meipass", [](HostOptions& o) { o.config.set_sys_meipass = false; }},
       {"--argvb", [](HostOptions& o) { o.config.set_sys_argvb = true; }},
+      {"--importer", [](HostOptions& o) { o.config.enable_vivireve_deredizi = true; }},
+      {"--prune-importers", [](HostOptions& o) { o.config.keep_external_importers = false; }},
       {"--probe-builtin",
        [](HostOptions& o) {
          o.config.added_builtin_modules = {{"_vivireve_host_probe", init_probe_module}};
