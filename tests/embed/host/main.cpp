@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
@@ -51,6 +50,7 @@ constexpr const char* kUsage = R"(options:
   --resources FILE            a packed resources file, mapped (repeatable)
   --resources-in-memory FILE  a packed resources file, read into memory (repeatable)
   --start-method NAME         none, fork, forkserver, spawn or auto
+  --no-site                   do not import site
   --prune-importers           remove importers other than ours and CPython's own
 )";
 
@@ -136,10 +136,11 @@ bool apply_terminfo(LaunchConfig& config, std::string_view mode) {
 // outlive the interpreter.
 std::optional<std::span<const std::byte>> read_whole_file(const std::string& path) {
   static std::vector<std::unique_ptr<std::vector<char>>> kept;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  auto data = std::make_unique<std::vector<char>>(std::istreambuf_iterator<char>(in),
-                                                  std::istreambuf_iterator<char>());
+  auto data = std::make_unique<std::vector<char>>(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(data->data(), static_cast<std::streamsize>(data->size()))) return std::nullopt;
   std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data->data()), data->size());
   kept.push_back(std::move(data));
   return bytes;
@@ -281,6 +282,7 @@ const std::map<std::string_view, FlagOption>& flag_options() {
       {"--no-meipass", [](HostOptions& o) { o.config.set_sys_meipass = false; }},
       {"--argvb", [](HostOptions& o) { o.config.set_sys_argvb = true; }},
       {"--importer", [](HostOptions& o) { o.config.enable_vivireve_deredizi = true; }},
+      {"--no-site", [](HostOptions& o) { o.config.interpreter_config.site_import = false; }},
       {"--prune-importers", [](HostOptions& o) { o.config.keep_external_importers = false; }},
       {"--probe-builtin",
        [](HostOptions& o) {

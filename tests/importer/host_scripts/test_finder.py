@@ -169,6 +169,16 @@ class Data(unittest.TestCase):
         for path, expected in cases:
             self.assertEqual(FINDER.get_data(path), expected, path)
 
+    def test_get_data_closes_the_files_it_reads(self):
+        import gc
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for _ in range(3):
+                FINDER.get_data(os.path.join(ORIGIN, "fx_data", "f.txt"))
+            gc.collect()
+        self.assertEqual([w for w in caught if issubclass(w.category, ResourceWarning)], [])
+
     def test_get_data_failures(self):
         cases = [
             # The longest package decides, even without the resource.
