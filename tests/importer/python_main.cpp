@@ -7,6 +7,9 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no interpreter (and, under the sanitizers, would
+  // report the memory CPython keeps until exit).
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   PyConfig config;
   PyConfig_InitIsolatedConfig(&config);
   PyStatus status = Py_InitializeFromConfig(&config);

@@ -32,7 +32,8 @@ TEST(ResourcesState, DuplicateNamesMergeAndReindexingChangesNothing) {
   EXPECT_TRUE(merged.in_memory_source->is_borrowed());
 
   PythonResourcesState empty;
-  EXPECT_TRUE(empty.index_packed_blob(blob_of({})));
+  auto no_records = blob_of({});
+  EXPECT_TRUE(empty.index_packed_blob(no_records));
   EXPECT_TRUE(empty.resources().empty());
 }
 
@@ -88,8 +89,10 @@ TEST(ResourcesState, PythonBufferExportIsHeldSoTheBytesCannotMove) {
 }
 
 TEST(ResourcesState, InterpreterTablesFlagNamesAndKeepBlobFields) {
+  // The blob outlives the state that borrows from it.
+  auto blob_with_sys = blob_of({module_record("sys", "source")});
   PythonResourcesState state;
-  ASSERT_TRUE(state.index_packed_blob(blob_of({module_record("sys", "source")})));
+  ASSERT_TRUE(state.index_packed_blob(blob_with_sys));
   ASSERT_TRUE(state.index_builtins_and_frozen());
   EXPECT_TRUE(state.find("sys")->is_builtin_extension_module);
   EXPECT_TRUE(state.find("sys")->in_memory_source.has_value());
@@ -110,11 +113,12 @@ TEST(ResourcesState, InterpreterTablesFlagNamesAndKeepBlobFields) {
 }
 
 TEST(ResourcesState, InsertReplacesWholeRecordAndCollectSortsBytewise) {
-  PythonResourcesState state;
   PackedResource library;
   library.name = std::string("Zlib");
   library.in_memory_shared_library = bytes_of("ELF");
-  ASSERT_TRUE(state.index_packed_blob(blob_of({module_record("a", "x"), library})));
+  auto blob = blob_of({module_record("a", "x"), library});
+  PythonResourcesState state;
+  ASSERT_TRUE(state.index_packed_blob(blob));
   state.insert_resource(module_record("a", "y"));
   PackedResource bare;
   bare.name = std::string("a");

@@ -187,6 +187,8 @@ class Data(unittest.TestCase):
             ("/elsewhere/fx_data/a.txt", "resource not known"),
             (os.path.join(ORIGIN, "fx_data", "a.txt"), "resource not known"),
         ]
+        with self.assertRaises(TypeError):
+            FINDER.get_data(EXE.encode())
         for path, message in cases:
             with self.assertRaises(FileNotFoundError) as caught:
                 FINDER.get_data(path)
