@@ -16,6 +16,13 @@ int main(int argc, char** argv) {
   PyImport_AppendInittab("vivireve_deredizi", PyInit_vivireve_deredizi);
   PyImport_AppendInittab("_vivireve_binding_testing", PyInit__vivireve_binding_testing);
 
+  // Plain malloc for every object, so that the sanitizers see each one.
+  PyPreConfig preconfig;
+  PyPreConfig_InitIsolatedConfig(&preconfig);
+  preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+  if (PyStatus pre = Py_PreInitialize(&preconfig); PyStatus_Exception(pre)) {
+    Py_ExitStatusException(pre);
+  }
   PyConfig config;
   PyConfig_InitIsolatedConfig(&config);
   char* script_argv[] = {argv[1]};

@@ -1,6 +1,7 @@
 // The binding layer's scopes and queues, driven from native code around an
 // interpreter this test starts itself.
 #include "binding/class_frame.h"
+#include "binding/error.h"
 #include "binding/ref.h"
 #include "importer/module.h"
 #include "testing_module.h"
@@ -22,6 +23,13 @@ public:
       PyImport_AppendInittab("vivireve_deredizi", PyInit_vivireve_deredizi);
       PyImport_AppendInittab("_vivireve_binding_testing", PyInit__vivireve_binding_testing);
       inittab_extended = true;
+    }
+    // Plain malloc for every object, so that the sanitizers see each one.
+    PyPreConfig preconfig;
+    PyPreConfig_InitIsolatedConfig(&preconfig);
+    preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+    if (PyStatus pre = Py_PreInitialize(&preconfig); PyStatus_Exception(pre)) {
+      Py_ExitStatusException(pre);
     }
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
@@ -121,6 +129,26 @@ TEST_F(BindingTest, KeptReferencesLiveUntilTheirEntryCloses) {
     EXPECT_EQ(Py_REFCNT(object.get()), 2);
   }
   EXPECT_EQ(Py_REFCNT(object.get()), 1);
+}
+
+TEST_F(BindingTest, FailedCallWithoutAnExceptionBecomesSystemError) {
+  GilScope gil;
+  ASSERT_EQ(PyErr_Occurred(), nullptr);
+  PyError error = PyError::fetch();
+  EXPECT_TRUE(error.is_exactly(PyExc_SystemError));
+  EXPECT_EQ(error.message(), "attempted to fetch exception but none was set");
+}
+
+TEST_F(BindingTest, FetchingAnInternalFailureRaisesItAgain) {
+  GilScope gil;
+  raise_internal_failure(InternalFailure{"nested"});
+  try {
+    (void)PyError::fetch();
+    ADD_FAILURE() << "fetch returned an ordinary error";
+  } catch (const InternalFailure& failure) {
+    EXPECT_EQ(failure.message, "nested");
+  }
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 
 // Type objects and the internal-failure class belong to one interpreter; a

@@ -33,6 +33,9 @@ class ArgumentMessages(unittest.TestCase):
             (lambda: Probe.from_name(), "Probe.from_name() missing 1 required positional argument: 'name'"),
             (lambda: Probe.from_name("a", "b"),
              "Probe.from_name() takes 1 positional arguments but 2 were given"),
+            (lambda: Probe.from_name(nm="a"), "Probe.from_name() got an unexpected keyword argument 'nm'"),
+            (lambda: Probe.from_name("a", name="b"),
+             "Probe.from_name() got multiple values for argument 'name'"),
             # class method taking keywords only (K)
             (lambda: Probe.discover(1), "Probe.discover() takes 0 positional arguments but 1 was given"),
             # constructor and module function
@@ -40,6 +43,8 @@ class ArgumentMessages(unittest.TestCase):
             (lambda: Probe("a", None, 3),
              "Probe.__new__() takes from 1 to 2 positional arguments but 3 were given"),
             (lambda: t.new_probe(lbl="x"), "new_probe() got an unexpected keyword argument 'lbl'"),
+            (lambda: t.new_probe("x", label="y"), "new_probe() got multiple values for argument 'label'"),
+            (lambda: Probe("a", label="b"), "Probe.__new__() got multiple values for argument 'label'"),
         ]
         for call, message in cases:
             with self.subTest(message=message):
@@ -232,10 +237,34 @@ class GarbageCollection(unittest.TestCase):
         gc.collect()
         self.assertEqual(gone, [True])
 
-    def test_exception_pending_during_deallocation_survives(self):
+    def test_error_raised_while_releasing_is_reported_not_left_pending(self):
+        import sys
+        reported = []
+
+        def fail():
+            raise KeyError("from release")
+
+        old_hook = sys.unraisablehook
+        sys.unraisablehook = reported.append
         try:
-            Probe("temporary")
-            raise KeyError("kept")
+            p = Probe("p")
+            p.call_on_release(fail)
+            del p
+            after = [1].copy()  # a later, unrelated call must not see the error
+        finally:
+            sys.unraisablehook = old_hook
+        self.assertEqual(after, [1])
+        self.assertEqual(len(reported), 1)
+        self.assertIsInstance(reported[0].exc_value, KeyError)
+
+    def test_exception_pending_during_deallocation_survives(self):
+        p = Probe("temporary")
+        p.call_on_release(lambda: None)
+        try:
+            try:
+                raise KeyError("kept")
+            finally:
+                del p  # released while KeyError is being raised
         except KeyError as error:
             self.assertEqual(error.args, ("kept",))
 

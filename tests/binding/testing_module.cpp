@@ -23,9 +23,22 @@ struct SharedRefs {
   std::vector<Ref> held;
 };
 
+// Calls back into Python when released and leaves any error it raises
+// pending, as a careless native release would.
+struct ReleaseCallback {
+  Ref callable;
+  ReleaseCallback() = default;
+  ReleaseCallback(ReleaseCallback&&) noexcept = default;
+  ReleaseCallback& operator=(ReleaseCallback&&) noexcept = default;
+  ~ReleaseCallback() {
+    if (callable) Py_XDECREF(PyObject_CallNoArgs(callable.get()));
+  }
+};
+
 struct Probe {
   std::string label;
   std::shared_ptr<SharedRefs> state;
+  ReleaseCallback on_release;
 
   static ClassSpec& class_spec();
 
@@ -43,7 +56,7 @@ struct Probe {
 
 PyResult<Probe> probe_new(std::string_view label, std::optional<Shared<Probe>> share_with) {
   auto state = share_with ? (*share_with)->state : std::make_shared<SharedRefs>();
-  return Probe{std::string(label), std::move(state)};
+  return Probe{std::string(label), std::move(state), {}};
 }
 
 PyResult<Ref> find_spec(Probe&, std::string_view fullname, PyObject* path,
@@ -84,6 +97,9 @@ PyResult<Ref> call(Probe&, PyObject* callable) {
 }
 void hold(Probe& probe, PyObject* object) {
   probe.state->held.push_back(Ref::borrow(object));
+}
+void call_on_release(Probe& probe, PyObject* callable) {
+  probe.on_release.callable = Ref::borrow(callable);
 }
 
 PyResult<Ref> from_name(PyTypeObject*, std::string_view name) {
@@ -134,6 +150,7 @@ constexpr std::array<Param, 1> callable_params = {{{"callable"}}};
 constexpr CallSignature call_sig = {"Probe", "call", callable_params};
 constexpr std::array<Param, 1> object_params = {{{"object"}}};
 constexpr CallSignature hold_sig = {"Probe", "hold", object_params};
+constexpr CallSignature call_on_release_sig = {"Probe", "call_on_release", callable_params};
 constexpr std::array<Param, 1> name_params = {{{"name"}}};
 constexpr CallSignature from_name_sig = {"Probe", "from_name", name_params};
 constexpr CallSignature discover_sig = {"Probe", "discover", {}};
@@ -153,6 +170,8 @@ PyMethodDef probe_methods[] = {
     {"fail", fastcall_cast<method_fastcall<fail, &fail_sig>>(), kFast, ""},
     {"call", fastcall_cast<method_fastcall<call, &call_sig>>(), kFast, ""},
     {"hold", fastcall_cast<method_fastcall<hold, &hold_sig>>(), kFast, ""},
+    {"call_on_release", fastcall_cast<method_fastcall<call_on_release, &call_on_release_sig>>(),
+     kFast, ""},
     {"from_name", fastcall_cast<classmethod_fastcall<from_name, &from_name_sig>>(),
      kFast | METH_CLASS, ""},
     {"discover", fastcall_cast<classmethod_keywords<discover, &discover_sig>>(),
@@ -243,7 +262,7 @@ PyResult<Ref> fn_path_map_from_dict(PyObject* value) {
                                                                 &path_text);
 }
 PyResult<Ref> fn_new_probe(std::string_view label) {
-  return new_object(Probe{std::string(label), std::make_shared<SharedRefs>()});
+  return new_object(Probe{std::string(label), std::make_shared<SharedRefs>(), {}});
 }
 Ref fn_failure_type() {
   return Ref::borrow(internal_failure_type());
