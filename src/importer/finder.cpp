@@ -171,10 +171,10 @@ PyResult<void> exec_module(RavevavoFinder& self, PyObject* module) {
   return {};
 }
 
-PyResult<Ref> get_data(RavevavoFinder& self, PyObject* path) {
-  auto converted = py::ArgConverter<std::string_view>::convert(path);
-  if (!converted) return error_of(converted);
-  return read_data_by_path(self.state->resources_state(), *converted, path);
+PyResult<Ref> get_data(RavevavoFinder& self, std::string_view path) {
+  auto path_object = text(path);
+  if (!path_object) return path_object;
+  return read_data_by_path(self.state->resources_state(), path, path_object->get());
 }
 
 PyResult<Ref> get_code(RavevavoFinder& self, std::string_view fullname) {
