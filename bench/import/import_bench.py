@@ -6,7 +6,8 @@ Compares, in fresh processes and interleaved, the import loop over every
 standard-library module that imports cleanly: from the blob through our
 finder, with the path-based importer from warm __pycache__ files, with
 zipimport from a stored zip of the same .pyc files, and with a bare-bones
-Python finder over bytecode in memory. Prints ratios of medians.
+Python finder over bytecode in memory; and the host's start-up against
+`python -I -S -c pass`. Prints ratios of medians.
 """
 import importlib.util
 import os
@@ -107,6 +108,9 @@ def wall_time(command, env=None):
 
 
 def main(cfg, build, python):
+    # One core for every run: on this machine processes that migrate between
+    # cores take two distinct times, which no median of a few runs smooths.
+    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
     host = os.path.join(build, "tests", "embed", "host", "vivireve_test_host")
     pack = os.path.join(build, "tests", "importer", "stdlib")
     blob = os.path.join(pack, "stdlib.blob")
@@ -129,11 +133,16 @@ def main(cfg, build, python):
         # The blob is mapped, as an executable's read-only data would be.
         host_command = [host, "--importer", "--no-stdlib", "--search-path", dynload,
                         "--resources", blob]
+        # Every loop runs in the test host, so that all four share one build of
+        # libpython (Debian's python3.11 binary links it statically, with other
+        # optimisations than the shared library the host embeds) and only the
+        # importer differs. Without site, like the `python -I -S` of start-up.
+        plain_host = [host, "--no-site", "--run-file", LOOP]
         commands = {
-            "memory": host_command + ["--run-file", LOOP],
-            "path": [python, "-I", "-S", LOOP],
-            "zip": [python, "-I", "-S", LOOP],
-            "floor": [python, "-I", "-S", LOOP],
+            "memory": host_command + ["--no-site", "--run-file", LOOP],
+            "path": plain_host,
+            "zip": plain_host,
+            "floor": plain_host,
         }
         times = {mode: [] for mode in commands}
         for mode, command in commands.items():  # one warm-up round
