@@ -50,6 +50,7 @@ constexpr const char* kUsage = R"(options:
   --resources FILE            a packed resources file, mapped (repeatable)
   --resources-in-memory FILE  a packed resources file, read into memory (repeatable)
   --start-method NAME         none, fork, forkserver, spawn or auto
+  --optimize 0|1|2            optimisation level (sys.flags.optimize)
   --no-site                   do not import site
   --prune-importers           remove importers other than ours and CPython's own
 )";
@@ -260,6 +261,12 @@ const std::map<std::string_view, ValueOption>& value_options() {
          auto found = methods.find(v);
          if (found != methods.end()) o.config.start_method = found->second;
          return found != methods.end();
+       }},
+      {"--optimize",
+       [](HostOptions& o, const std::string& v) {
+         if (v != "0" && v != "1" && v != "2") return false;
+         o.config.interpreter_config.optimization_level = v[0] - '0';
+         return true;
        }},
       {"--repeat",
        [](HostOptions& o, const std::string& v) {

@@ -63,7 +63,8 @@ class Lookup(unittest.TestCase):
     def test_modules_from_memory_have_no_file(self):
         import fx_mem
         import fx_pkg.mod
-        self.assertEqual(fx_mem.VALUE, "from memory")
+        self.assertEqual(fx_mem.VALUE, "from bytecode")
+        self.assertEqual(FINDER.get_source("fx_mem"), "VALUE = 'from source'\n")
         self.assertFalse(hasattr(fx_mem, "__file__"))
         self.assertEqual(fx_pkg.mod.sub.__name__, "fx_pkg.sub")
         self.assertEqual(fx_pkg.__path__, [os.path.join(EXE, "fx_pkg")])

@@ -34,9 +34,9 @@ def main(work_dir, manifest_path):
     def record(name, *fields):
         lines.append("\t".join((name,) + fields))
 
-    mem_source = b"VALUE = 'from memory'\n"
-    record("fx_mem", "module", "source=" + stored("fx_mem.py", mem_source),
-           "bytecode=" + stored("fx_mem.bc", bytecode_of(mem_source, "fx_mem")))
+    # Source and level-0 bytecode that tell which of the two was run.
+    record("fx_mem", "module", "source=" + stored("fx_mem.py", b"VALUE = 'from source'\n"),
+           "bytecode=" + stored("fx_mem.bc", bytecode_of(b"VALUE = 'from bytecode'\n", "fx_mem")))
     record("fx_pkg", "module", "package", "source=" + stored("fx_pkg.py", b"KIND = 'package'\n"))
     record("fx_pkg.sub", "module", "package", "source=" + stored("fx_pkg_sub.py", b""))
     record("fx_pkg.mod", "module", "source=" + stored("fx_pkg_mod.py", b"from . import sub\n"))
