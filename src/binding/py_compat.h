@@ -3,6 +3,10 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace vivireve::py::compat {
 
 // New reference to the type's __qualname__ as a str, or NULL with an exception
@@ -13,6 +17,41 @@ inline PyObject* type_qualname(PyTypeObject* type) {
 #else
   return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__");
 #endif
+}
+
+// The names of the interpreter's frozen modules as raw bytes, in table order;
+// nothing when they cannot be read. 3.10 keeps them in PyImport_FrozenModules;
+// 3.11 keeps its tables internal (that pointer is NULL) and lists them through
+// _imp._frozen_module_names(). Requires GIL.
+inline std::optional<std::vector<std::string>> frozen_module_names() {
+  std::vector<std::string> names;
+#if PY_VERSION_HEX >= 0x030B0000
+  PyObject* imp = PyImport_ImportModule("_imp");
+  PyObject* list =
+      imp != nullptr ? PyObject_CallMethod(imp, "_frozen_module_names", nullptr) : nullptr;
+  Py_XDECREF(imp);
+  if (list == nullptr || !PyList_Check(list)) {
+    Py_XDECREF(list);
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(list, i), &size);
+    if (text == nullptr) {
+      Py_DECREF(list);
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    names.emplace_back(text, static_cast<std::size_t>(size));
+  }
+  Py_DECREF(list);
+#else
+  for (const _frozen* entry = PyImport_FrozenModules; entry != nullptr && entry->name != nullptr;
+       ++entry)
+    names.emplace_back(entry->name);
+#endif
+  return names;
 }
 
 } // namespace vivireve::py::compat

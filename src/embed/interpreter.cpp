@@ -1,13 +1,15 @@
 #include "embed/interpreter.h"
 
-#include "binding/ref.h"
 #include "embed/interpreter_parts.h"
 #include "embed/pyalloc.h"
 #include "embed/python_config.h"
 #include "embed/python_errors.h"
 #include "embed/resolve.h"
 #include "embed/terminfo.h"
+#include "binding/ref.h"
+#include "importer/finder.h"
 #include "importer/module.h"
+#include "importer/python_resources.h"
 #include "platform/environment.h"
 
 #include <cstdio>
@@ -84,12 +86,50 @@ PyModuleInitFunction importer_module_init(const LaunchConfig& launch) {
   return launch.enable_vivireve_deredizi ? PyInit_vivireve_deredizi : nullptr;
 }
 
+// The resources state of the configuration: its paths, every source in
+// order, then CPython's built-in and frozen module tables.
+Result<importer::PythonResourcesState> build_resources_state(const LaunchConfig& launch) {
+  importer::PythonResourcesState state;
+  if (launch.exe) state.set_exe(*launch.exe);
+  if (launch.origin) state.set_origin(*launch.origin);
+  for (const ResourcesSource& source : launch.resource_sources) {
+    Status indexed;
+    if (const auto* memory = std::get_if<InMemoryResources>(&source)) {
+      indexed = state.index_packed_blob(
+          {reinterpret_cast<const std::uint8_t*>(memory->data.data()), memory->data.size()});
+    } else {
+      indexed = state.index_mapped_file(std::get<ResourcesFile>(source).path);
+    }
+    if (!indexed) return std::unexpected(indexed.error());
+  }
+  if (auto s = state.index_builtins_and_frozen(); !s) return std::unexpected(s.error());
+  return state;
+}
+
+std::optional<std::string> start_method_for_importer(StartMethod method) {
+  if (method == StartMethod::None) return std::nullopt;
+  if (method == StartMethod::Auto) return std::string("spawn");
+  return start_method_name(method);
+}
+
 // Builds the resources state, imports the importer module and activates its
 // finder between the core and main phases. Reports whether it was installed.
 Result<bool> install_resources_importer(const LaunchConfig& launch) {
   if (!launch.enable_vivireve_deredizi) return false;
-  return fail(during("initialization of ravevavo importer",
-                     "the in-memory importer is not available in this build"));
+  constexpr std::string_view step = "initialization of ravevavo importer";
+  py::EntryScope entry; // the core phase left this thread holding the GIL
+  auto resources = build_resources_state(launch);
+  if (!resources) return fail(during(step, resources.error().message()));
+  py::Ref module = py::Ref::steal(PyImport_ImportModule("vivireve_deredizi"));
+  if (!module) return fail(describe_python_error(step));
+  auto finder = importer::activate_importer(
+      module.get(), std::make_unique<importer::PythonResourcesState>(std::move(*resources)),
+      start_method_for_importer(launch.start_method));
+  if (!finder) {
+    std::move(finder.error()).restore();
+    return fail(describe_python_error(step));
+  }
+  return true;
 }
 
 // CPython can be initialised only once at a time: a half-initialised runtime

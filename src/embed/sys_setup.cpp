@@ -1,6 +1,7 @@
 #include "binding/ref.h"
 #include "embed/interpreter_parts.h"
 #include "embed/python_errors.h"
+#include "importer/finder.h"
 #include "platform/environment.h"
 #include "platform/os_str.h"
 #include "platform/process.h"
@@ -85,20 +86,44 @@ Result<std::optional<Path>> loaded_modules_file_path(const std::string& variable
   return folder / (std::string("modules-") + utf8);
 }
 
+// After main initialisation: foreign importers go when the configuration
+// says so, and the installed finder's path hook goes first.
+Status finish_importer_setup(PyObject* sys, const LaunchConfig& launch) {
+  py::EntryScope entry;
+  if (!launch.keep_external_importers) {
+    if (auto pruned = importer::prune_foreign_importers(sys); !pruned) {
+      std::move(pruned.error()).restore();
+      return fail(describe_python_error("removing external importers"));
+    }
+  }
+  py::Ref meta_path = py::Ref::steal(PyObject_GetAttrString(sys, "meta_path"));
+  if (!meta_path) return fail(describe_python_error("installing path hook"));
+  Py_ssize_t count = PyList_Check(meta_path.get()) ? PyList_GET_SIZE(meta_path.get()) : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GET_ITEM(meta_path.get(), i);
+    if (!importer::is_finder_object(item)) continue;
+    if (auto installed = importer::install_path_hook_entry(item, sys); !installed) {
+      std::move(installed.error()).restore();
+      return fail(describe_python_error("installing path hook"));
+    }
+    return {};
+  }
+  return fail(during("installing path hook", "the importer's finder is not in sys.meta_path"));
+}
+
 } // namespace
 
-Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch,
-                                             [[maybe_unused]] bool importer_installed) {
+Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch, bool importer_installed) {
   py::GilScope gil;
   auto sys = call_step(py::Ref::steal(PyImport_ImportModule("sys")), "obtaining sys module");
   if (!sys) return std::unexpected(sys.error());
-  if (!launch.keep_external_importers) {
-    // Pruning keeps the finder of the in-memory importer, which this build
-    // does not install yet; without it nothing could be imported at all.
-    return fail(during("removing external importers", "the in-memory importer is not available"));
+  if (importer_installed) {
+    if (auto s = finish_importer_setup(sys->get(), launch); !s) return std::unexpected(s.error());
+  } else if (!launch.keep_external_importers) {
+    // Pruning keeps only the in-memory importer's finder; without it nothing
+    // could be imported at all.
+    return fail(during("removing external importers", "the in-memory importer is not installed"));
   }
-  // When the in-memory importer is installed, its finder's path hook goes to
-  // the front of sys.path_hooks here. This build never installs it.
 
   if (launch.set_sys_argvb) {
     if (auto s = set_sys_argvb(launch); !s) return std::unexpected(s.error());

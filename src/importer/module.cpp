@@ -2,6 +2,8 @@
 
 #include "binding/class_frame.h"
 #include "binding/conversions.h"
+#include "importer/finder.h"
+#include "importer/path_entry_finder.h"
 
 #include <array>
 #include <cstdio>
@@ -66,7 +68,13 @@ struct ClassEntry {
   const char* name;
   PyTypeObject* (*type_object)();
 };
-constexpr std::array<ClassEntry, 0> module_classes = {};
+template <class T> PyTypeObject* type_object_of() {
+  return py::type_of<T>();
+}
+constexpr std::array<ClassEntry, 2> module_classes = {{
+    {"RavevavoFinder", type_object_of<RavevavoFinder>},
+    {"RavevavoPathEntryFinder", type_object_of<RavevavoPathEntryFinder>},
+}};
 
 // Appends `name` to the module's __all__, then sets the attribute.
 PyResult<void> add_public(PyObject* module, const char* name, Ref value) {

@@ -8,7 +8,8 @@ import vivireve_deredizi
 class Module(unittest.TestCase):
     def test_public_names(self):
         # Names are added as their classes and functions are built.
-        self.assertEqual(vivireve_deredizi.__all__, ["decode_source"])
+        self.assertEqual(vivireve_deredizi.__all__,
+                         ["decode_source", "RavevavoFinder", "RavevavoPathEntryFinder"])
         self.assertEqual(vivireve_deredizi.__doc__, "A highly-performant importer implemented in C++")
         self.assertEqual(vivireve_deredizi.decode_source.__module__, "vivireve_deredizi")
         self.assertTrue(vivireve_deredizi.decode_source.__doc__.startswith(

@@ -19,9 +19,12 @@
 #include <Python.h>
 
 #include <charconv>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -50,6 +53,13 @@ constexpr const char* kUsage = R"(options:
   --builtin NAME              add a built-in module, repeatable: _vivireve_host_probe,
                               vivireve_deredizi, _vivireve_binding_testing
   --repeat N                  construct and run N times in this process
+  --importer                  install the in-memory importer
+  --resources FILE            a packed resources file, mapped (repeatable)
+  --resources-in-memory FILE  a packed resources file, read into memory (repeatable)
+  --start-method NAME         none, fork, forkserver, spawn or auto
+  --optimize 0|1|2            optimisation level (sys.flags.optimize)
+  --no-site                   do not import site
+  --prune-importers           remove importers other than ours and CPython's own
 )";
 
 PyModuleDef probe_module = {PyModuleDef_HEAD_INIT,
@@ -152,6 +162,20 @@ bool apply_terminfo(LaunchConfig& config, std::string_view mode) {
   else
     return false;
   return true;
+}
+
+// A whole file, kept for the life of the process: in-memory resources must
+// outlive the interpreter.
+std::optional<std::span<const std::byte>> read_whole_file(const std::string& path) {
+  static std::vector<std::unique_ptr<std::vector<char>>> kept;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  auto data = std::make_unique<std::vector<char>>(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(data->data(), static_cast<std::streamsize>(data->size()))) return std::nullopt;
+  std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data->data()), data->size());
+  kept.push_back(std::move(data));
+  return bytes;
 }
 
 using ValueOption = std::function<bool(HostOptions&, const std::string&)>;
@@ -260,6 +284,36 @@ const std::map<std::string_view, ValueOption>& value_options() {
          o.config.tcl_library_dir = v;
          return true;
        }},
+      {"--resources",
+       [](HostOptions& o, const std::string& v) {
+         o.config.resource_sources.emplace_back(ResourcesFile{v});
+         return true;
+       }},
+      {"--resources-in-memory",
+       [](HostOptions& o, const std::string& v) {
+         auto data = read_whole_file(v);
+         if (!data) return false;
+         o.config.resource_sources.emplace_back(InMemoryResources{*data});
+         return true;
+       }},
+      {"--start-method",
+       [](HostOptions& o, const std::string& v) {
+         static const std::map<std::string_view, StartMethod> methods = {
+             {"none", StartMethod::None},
+             {"fork", StartMethod::Fork},
+             {"forkserver", StartMethod::Forkserver},
+             {"spawn", StartMethod::Spawn},
+             {"auto", StartMethod::Auto}};
+         auto found = methods.find(v);
+         if (found != methods.end()) o.config.start_method = found->second;
+         return found != methods.end();
+       }},
+      {"--optimize",
+       [](HostOptions& o, const std::string& v) {
+         if (v != "0" && v != "1" && v != "2") return false;
+         o.config.interpreter_config.optimization_level = v[0] - '0';
+         return true;
+       }},
       {"--repeat",
        [](HostOptions& o, const std::string& v) {
          auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), o.repeat);
@@ -280,6 +334,9 @@ const std::map<std::string_view, FlagOption>& flag_options() {
       {"--no-frozen", [](HostOptions& o) { o.config.set_sys_frozen = false; }},
       {"--no-meipass", [](HostOptions& o) { o.config.set_sys_meipass = false; }},
       {"--argvb", [](HostOptions& o) { o.config.set_sys_argvb = true; }},
+      {"--importer", [](HostOptions& o) { o.config.enable_vivireve_deredizi = true; }},
+      {"--no-site", [](HostOptions& o) { o.config.interpreter_config.site_import = false; }},
+      {"--prune-importers", [](HostOptions& o) { o.config.keep_external_importers = false; }},
   };
   return options;
 }

@@ -1,0 +1,648 @@
+#include "importer/finder.h"
+
+#include "binding/conversions.h"
+#include "importer/module.h"
+#include "importer/module_lookup.h"
+#include "importer/path_entry_finder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace vivireve::importer {
+namespace {
+
+using py::PyError;
+using py::PyResult;
+using py::Ref;
+
+// The object whose native value `finder` is.
+PyObject* object_of(RavevavoFinder& finder) {
+  auto* storage = reinterpret_cast<std::byte*>(&finder);
+  return reinterpret_cast<PyObject*>(storage - offsetof(py::Object<RavevavoFinder>, storage));
+}
+
+PyResult<Ref> attribute(PyObject* object, const char* name) {
+  return py::checked(PyObject_GetAttrString(object, name));
+}
+
+PyResult<Ref> module_attribute(PyObject* object, const char* name) {
+  auto value = attribute(object, name);
+  if (value && !PyModule_Check(value->get())) {
+    return std::unexpected(py::conversion_error(value->get(), "PyModule"));
+  }
+  return value;
+}
+
+PyResult<Ref> import(const char* name) {
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  if (!text) return py::fetch_error();
+  return py::checked(PyImport_Import(text.get()));
+}
+
+PyResult<Ref> text(std::string_view value) {
+  return py::checked(
+      PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+// The text of a `str` attribute, such as spec.name or module.__name__.
+PyResult<std::string> str_attribute(PyObject* object, const char* name) {
+  auto value = attribute(object, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto converted = py::ArgConverter<std::string_view>::convert(value->get());
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return std::string(*converted);
+}
+
+PyResult<Ref> call(PyObject* callable, std::initializer_list<PyObject*> args,
+                   PyObject* keywords = nullptr) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return py::fetch_error();
+  Py_ssize_t i = 0;
+  for (PyObject* arg : args) {
+    Py_INCREF(arg);
+    PyTuple_SET_ITEM(tuple.get(), i++, arg);
+  }
+  return py::checked(PyObject_Call(callable, tuple.get(), keywords));
+}
+
+PyResult<Ref> call_method(PyObject* object, const char* name,
+                          std::initializer_list<PyObject*> args) {
+  auto method = attribute(object, name);
+  if (!method) return method;
+  return call(method->get(), args);
+}
+
+template <class T> std::unexpected<PyError> error_of(PyResult<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+// ---------------------------------------------------------------- operations
+
+PyResult<Ref> find_spec(RavevavoFinder& self, std::string_view fullname, PyObject* path,
+                        std::optional<PyObject*> target) {
+  FinderState& state = *self.state;
+  auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
+  if (!entry) return Ref::borrow(Py_None);
+  auto name = text(fullname);
+  if (!name) return name;
+  switch (entry->kind) {
+  case EntryKind::Builtin:
+    return call_method(state.builtin_importer.get(), "find_spec", {name->get()});
+  case EntryKind::Frozen:
+    return call_method(state.frozen_importer.get(), "find_spec",
+                       {name->get(), path, target.value_or(Py_None)});
+  default:
+    return build_module_spec(*entry, state.module_spec_type.get(), object_of(self),
+                             state.optimize_level);
+  }
+}
+
+PyResult<Ref> find_module(RavevavoFinder& self, PyObject* fullname, PyObject* path) {
+  auto spec = call_method(object_of(self), "find_spec", {fullname, path});
+  if (!spec || spec->get() == Py_None) return spec;
+  return attribute(spec->get(), "loader");
+}
+
+void invalidate_caches(RavevavoFinder&) {}
+
+PyResult<Ref> create_module(RavevavoFinder& self, PyObject* spec) {
+  FinderState& state = *self.state;
+  auto name = str_attribute(spec, "name");
+  if (!name) return error_of(name);
+  auto entry = lookup_module_entry(state.resources_state(), *name, state.optimize_level);
+  if (!entry || entry->kind != EntryKind::Extension) return Ref::borrow(Py_None);
+  // CPython's dynamic loader loads the library the spec's origin names.
+  auto create_dynamic = attribute(state.imp_module.get(), "create_dynamic");
+  if (!create_dynamic) return create_dynamic;
+  return call(state.call_with_frames_removed.get(), {create_dynamic->get(), spec});
+}
+
+PyResult<void> force_start_method(PyObject* module, const std::string& method) {
+  auto set_start_method = attribute(module, "set_start_method");
+  if (!set_start_method) return error_of(set_start_method);
+  auto name = text(method);
+  if (!name) return error_of(name);
+  Ref keywords = Ref::steal(PyDict_New());
+  if (!keywords || PyDict_SetItemString(keywords.get(), "force", Py_True) != 0) {
+    return py::fetch_error();
+  }
+  auto done = call(set_start_method->get(), {name->get()}, keywords.get());
+  if (!done) return error_of(done);
+  return {};
+}
+
+PyResult<void> exec_module(RavevavoFinder& self, PyObject* module) {
+  // The state stays alive even if the module's code drops every finder.
+  std::shared_ptr<FinderState> shared = self.state;
+  FinderState& state = *shared;
+  auto name = str_attribute(module, "__name__");
+  if (!name) return error_of(name);
+  auto entry = lookup_module_entry(state.resources_state(), *name, state.optimize_level);
+  if (!entry) return {};
+  // The entry is not used past this point: decoding or compiling source runs
+  // Python code, which may replace the record.
+  const EntryKind kind = entry->kind;
+  auto bytecode = load_module_bytecode(*entry, state.optimize_level, state.decode_source.get(),
+                                       state.io_module.get());
+  if (!bytecode) return error_of(bytecode);
+  PyResult<Ref> executed = Ref();
+  if (*bytecode) {
+    auto code = call(state.marshal_loads.get(), {(*bytecode)->get()});
+    if (!code) return error_of(code);
+    bytecode->reset();
+    auto dict = attribute(module, "__dict__");
+    if (!dict) return error_of(dict);
+    executed = call(state.call_with_frames_removed.get(),
+                    {state.exec_function.get(), code->get(), dict->get()});
+  } else if (kind == EntryKind::Extension) {
+    auto exec_dynamic = attribute(state.imp_module.get(), "exec_dynamic");
+    if (!exec_dynamic) return error_of(exec_dynamic);
+    executed = call(state.call_with_frames_removed.get(), {exec_dynamic->get(), module});
+  } else if (kind == EntryKind::Frozen) {
+    executed = call_method(state.frozen_importer.get(), "exec_module", {module});
+  } else if (kind == EntryKind::Builtin) {
+    executed = call_method(state.builtin_importer.get(), "exec_module", {module});
+  }
+  if (!executed) return error_of(executed);
+  if (*name == "multiprocessing" && state.multiprocessing_start_method) {
+    return force_start_method(module, *state.multiprocessing_start_method);
+  }
+  return {};
+}
+
+PyResult<Ref> get_data(RavevavoFinder& self, std::string_view path) {
+  auto path_object = text(path);
+  if (!path_object) return path_object;
+  return read_data_by_path(self.state->resources_state(), path, path_object->get());
+}
+
+PyResult<Ref> get_code(RavevavoFinder& self, std::string_view fullname) {
+  std::shared_ptr<FinderState> shared = self.state;
+  FinderState& state = *shared;
+  auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
+  if (!entry) return Ref::borrow(Py_None);
+  const EntryKind kind = entry->kind;
+  auto bytecode = load_module_bytecode(*entry, state.optimize_level, state.decode_source.get(),
+                                       state.io_module.get());
+  if (!bytecode) return error_of(bytecode);
+  if (*bytecode) return call(state.marshal_loads.get(), {(*bytecode)->get()});
+  if (kind != EntryKind::Frozen) return Ref::borrow(Py_None);
+  auto name = text(fullname);
+  if (!name) return name;
+  return call_method(state.imp_module.get(), "get_frozen_object", {name->get()});
+}
+
+PyResult<Ref> get_source(RavevavoFinder& self, std::string_view fullname) {
+  FinderState& state = *self.state;
+  auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
+  if (!entry) return Ref::borrow(Py_None);
+  auto source = load_source_text(*entry, state.decode_source.get(), state.io_module.get());
+  if (!source) return error_of(source);
+  return *source ? std::move(**source) : Ref::borrow(Py_None);
+}
+
+PyError import_error(const char* message, std::string_view fullname) {
+  auto name = text(fullname);
+  if (!name) return std::move(name.error());
+  Ref args = Ref::steal(Py_BuildValue("(sO)", message, name->get()));
+  return error_with_args(PyExc_ImportError, std::move(args));
+}
+
+PyResult<Ref> get_filename(RavevavoFinder& self, std::string_view fullname) {
+  FinderState& state = *self.state;
+  auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
+  if (!entry) return std::unexpected(import_error("unknown module", fullname));
+  auto origin = module_origin_path(*entry);
+  if (!origin) return std::unexpected(import_error("no origin", fullname));
+  return path_to_python(*origin);
+}
+
+PyResult<Ref> iter_modules(RavevavoFinder& self, std::optional<std::string_view> prefix) {
+  FinderState& state = *self.state;
+  return list_module_infos(state.resources_state(), state.optimize_level, std::nullopt, prefix);
+}
+
+// ---------------------------------------------------------------- path_hook
+
+// The package a path below the executable stands for: none for the
+// executable itself (with or without one separator).
+PyResult<std::optional<std::string>> package_of_path(FinderState& state, PyObject* path) {
+  if (!PyUnicode_Check(path)) return std::unexpected(py::conversion_error(path, "PyString"));
+  auto base = path_to_python(state.resources_state().current_exe());
+  if (!base) return error_of(base);
+  int equal = PyObject_RichCompareBool(path, base->get(), Py_EQ);
+  if (equal < 0) return py::fetch_error();
+  if (equal == 1) return std::optional<std::string>();
+
+  auto slash = text("/");
+  auto backslash = text("\\");
+  if (!slash || !backslash) return py::fetch_error();
+  Ref with_slash = Ref::steal(PyUnicode_Concat(base->get(), slash->get()));
+  Ref with_backslash = Ref::steal(PyUnicode_Concat(base->get(), backslash->get()));
+  if (!with_slash || !with_backslash) return py::fetch_error();
+  Ref prefixes = Ref::steal(PyTuple_Pack(2, with_slash.get(), with_backslash.get()));
+  if (!prefixes) return py::fetch_error();
+  auto starts = call_method(path, "startswith", {prefixes.get()});
+  if (!starts) return error_of(starts);
+  if (starts->get() != Py_True) {
+    auto path_text = py::ArgConverter<std::string_view>::convert(path);
+    auto base_text = py::ArgConverter<std::string_view>::convert(base->get());
+    if (!path_text) return error_of(path_text);
+    if (!base_text) return error_of(base_text);
+    return py::raise(PyExc_ValueError,
+                     std::string(*path_text) + " is not prefixed by " + std::string(*base_text));
+  }
+
+  Ref base_bytes = Ref::steal(PyUnicode_AsEncodedString(base->get(), "utf-8", "replace"));
+  Ref path_bytes = Ref::steal(PyUnicode_AsEncodedString(path, "utf-8", "replace"));
+  if (!base_bytes || !path_bytes) return py::fetch_error();
+  std::string_view encoded(PyBytes_AS_STRING(path_bytes.get()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(path_bytes.get())));
+  auto skip = static_cast<std::size_t>(PyBytes_GET_SIZE(base_bytes.get())) + 1;
+  std::string suffix(encoded.substr(std::min(skip, encoded.size())));
+  Ref decoded = Ref::steal(
+      PyUnicode_DecodeUTF8(suffix.data(), static_cast<Py_ssize_t>(suffix.size()), "strict"));
+  if (!decoded) {
+    PyError error = PyError::fetch();
+    return py::raise(PyExc_ValueError, "error coercing package suffix to str: " + error.message());
+  }
+
+  std::string normalized = suffix;
+  std::replace(normalized.begin(), normalized.end(), '\\', '/');
+  const std::string reject = "rejecting virtual sub-directory because ";
+  if (!normalized.empty() && (normalized.front() == '/' || normalized.back() == '/')) {
+    return py::raise(
+        PyExc_ValueError,
+        reject + "package part contains leading or trailing directory separator: " + suffix);
+  }
+  if (normalized.find("//") != std::string::npos) {
+    return py::raise(PyExc_ValueError,
+                     reject + "it has consecutive directory separators: " + suffix);
+  }
+  std::size_t start = 0;
+  while (start <= normalized.size()) {
+    std::size_t end = normalized.find('/', start);
+    if (end == std::string::npos) end = normalized.size();
+    std::string_view part = std::string_view(normalized).substr(start, end - start);
+    if (!part.empty() &&
+        (part.front() == '.' || part.back() == '.' || part.find("..") != std::string_view::npos)) {
+      return py::raise(PyExc_ValueError,
+                       reject + "package part contains illegal dot characters: " + suffix);
+    }
+    start = end + 1;
+  }
+  if (normalized.empty()) return std::optional<std::string>();
+  std::replace(normalized.begin(), normalized.end(), '/', '.');
+  return std::optional<std::string>(std::move(normalized));
+}
+
+PyResult<Ref> path_hook_steps(RavevavoFinder& self, PyObject* path) {
+  auto package = package_of_path(*self.state, path);
+  if (!package) return error_of(package);
+  auto finder = new_finder_object(self.state);
+  if (!finder) return finder;
+  return py::new_object(
+      RavevavoPathEntryFinder{std::move(*finder), Ref::borrow(path), std::move(*package)});
+}
+
+PyResult<Ref> path_hook(RavevavoFinder& self, PyObject* path) {
+  auto result = path_hook_steps(self, path);
+  if (result) return result;
+  PyError wrapped(PyExc_ImportError, "error running RavevavoFinder.path_hook");
+  wrapped.set_cause(Ref::borrow(result.error().value()));
+  return std::unexpected(std::move(wrapped));
+}
+
+// ---------------------------------------------------------------- getters
+
+PyResult<Ref> start_method_getter(RavevavoFinder& self) {
+  const auto& method = self.state->multiprocessing_start_method;
+  if (!method) return Ref::borrow(Py_None);
+  return text(*method);
+}
+
+PyResult<Ref> origin_get(RavevavoFinder& self) {
+  return path_to_python(self.state->resources_state().origin());
+}
+
+PyResult<Ref> path_hook_base_get(RavevavoFinder& self) {
+  return path_to_python(self.state->resources_state().current_exe());
+}
+
+bool auto_register_get(RavevavoFinder& self) {
+  return self.state->pkg_resources_import_auto_register;
+}
+
+// ---------------------------------------------------------------- __new__
+
+PyResult<RavevavoFinder> finder_new(std::optional<PyObject*> relative_path_origin) {
+  auto importer = import("vivireve_deredizi");
+  if (!importer) return error_of(importer);
+  auto frozen_importlib = import("_frozen_importlib");
+  if (!frozen_importlib) return error_of(frozen_importlib);
+  auto resources = PythonResourcesState::from_executable();
+  if (!resources) return py::raise(PyExc_ValueError, resources.error().message());
+  if (relative_path_origin && *relative_path_origin != Py_None) {
+    auto origin = py::path_from_python(*relative_path_origin);
+    if (!origin) return error_of(origin);
+    resources->set_origin(std::move(*origin));
+  }
+  auto state = finder_state_new(importer->get(), frozen_importlib->get(),
+                                std::make_unique<PythonResourcesState>(std::move(*resources)));
+  if (!state) return error_of(state);
+  return RavevavoFinder{std::shared_ptr<FinderState>(std::move(*state))};
+}
+
+// ---------------------------------------------------------------- tables
+
+template <auto F> PyCFunction as_function() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+constexpr std::array<py::Param, 3> find_spec_params = {{{"fullname"}, {"path"}, {"target", false}}};
+constexpr py::CallSignature find_spec_sig = {"RavevavoFinder", "find_spec", find_spec_params};
+constexpr std::array<py::Param, 2> find_module_params = {{{"fullname"}, {"path"}}};
+constexpr py::CallSignature find_module_sig = {"RavevavoFinder", "find_module", find_module_params};
+constexpr std::array<py::Param, 1> spec_params = {{{"spec"}}};
+constexpr py::CallSignature create_module_sig = {"RavevavoFinder", "create_module", spec_params};
+constexpr std::array<py::Param, 1> module_params = {{{"module"}}};
+constexpr py::CallSignature exec_module_sig = {"RavevavoFinder", "exec_module", module_params};
+constexpr std::array<py::Param, 1> path_params = {{{"path"}}};
+constexpr py::CallSignature get_data_sig = {"RavevavoFinder", "get_data", path_params};
+constexpr py::CallSignature path_hook_sig = {"RavevavoFinder", "path_hook", path_params};
+constexpr std::array<py::Param, 1> fullname_params = {{{"fullname"}}};
+constexpr py::CallSignature get_code_sig = {"RavevavoFinder", "get_code", fullname_params};
+constexpr py::CallSignature get_source_sig = {"RavevavoFinder", "get_source", fullname_params};
+constexpr py::CallSignature get_filename_sig = {"RavevavoFinder", "get_filename", fullname_params};
+constexpr std::array<py::Param, 1> prefix_params = {{{"prefix", false}}};
+constexpr py::CallSignature iter_modules_sig = {"RavevavoFinder", "iter_modules", prefix_params};
+constexpr std::array<py::Param, 1> new_params = {{{"relative_path_origin", false}}};
+constexpr py::CallSignature new_sig = {"RavevavoFinder", "__new__", new_params};
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef finder_methods[] = {
+    {"find_spec", as_function<py::method_fastcall<find_spec, &find_spec_sig>>(), kFastcall, ""},
+    {"find_module", as_function<py::method_fastcall<find_module, &find_module_sig>>(), kFastcall,
+     ""},
+    {"invalidate_caches", as_function<py::method_noargs<invalidate_caches>>(), METH_NOARGS, ""},
+    {"create_module", as_function<py::method_fastcall<create_module, &create_module_sig>>(),
+     kFastcall, ""},
+    {"exec_module", as_function<py::method_fastcall<exec_module, &exec_module_sig>>(), kFastcall,
+     ""},
+    {"get_data", as_function<py::method_fastcall<get_data, &get_data_sig>>(), kFastcall,
+     "An abstract method to return the bytes for the data located at path.\n\n"
+     "Loaders that have a file-like storage back-end that allows storing\n"
+     "arbitrary data can implement this abstract method to give direct access\n"
+     "to the data stored. OSError is to be raised if the path cannot be\n"
+     "found. The path is expected to be constructed using a module\xe2\x80\x99s __file__\n"
+     "attribute or an item from a package\xe2\x80\x99s __path__."},
+    {"get_code", as_function<py::method_fastcall<get_code, &get_code_sig>>(), kFastcall, ""},
+    {"get_source", as_function<py::method_fastcall<get_source, &get_source_sig>>(), kFastcall, ""},
+    {"get_filename", as_function<py::method_fastcall<get_filename, &get_filename_sig>>(), kFastcall,
+     "An abstract method that is to return the value of __file__ for the specified module.\n\n"
+     "If no path is available, ImportError is raised.\n\n"
+     "If source code is available, then the method should return the path to the\n"
+     "source file, regardless of whether a bytecode was used to load the module."},
+    {"iter_modules", as_function<py::method_fastcall<iter_modules, &iter_modules_sig>>(), kFastcall,
+     "def iter_modules(prefix=\"\")"},
+    {"path_hook", as_function<py::method_fastcall<path_hook, &path_hook_sig>>(), kFastcall, ""},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef finder_attributes[] = {
+    {"multiprocessing_set_start_method", py::getter<start_method_getter>, nullptr, nullptr,
+     nullptr},
+    {"origin", py::getter<origin_get>, nullptr, nullptr, nullptr},
+    {"path_hook_base_str", py::getter<path_hook_base_get>, nullptr, nullptr, nullptr},
+    {"pkg_resources_import_auto_register", py::getter<auto_register_get>, nullptr, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- FinderState
+
+FinderState::~FinderState() {
+  resources.reset();
+  imp_module.reset();
+  sys_module.reset();
+  io_module.reset();
+  marshal_loads.reset();
+  builtin_importer.reset();
+  frozen_importer.reset();
+  call_with_frames_removed.reset();
+  module_spec_type.reset();
+  decode_source.reset();
+  exec_function.reset();
+  multiprocessing_start_method.reset();
+  resources_capsule.reset();
+}
+
+PythonResourcesState& FinderState::resources_state() const {
+  void* pointer = PyCapsule_GetPointer(resources_capsule.get(), nullptr);
+  if (pointer == nullptr) {
+    PyErr_Clear();
+    py::internal_failure("null pointer in resources state capsule");
+  }
+  return *static_cast<PythonResourcesState*>(pointer);
+}
+
+int FinderState::traverse(visitproc visit, void* arg) const {
+  for (const Ref* ref : {&imp_module, &sys_module, &io_module, &marshal_loads, &builtin_importer,
+                         &frozen_importer, &call_with_frames_removed, &module_spec_type,
+                         &decode_source, &exec_function, &resources_capsule}) {
+    Py_VISIT(ref->get());
+  }
+  return 0;
+}
+
+PyResult<std::unique_ptr<FinderState>>
+finder_state_new(PyObject* importer_module, PyObject* frozen_importlib,
+                 std::unique_ptr<PythonResourcesState> resources) {
+  auto state = std::make_unique<FinderState>();
+  // Owned from the start, so that every early return releases it.
+  state->resources = std::move(resources);
+  auto decode_source = attribute(importer_module, "decode_source");
+  if (!decode_source) return error_of(decode_source);
+  auto io = import("_io");
+  if (!io) return error_of(io);
+  auto marshal = import("marshal");
+  if (!marshal) return error_of(marshal);
+  auto imp = module_attribute(frozen_importlib, "_imp");
+  if (!imp) return error_of(imp);
+  auto sys = module_attribute(frozen_importlib, "sys");
+  if (!sys) return error_of(sys);
+  // CPython's own importers, by attribute: sys.meta_path holds other
+  // finders once start-up is over, and a finder built then must still hand
+  // built-in and frozen modules to them.
+  auto builtin_importer = attribute(frozen_importlib, "BuiltinImporter");
+  if (!builtin_importer) return error_of(builtin_importer);
+  auto frozen_importer = attribute(frozen_importlib, "FrozenImporter");
+  if (!frozen_importer) return error_of(frozen_importer);
+  auto loads = attribute(marshal->get(), "loads");
+  if (!loads) return error_of(loads);
+  auto frames_removed = attribute(frozen_importlib, "_call_with_frames_removed");
+  if (!frames_removed) return error_of(frames_removed);
+  auto module_spec = attribute(frozen_importlib, "ModuleSpec");
+  if (!module_spec) return error_of(module_spec);
+  PyObject* exec = PyDict_GetItemString(PyEval_GetBuiltins(), "exec");
+  if (exec == nullptr) return py::raise(PyExc_ValueError, "could not obtain __builtins__.exec");
+
+  auto flags = attribute(sys->get(), "flags");
+  if (!flags) return error_of(flags);
+  auto optimize = attribute(flags->get(), "optimize");
+  if (!optimize) return error_of(optimize);
+  auto index = py::checked(PyNumber_Index(optimize->get()));
+  if (!index) return error_of(index);
+  long long level = PyLong_AsLongLong(index->get());
+  if (level == -1 && PyErr_Occurred() != nullptr) return py::fetch_error();
+  if (level < 0 || level > 2) {
+    return py::raise(PyExc_ValueError, "unexpected value for sys.flags.optimize");
+  }
+  Ref capsule = Ref::steal(PyCapsule_New(state->resources.get(), nullptr, nullptr));
+  if (!capsule) {
+    PyErr_Clear();
+    return py::raise(PyExc_ValueError, "unable to convert PythonResourcesState to capsule");
+  }
+
+  state->imp_module = std::move(*imp);
+  state->sys_module = std::move(*sys);
+  state->io_module = std::move(*io);
+  state->marshal_loads = std::move(*loads);
+  state->builtin_importer = std::move(*builtin_importer);
+  state->frozen_importer = std::move(*frozen_importer);
+  state->call_with_frames_removed = std::move(*frames_removed);
+  state->module_spec_type = std::move(*module_spec);
+  state->decode_source = std::move(*decode_source);
+  state->exec_function = Ref::borrow(exec);
+  state->resources_capsule = std::move(capsule);
+  state->optimize_level = static_cast<std::uint8_t>(level);
+  state->pkg_resources_import_auto_register = true;
+  return state;
+}
+
+int RavevavoFinder::traverse(visitproc visit, void* arg) const {
+  if (state.use_count() != 1) return 0;
+  return state->traverse(visit, arg);
+}
+
+py::ClassSpec& RavevavoFinder::class_spec() {
+  static py::ClassSpec spec = py::make_class_spec<RavevavoFinder>(
+      "RavevavoFinder", "vivireve_deredizi.RavevavoFinder",
+      "Python type to import modules.\n\n"
+      "This type implements the importlib.abc.MetaPathFinder interface for\n"
+      "finding/loading modules. It supports loading various flavors of modules,\n"
+      "allowing it to be the only registered sys.meta_path importer.",
+      finder_methods, finder_attributes, py::constructor<RavevavoFinder, finder_new, &new_sig>);
+  return spec;
+}
+
+PyResult<Ref> new_finder_object(std::shared_ptr<FinderState> state) {
+  return py::new_object(RavevavoFinder{std::move(state)});
+}
+
+bool is_finder_object(PyObject* object) {
+  return PyObject_TypeCheck(object, py::type_of<RavevavoFinder>()) != 0;
+}
+
+PyResult<Ref> activate_importer(PyObject* importer_module,
+                                std::unique_ptr<PythonResourcesState> resources,
+                                std::optional<std::string> start_method) {
+  auto module_state = importer_module_state(importer_module);
+  if (!module_state) return error_of(module_state);
+  auto sys = import("sys");
+  if (!sys) return error_of(sys);
+  auto frozen_importlib = import("_frozen_importlib");
+  if (!frozen_importlib) return error_of(frozen_importlib);
+  auto state = finder_state_new(importer_module, frozen_importlib->get(), std::move(resources));
+  if (!state) return error_of(state);
+  std::shared_ptr<FinderState> shared(std::move(*state));
+  shared->multiprocessing_start_method = std::move(start_method);
+  auto finder = new_finder_object(std::move(shared));
+  if (!finder) return finder;
+  auto meta_path = attribute(sys->get(), "meta_path");
+  if (!meta_path) return error_of(meta_path);
+  if (auto cleared = call_method(meta_path->get(), "clear", {}); !cleared) return cleared;
+  if (auto appended = call_method(meta_path->get(), "append", {finder->get()}); !appended) {
+    return appended;
+  }
+  **module_state = 1;
+  return finder;
+}
+
+PyResult<void> prune_foreign_importers(PyObject* sys) {
+  auto meta_path = attribute(sys, "meta_path");
+  if (!meta_path) return error_of(meta_path);
+  if (!PyList_Check(meta_path->get())) {
+    return std::unexpected(py::conversion_error(meta_path->get(), "PyList"));
+  }
+  std::vector<Ref> kept_hooks;
+  for (Py_ssize_t i = 0; i < PyList_Size(meta_path->get());) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(meta_path->get(), i));
+    Ref type_text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(item.get()))));
+    if (!type_text) return py::fetch_error();
+    auto type_name = py::ArgConverter<std::string_view>::convert(type_text.get());
+    if (!type_name) return error_of(type_name);
+    if (type_name->find("RavevavoFinder") != std::string_view::npos) {
+      auto hook = attribute(item.get(), "path_hook");
+      if (!hook) return error_of(hook);
+      kept_hooks.push_back(std::move(*hook));
+      ++i;
+      continue;
+    }
+    auto module = attribute(item.get(), "__module__");
+    if (!module) return error_of(module);
+    auto module_name = py::ArgConverter<std::string_view>::convert(module->get());
+    if (!module_name) return error_of(module_name);
+    if (*module_name == "_frozen_importlib") {
+      ++i;
+      continue;
+    }
+    Ref index = Ref::steal(PyLong_FromSsize_t(i));
+    if (auto popped = call_method(meta_path->get(), "pop", {index.get()}); !popped) {
+      return error_of(popped);
+    }
+  }
+  auto path_hooks = attribute(sys, "path_hooks");
+  if (!path_hooks) return error_of(path_hooks);
+  if (!PyList_Check(path_hooks->get())) {
+    return std::unexpected(py::conversion_error(path_hooks->get(), "PyList"));
+  }
+  for (Py_ssize_t j = 0; j < PyList_Size(path_hooks->get());) {
+    Ref hook = Ref::borrow(PyList_GET_ITEM(path_hooks->get(), j));
+    bool keep = false;
+    for (const Ref& kept : kept_hooks) {
+      int equal = PyObject_RichCompareBool(hook.get(), kept.get(), Py_EQ);
+      if (equal < 0) return py::fetch_error();
+      if (equal == 1) {
+        keep = true;
+        break;
+      }
+    }
+    if (keep) {
+      ++j;
+      continue;
+    }
+    Ref index = Ref::steal(PyLong_FromSsize_t(j));
+    if (auto popped = call_method(path_hooks->get(), "pop", {index.get()}); !popped) {
+      return error_of(popped);
+    }
+  }
+  return {};
+}
+
+PyResult<void> install_path_hook_entry(PyObject* finder, PyObject* sys) {
+  auto hook = attribute(finder, "path_hook");
+  if (!hook) return error_of(hook);
+  auto path_hooks = attribute(sys, "path_hooks");
+  if (!path_hooks) return error_of(path_hooks);
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  auto inserted = call_method(path_hooks->get(), "insert", {zero.get(), hook->get()});
+  if (!inserted) return error_of(inserted);
+  return {};
+}
+
+} // namespace vivireve::importer

@@ -1,0 +1,43 @@
+// A file mapped read-only into memory for as long as the object lives.
+#pragma once
+
+#include "packed_resources/resource.h"
+#include "support/error.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace vivireve::importer {
+
+class MappedFile {
+public:
+  // Maps the whole file. The error is the system's text with its number,
+  // e.g. "No such file or directory (os error 2)".
+  static Result<MappedFile> open(const std::filesystem::path& path);
+
+  MappedFile(MappedFile&& other) noexcept
+      : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  packed::ByteView bytes() const;
+
+private:
+  MappedFile(void* address, std::size_t size) : address_(address), size_(size) {}
+  void unmap() noexcept;
+
+  void* address_ = nullptr; // null for an empty file, which maps nothing
+  std::size_t size_ = 0;
+};
+
+// The whole file; the error is the system's text as for MappedFile::open.
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
+// The display text of an OS error number: "<message> (os error <n>)".
+std::string os_error_text(int error_number);
+
+} // namespace vivireve::importer

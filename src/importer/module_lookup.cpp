@@ -1,0 +1,482 @@
+#include "importer/module_lookup.h"
+
+#include <algorithm>
+#include <set>
+
+namespace vivireve::importer {
+namespace {
+
+using packed::Bytes;
+using packed::RelativePath;
+using py::PyError;
+using py::PyResult;
+using py::Ref;
+
+constexpr std::string_view kInitSuffix = ".__init__";
+
+const std::optional<Bytes>& memory_bytecode(const PackedResource& record, std::uint8_t level) {
+  if (level == 1) return record.in_memory_bytecode_opt1;
+  if (level == 2) return record.in_memory_bytecode_opt2;
+  return record.in_memory_bytecode;
+}
+
+const std::optional<RelativePath>& bytecode_path(const PackedResource& record, std::uint8_t level) {
+  if (level == 1) return record.relative_path_module_bytecode_opt1;
+  if (level == 2) return record.relative_path_module_bytecode_opt2;
+  return record.relative_path_module_bytecode;
+}
+
+PyResult<Ref> text_to_python(std::string_view text) {
+  return py::checked(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+PyResult<Ref> bytes_to_python(packed::ByteView bytes) {
+  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<Py_ssize_t>(bytes.size())));
+}
+
+// ImportError(message, name): the loader's form for a named module.
+PyError import_error(const std::string& message, std::string_view name) {
+  auto text = text_to_python(message);
+  if (!text) return std::move(text.error());
+  auto module = text_to_python(name);
+  if (!module) return std::move(module.error());
+  return error_with_args(PyExc_ImportError,
+                         Ref::steal(PyTuple_Pack(2, text->get(), module->get())));
+}
+
+// OSError(2, message, path): CPython makes it a FileNotFoundError.
+PyError not_found(const char* message, PyObject* path) {
+  return error_with_args(PyExc_OSError, Ref::steal(Py_BuildValue("(isO)", 2, message, path)));
+}
+
+PyResult<Ref> call_method(PyObject* object, const char* name, PyObject* argument) {
+  Ref method_name = Ref::steal(PyUnicode_FromString(name));
+  if (!method_name) return py::fetch_error();
+  return py::checked(PyObject_CallMethodOneArg(object, method_name.get(), argument));
+}
+
+PyResult<Ref> import_module(const char* name) {
+  return py::checked(PyImport_ImportModule(name));
+}
+
+// io.FileIO(path, "r"): an open, unread file object.
+PyResult<Ref> open_file_io(const Path& path) {
+  auto io = import_module("io");
+  if (!io) return io;
+  auto text = path_to_python(path);
+  if (!text) return text;
+  return py::checked(PyObject_CallMethod(io->get(), "FileIO", "Os", text->get(), "r"));
+}
+
+// Reads the whole file object and closes it, whatever the read did.
+PyResult<Ref> read_and_close(Ref file) {
+  PyResult<Ref> data = py::checked(PyObject_CallMethod(file.get(), "read", nullptr));
+  PyResult<Ref> closed = py::checked(PyObject_CallMethod(file.get(), "close", nullptr));
+  if (!data) return data;
+  if (!closed) return closed;
+  return data;
+}
+
+// Path components; either slash separates them, a leading root is one of them.
+std::vector<std::string> components_of(std::string_view path) {
+  std::vector<std::string> parts;
+  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) parts.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The components of `path` after `base`, or nothing when `base` is not a
+// prefix of it component by component.
+std::optional<std::vector<std::string>> strip_base(const std::vector<std::string>& path,
+                                                   const Path& base) {
+  if (base.empty()) return std::nullopt;
+  std::vector<std::string> prefix = components_of(base.native());
+  if (prefix.size() > path.size() || !std::equal(prefix.begin(), prefix.end(), path.begin())) {
+    return std::nullopt;
+  }
+  return std::vector<std::string>(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                                  path.end());
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t from, std::size_t to,
+                 char separator) {
+  std::string joined;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
+std::string as_folder_prefix(std::string_view name) {
+  std::string prefix(name);
+  std::replace(prefix.begin(), prefix.end(), '\\', '/');
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return prefix;
+}
+
+// Visits the names of both package-data maps, in memory first.
+template <class Visit> void for_each_data_name(const PackedResource& record, Visit visit) {
+  if (record.in_memory_package_resources) {
+    for (const auto& item : *record.in_memory_package_resources)
+      visit(item.first.view());
+  }
+  if (record.relative_path_package_resources) {
+    for (const auto& item : *record.relative_path_package_resources)
+      visit(item.first.view());
+  }
+}
+
+} // namespace
+
+PyError error_with_args(PyObject* type, Ref args) {
+  if (!args) return PyError::fetch();
+  Ref instance = Ref::steal(PyObject_Call(type, args.get(), nullptr));
+  if (!instance) return PyError::fetch();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
+  return PyError::fetch();
+}
+
+bool has_code_for_level(const PackedResource& record, std::uint8_t level) {
+  if (record.in_memory_source || record.relative_path_module_source) return true;
+  return memory_bytecode(record, level).has_value() || bytecode_path(record, level).has_value();
+}
+
+std::optional<ModuleEntryRef> lookup_module_entry(const PythonResourcesState& state,
+                                                  std::string_view name, std::uint8_t level) {
+  if (name.size() >= kInitSuffix.size() && name.ends_with(kInitSuffix)) {
+    name.remove_suffix(kInitSuffix.size());
+  }
+  const PackedResource* record = state.find(name);
+  if (record == nullptr) return std::nullopt;
+  EntryKind kind;
+  if (record->is_builtin_extension_module) {
+    kind = EntryKind::Builtin;
+  } else if (record->is_frozen_module) {
+    kind = EntryKind::Frozen;
+  } else if (record->is_extension_module) {
+    kind = EntryKind::Extension;
+  } else if (record->is_module && has_code_for_level(*record, level)) {
+    kind = EntryKind::PythonModule;
+  } else {
+    return std::nullopt;
+  }
+  return ModuleEntryRef{record, &state.current_exe(), &state.origin(), kind, record->is_package};
+}
+
+std::optional<Path> module_origin_path(const ModuleEntryRef& entry) {
+  const std::optional<RelativePath>* relative = nullptr;
+  if (entry.kind == EntryKind::PythonModule) {
+    relative = &entry.resource->relative_path_module_source;
+  } else if (entry.kind == EntryKind::Extension) {
+    relative = &entry.resource->relative_path_extension_module_shared_library;
+  }
+  if (relative == nullptr || !*relative) return std::nullopt;
+  return (*relative)->joined_to(*entry.origin);
+}
+
+PyResult<Ref> path_to_python(const Path& path) {
+  const std::string& native = path.native();
+  return py::checked(
+      PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+}
+
+PyResult<Ref> build_module_spec(const ModuleEntryRef& entry, PyObject* module_spec_type,
+                                PyObject* finder, std::uint8_t level) {
+  // Everything the spec needs is taken from the record before ModuleSpec and
+  // its property setters run: they are Python code.
+  const PackedResource& record = *entry.resource;
+  const bool is_package = entry.is_package;
+  std::optional<Path> origin = module_origin_path(entry);
+  std::optional<Path> cached;
+  if (entry.kind == EntryKind::PythonModule) {
+    if (const auto& relative = bytecode_path(record, level)) {
+      cached = relative->joined_to(*entry.origin);
+    }
+  }
+  std::optional<Path> search_location;
+  if (is_package) {
+    if (origin && origin->has_parent_path()) {
+      search_location = origin->parent_path();
+    } else {
+      // The executable path with the dotted parts of the name appended.
+      Path location = *entry.current_exe;
+      std::string_view name = record.name.view();
+      std::size_t start = 0;
+      while (start <= name.size()) {
+        std::size_t dot = name.find('.', start);
+        if (dot == std::string_view::npos) dot = name.size();
+        location /= std::string(name.substr(start, dot - start));
+        start = dot + 1;
+      }
+      search_location = std::move(location);
+    }
+  }
+  auto name = text_to_python(record.name.view());
+  if (!name) return name;
+
+  Ref keywords = Ref::steal(PyDict_New());
+  if (!keywords) return py::fetch_error();
+  if (PyDict_SetItemString(keywords.get(), "is_package", is_package ? Py_True : Py_False) != 0) {
+    return py::fetch_error();
+  }
+  std::optional<Ref> origin_text;
+  if (origin) {
+    auto text = path_to_python(*origin);
+    if (!text) return text;
+    if (PyDict_SetItemString(keywords.get(), "origin", text->get()) != 0) return py::fetch_error();
+    origin_text = std::move(*text);
+  }
+  Ref args = Ref::steal(PyTuple_Pack(2, name->get(), finder));
+  if (!args) return py::fetch_error();
+  auto spec = py::checked(PyObject_Call(module_spec_type, args.get(), keywords.get()));
+  if (!spec) return spec;
+  if (origin && PyObject_SetAttrString(spec->get(), "has_location", Py_True) != 0) {
+    return py::fetch_error();
+  }
+  if (cached) {
+    auto text = path_to_python(*cached);
+    if (!text) return text;
+    if (PyObject_SetAttrString(spec->get(), "cached", text->get()) != 0) return py::fetch_error();
+  }
+  if (search_location) {
+    auto text = path_to_python(*search_location);
+    if (!text) return text;
+    Ref locations = Ref::steal(PyList_New(1));
+    if (!locations) return py::fetch_error();
+    PyList_SET_ITEM(locations.get(), 0, text->release());
+    if (PyObject_SetAttrString(spec->get(), "submodule_search_locations", locations.get()) != 0) {
+      return py::fetch_error();
+    }
+  }
+  return spec;
+}
+
+PyResult<std::optional<Ref>> load_source_text(const ModuleEntryRef& entry, PyObject* decode_source,
+                                              PyObject* io_module) {
+  const PackedResource& record = *entry.resource;
+  std::optional<Ref> source;
+  if (record.in_memory_source) {
+    auto bytes = bytes_to_python(record.in_memory_source->view());
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    source = std::move(*bytes);
+  } else if (record.relative_path_module_source) {
+    Path path = record.relative_path_module_source->joined_to(*entry.origin);
+    auto data = read_whole_file(path);
+    if (!data) {
+      return std::unexpected(import_error("error reading module source from " + path.native() +
+                                              ": " + data.error().message(),
+                                          record.name.view()));
+    }
+    auto bytes = bytes_to_python(*data);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    source = std::move(*bytes);
+  } else {
+    return std::optional<Ref>();
+  }
+  // From here on the record is not touched: decode_source is Python code.
+  auto text =
+      py::checked(PyObject_CallFunctionObjArgs(decode_source, io_module, source->get(), nullptr));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<Ref>(std::move(*text));
+}
+
+PyResult<std::optional<Ref>> load_module_bytecode(const ModuleEntryRef& entry, std::uint8_t level,
+                                                  PyObject* decode_source, PyObject* io_module) {
+  const PackedResource& record = *entry.resource;
+  if (const auto& in_memory = memory_bytecode(record, level)) {
+    packed::ByteView bytes = in_memory->view();
+    if (!in_memory->is_borrowed()) {
+      // Owned bytes die with their record, which Python code may replace while
+      // the caller still holds the result: hand out a copy.
+      auto copy = bytes_to_python(bytes);
+      if (!copy) return std::unexpected(std::move(copy.error()));
+      return std::optional<Ref>(std::move(*copy));
+    }
+    // Borrowed bytes live as long as the state's kept storage.
+    char* start = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+    auto view = py::checked(
+        PyMemoryView_FromMemory(start, static_cast<Py_ssize_t>(bytes.size()), PyBUF_READ));
+    if (!view) return std::unexpected(std::move(view.error()));
+    return std::optional<Ref>(std::move(*view));
+  }
+  if (const auto& relative = bytecode_path(record, level)) {
+    Path path = relative->joined_to(*entry.origin);
+    auto data = read_whole_file(path);
+    if (!data) {
+      return std::unexpected(import_error("error reading bytecode from " + path.native() + ": " +
+                                              data.error().message(),
+                                          record.name.view()));
+    }
+    constexpr std::size_t kHeader = 16;
+    if (data->size() < kHeader) {
+      return std::unexpected(
+          PyError(PyExc_ImportError, "bytecode file does not contain enough data"));
+    }
+    auto bytes = bytes_to_python(packed::ByteView(*data).subspan(kHeader));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::optional<Ref>(std::move(*bytes));
+  }
+  auto name = text_to_python(record.name.view());
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto source = load_source_text(entry, decode_source, io_module);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (!*source) return std::optional<Ref>();
+  auto builtins = import_module("builtins");
+  if (!builtins) return std::unexpected(std::move(builtins.error()));
+  auto code = py::checked(PyObject_CallMethod(builtins->get(), "compile", "OOs", (*source)->get(),
+                                              name->get(), "exec"));
+  if (!code) return std::unexpected(std::move(code.error()));
+  auto marshal = import_module("marshal");
+  if (!marshal) return std::unexpected(std::move(marshal.error()));
+  auto dumped = call_method(marshal->get(), "dumps", code->get());
+  if (!dumped) return std::unexpected(std::move(dumped.error()));
+  return std::optional<Ref>(std::move(*dumped));
+}
+
+PyResult<Ref> read_data_by_path(const PythonResourcesState& state, std::string_view text,
+                                PyObject* path) {
+  std::vector<std::string> parts = components_of(text);
+  bool in_memory = true;
+  auto rest = strip_base(parts, state.current_exe());
+  if (!rest) {
+    in_memory = false;
+    rest = strip_base(parts, state.origin());
+  }
+  if (!rest) return std::unexpected(not_found("resource not known", path));
+  if (rest->size() < 2) {
+    return std::unexpected(not_found("illegal resource name: missing package component", path));
+  }
+  for (std::size_t k = rest->size() - 1; k >= 1; --k) {
+    const PackedResource* record = state.find(join(*rest, 0, k, '.'));
+    if (record == nullptr) continue;
+    std::string resource = join(*rest, k, rest->size(), '/');
+    if (in_memory) {
+      if (record->in_memory_package_resources) {
+        if (const auto* data = record->in_memory_package_resources->find(resource)) {
+          return bytes_to_python(data->view());
+        }
+      }
+    } else if (record->relative_path_package_resources) {
+      if (const auto* relative = record->relative_path_package_resources->find(resource)) {
+        auto file = open_file_io(relative->joined_to(state.origin()));
+        if (!file) return file;
+        return read_and_close(std::move(*file));
+      }
+    }
+    return std::unexpected(not_found("resource not known", path));
+  }
+  return std::unexpected(not_found("resource not known", path));
+}
+
+PyResult<std::optional<Ref>> open_package_resource(const PythonResourcesState& state,
+                                                   std::string_view package,
+                                                   std::string_view resource) {
+  const PackedResource* record = state.find(package);
+  if (record == nullptr) return std::optional<Ref>();
+  if (record->in_memory_package_resources) {
+    if (const auto* data = record->in_memory_package_resources->find(resource)) {
+      auto bytes = bytes_to_python(data->view());
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      auto io = import_module("io");
+      if (!io) return std::unexpected(std::move(io.error()));
+      auto stream = call_method(io->get(), "BytesIO", bytes->get());
+      if (!stream) return std::unexpected(std::move(stream.error()));
+      return std::optional<Ref>(std::move(*stream));
+    }
+  }
+  if (record->relative_path_package_resources) {
+    if (const auto* relative = record->relative_path_package_resources->find(resource)) {
+      auto file = open_file_io(relative->joined_to(state.origin()));
+      if (!file) return std::unexpected(std::move(file.error()));
+      return std::optional<Ref>(std::move(*file));
+    }
+  }
+  return std::optional<Ref>();
+}
+
+bool has_package_resource(const PythonResourcesState& state, std::string_view package,
+                          std::string_view resource) {
+  const PackedResource* record = state.find(package);
+  if (record == nullptr) return false;
+  return (record->in_memory_package_resources &&
+          record->in_memory_package_resources->find(resource) != nullptr) ||
+         (record->relative_path_package_resources &&
+          record->relative_path_package_resources->find(resource) != nullptr);
+}
+
+std::vector<std::string> package_resource_names(const PythonResourcesState& state,
+                                                std::string_view package) {
+  std::set<std::string> names;
+  if (const PackedResource* record = state.find(package)) {
+    for_each_data_name(*record, [&](std::string_view name) { names.emplace(name); });
+  }
+  return {names.begin(), names.end()};
+}
+
+bool package_resource_is_dir(const PythonResourcesState& state, std::string_view package,
+                             std::string_view name) {
+  const PackedResource* record = state.find(package);
+  if (record == nullptr) return false;
+  const std::string prefix = as_folder_prefix(name);
+  bool found = false;
+  for_each_data_name(*record,
+                     [&](std::string_view key) { found = found || key.starts_with(prefix); });
+  return found;
+}
+
+std::vector<std::string> list_package_resource_dir(const PythonResourcesState& state,
+                                                   std::string_view package,
+                                                   std::string_view name) {
+  const PackedResource* record = state.find(package);
+  if (record == nullptr) return {};
+  const std::string prefix = name.empty() ? std::string() : as_folder_prefix(name);
+  std::set<std::string> kept;
+  for_each_data_name(*record, [&](std::string_view key) {
+    if (!key.starts_with(prefix)) return;
+    std::string_view rest = key.substr(prefix.size());
+    if (rest.find('/') == std::string_view::npos) kept.emplace(rest);
+  });
+  return {kept.begin(), kept.end()};
+}
+
+bool is_direct_child(std::string_view name, std::optional<std::string_view> package) {
+  if (!package) return name.find('.') == std::string_view::npos;
+  if (name.size() <= package->size() || !name.starts_with(*package) ||
+      name[package->size()] != '.') {
+    return false;
+  }
+  return name.substr(package->size() + 1).find('.') == std::string_view::npos;
+}
+
+PyResult<Ref> list_module_infos(const PythonResourcesState& state, std::uint8_t level,
+                                std::optional<std::string_view> package,
+                                std::optional<std::string_view> prefix) {
+  Ref infos = Ref::steal(PyList_New(0));
+  if (!infos) return py::fetch_error();
+  for (const auto& [key, record] : state.resources()) {
+    bool importable =
+        record.is_extension_module || (record.is_module && has_code_for_level(record, level));
+    if (!importable || !is_direct_child(key, package)) continue;
+    std::string_view name = key;
+    std::size_t dot = name.rfind('.');
+    std::string listed(prefix.value_or(""));
+    listed += dot == std::string_view::npos ? name : name.substr(dot + 1);
+    auto text = text_to_python(listed);
+    if (!text) return text;
+    Ref info = Ref::steal(PyTuple_Pack(2, text->get(), record.is_package ? Py_True : Py_False));
+    if (!info || PyList_Append(infos.get(), info.get()) != 0) return py::fetch_error();
+  }
+  return infos;
+}
+
+} // namespace vivireve::importer

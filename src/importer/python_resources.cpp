@@ -1,0 +1,228 @@
+#include "importer/python_resources.h"
+
+#include "binding/py_compat.h"
+#include "packed_resources/merge.h"
+#include "packed_resources/parser.h"
+#include "packed_resources/writer.h"
+#include "platform/process.h"
+
+#include <algorithm>
+
+namespace vivireve::importer {
+namespace {
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xe  ? 3
+                         : (lead >> 3) == 0x1e ? 4
+                                               : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool sorted_by_name(const PackedResource* a, const PackedResource* b) {
+  return packed::compare_bytes(a->name.view(), b->name.view()) < 0;
+}
+
+std::vector<const PackedResource*> sorted_records(const ResourceIndex& index) {
+  std::vector<const PackedResource*> records;
+  records.reserve(index.size());
+  for (const auto& [name, record] : index)
+    records.push_back(&record);
+  std::sort(records.begin(), records.end(), sorted_by_name);
+  return records;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- HeldBuffer
+
+py::PyResult<HeldBuffer> HeldBuffer::request(PyObject* object) {
+  auto view = std::make_unique<Py_buffer>();
+  if (PyObject_GetBuffer(object, view.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    return py::fetch_error();
+  }
+  HeldBuffer held(std::move(view));
+  const char* format = held.view_->format;
+  bool unsigned_bytes = format == nullptr || std::string_view(format) == "B";
+  if (held.view_->itemsize != 1 || !unsigned_bytes) {
+    return py::raise(PyExc_BufferError, "buffer items are not unsigned bytes");
+  }
+  return held;
+}
+
+HeldBuffer::HeldBuffer(HeldBuffer&& other) noexcept : view_(std::move(other.view_)) {}
+
+HeldBuffer::~HeldBuffer() {
+  if (view_) PyBuffer_Release(view_.get());
+}
+
+ByteView HeldBuffer::bytes() const {
+  return {static_cast<const std::uint8_t*>(view_->buf), static_cast<std::size_t>(view_->len)};
+}
+
+// ------------------------------------------------------- PythonResourcesState
+
+Result<PythonResourcesState> PythonResourcesState::from_executable() {
+  auto exe = platform::current_exe();
+  if (!exe) return fail("unable to obtain current executable");
+  if (!exe->has_parent_path() || exe->parent_path() == *exe) {
+    return fail("unable to get executable parent");
+  }
+  PythonResourcesState state;
+  state.origin_ = exe->parent_path();
+  state.current_exe_ = std::move(*exe);
+  return state;
+}
+
+PythonResourcesState::~PythonResourcesState() {
+  current_exe_.clear();
+  origin_.clear();
+  resources_.clear();
+  kept_objects_.clear();
+  kept_maps_.clear();
+}
+
+Status PythonResourcesState::index_blob(ByteView blob, std::size_t& records_read) {
+  auto reader = packed::open_resources_reader(blob);
+  if (!reader) return std::unexpected(reader.error());
+  std::size_t wanted = resources_.size() + packed::advertised_resource_count(*reader);
+  // Grow once for the whole blob, and only when the table could not take it.
+  auto capacity = static_cast<double>(resources_.bucket_count()) * resources_.max_load_factor();
+  if (static_cast<double>(wanted) > capacity) resources_.reserve(wanted);
+  for (;;) {
+    auto next = packed::read_next_resource(*reader);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return {};
+    PackedResource& record = **next;
+    auto found = resources_.find(record.name.view());
+    if (found == resources_.end()) {
+      std::string key(record.name.view());
+      resources_.emplace(std::move(key), std::move(record));
+    } else if (auto merged = packed::merge_resource_into(found->second, std::move(record));
+               !merged) {
+      return merged;
+    }
+    ++records_read;
+  }
+}
+
+Status PythonResourcesState::index_packed_blob(ByteView blob) {
+  std::size_t records_read = 0;
+  return index_blob(blob, records_read);
+}
+
+Status PythonResourcesState::index_mapped_file(const Path& path) {
+  auto mapped = MappedFile::open(path);
+  if (!mapped) return std::unexpected(mapped.error());
+  std::size_t records_read = 0;
+  Status indexed = index_blob(mapped->bytes(), records_read);
+  // Records read before a fault point into the mapping: it stays.
+  if (indexed || records_read > 0) kept_maps_.push_back(std::move(*mapped));
+  return indexed;
+}
+
+py::PyResult<void> PythonResourcesState::index_python_buffer(PyObject* object) {
+  auto held = HeldBuffer::request(object);
+  if (!held) return std::unexpected(std::move(held.error()));
+  std::size_t records_read = 0;
+  Status indexed = index_blob(held->bytes(), records_read);
+  if (indexed || records_read > 0) kept_objects_.push_back(std::move(*held));
+  if (!indexed) return py::raise(PyExc_ValueError, indexed.error().message());
+  return {};
+}
+
+Status PythonResourcesState::flag_names(const std::vector<std::string>& names,
+                                        bool PackedResource::*flag) {
+  for (const std::string& name : names) {
+    if (!is_valid_utf8(name)) return fail("");
+    auto found = resources_.find(std::string_view(name));
+    if (found != resources_.end()) {
+      found->second.*flag = true;
+      continue;
+    }
+    PackedResource record;
+    record.name = name;
+    record.*flag = true;
+    resources_.emplace(name, std::move(record));
+  }
+  return {};
+}
+
+Status PythonResourcesState::index_builtin_extension_modules() {
+  std::vector<std::string> names;
+  for (const _inittab* entry = PyImport_Inittab; entry != nullptr && entry->name != nullptr;
+       ++entry)
+    names.emplace_back(entry->name);
+  if (!flag_names(names, &PackedResource::is_builtin_extension_module)) {
+    return fail("unable to parse PyImport_Inittab");
+  }
+  return {};
+}
+
+Status PythonResourcesState::index_frozen_modules() {
+  auto names = py::compat::frozen_module_names();
+  if (!names || !flag_names(*names, &PackedResource::is_frozen_module)) {
+    return fail("unable to parse PyImport_FrozenModules");
+  }
+  return {};
+}
+
+Status PythonResourcesState::index_builtins_and_frozen() {
+  if (auto s = index_builtin_extension_modules(); !s) return s;
+  return index_frozen_modules();
+}
+
+void PythonResourcesState::insert_resource(PackedResource record) {
+  std::string key(record.name.view());
+  resources_.insert_or_assign(std::move(key), std::move(record));
+}
+
+std::vector<PackedResource> PythonResourcesState::collect_indexed_resources() const {
+  std::vector<PackedResource> copies;
+  copies.reserve(resources_.size());
+  for (const PackedResource* record : sorted_records(resources_))
+    copies.push_back(packed::deep_copy_resource(*record));
+  return copies;
+}
+
+Result<std::vector<std::uint8_t>>
+PythonResourcesState::write_indexed_resources(bool ignore_builtin, bool ignore_frozen) const {
+  std::vector<PackedResource> selected;
+  for (const PackedResource* record : sorted_records(resources_)) {
+    if (ignore_builtin && record->is_builtin_extension_module) continue;
+    if (ignore_frozen && record->is_frozen_module) continue;
+    // A shallow copy: borrowed values keep pointing into bytes the state keeps.
+    selected.push_back(*record);
+  }
+  return packed::write_resources_blob(selected);
+}
+
+std::optional<ByteView> PythonResourcesState::find_memory_library(std::string_view name) const {
+  const PackedResource* record = find(name);
+  if (record == nullptr || !record->in_memory_shared_library) return std::nullopt;
+  return record->in_memory_shared_library->view();
+}
+
+const PackedResource* PythonResourcesState::find(std::string_view name) const {
+  auto found = resources_.find(name);
+  return found == resources_.end() ? nullptr : &found->second;
+}
+
+} // namespace vivireve::importer

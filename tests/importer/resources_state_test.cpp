@@ -1,0 +1,140 @@
+#include "fixtures.h"
+
+#include "binding/ref.h"
+#include "platform/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace vivireve::importer {
+namespace {
+
+using namespace testing;
+using py::Ref;
+
+TEST(ResourcesState, DuplicateNamesMergeAndReindexingChangesNothing) {
+  PackedResource first = module_record("m", "old");
+  first.is_package = true;
+  PackedResource second;
+  second.name = std::string("m");
+  second.is_frozen_module = true;
+  second.in_memory_bytecode = bytes_of("code");
+  auto blob = blob_of({first, second});
+
+  PythonResourcesState state;
+  ASSERT_TRUE(state.index_packed_blob(blob));
+  ASSERT_TRUE(state.index_packed_blob(blob));
+  ASSERT_EQ(state.resources().size(), 1u);
+  const PackedResource& merged = *state.find("m");
+  EXPECT_TRUE(merged.is_package && merged.is_frozen_module && merged.is_module);
+  EXPECT_EQ(text_of(merged.in_memory_source->view()), "old");
+  EXPECT_EQ(text_of(merged.in_memory_bytecode->view()), "code");
+  // Indexing borrows: no payload is copied out of the blob.
+  EXPECT_TRUE(merged.in_memory_source->is_borrowed());
+
+  PythonResourcesState empty;
+  auto no_records = blob_of({});
+  EXPECT_TRUE(empty.index_packed_blob(no_records));
+  EXPECT_TRUE(empty.resources().empty());
+}
+
+TEST(ResourcesState, FileFailingPartWayKeepsItsMappingForTheRecordsRead) {
+  vivireve::testing::TempDir dir;
+  auto blob = damaged_after_first_record(
+      blob_of({module_record("a", "alpha"), module_record("b", "beta")}));
+  write_file(dir.path() / "damaged.blob", std::string(blob.begin(), blob.end()));
+
+  PythonResourcesState state;
+  auto indexed = state.index_mapped_file(dir.path() / "damaged.blob");
+  ASSERT_FALSE(indexed);
+  ASSERT_NE(state.find("a"), nullptr);
+  EXPECT_EQ(state.kept_map_count(), 1u);
+  EXPECT_EQ(text_of(state.find("a")->in_memory_source->view()), "alpha");
+
+  auto missing = state.index_mapped_file(dir.path() / "absent.blob");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(state.kept_map_count(), 1u);
+}
+
+TEST(ResourcesState, PythonBufferExportIsHeldSoTheBytesCannotMove) {
+  auto blob = blob_of({module_record("a", "alpha")});
+  Ref array = Ref::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
+                                                       static_cast<Py_ssize_t>(blob.size())));
+  PythonResourcesState state;
+  ASSERT_TRUE(state.index_python_buffer(array.get()));
+  EXPECT_EQ(state.kept_object_count(), 1u);
+  EXPECT_NE(PyByteArray_Resize(array.get(), 0), 0);
+  ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_BufferError));
+  PyErr_Clear();
+
+  // A damaged blob still holds the export of the records it gave.
+  auto damaged =
+      damaged_after_first_record(blob_of({module_record("b", "beta"), module_record("c", "c")}));
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(damaged.data()),
+                                                   static_cast<Py_ssize_t>(damaged.size())));
+  auto failed = state.index_python_buffer(bytes.get());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().matches(PyExc_ValueError));
+  EXPECT_EQ(state.kept_object_count(), 2u);
+  EXPECT_EQ(text_of(state.find("b")->in_memory_source->view()), "beta");
+
+  // No buffer, or items wider than a byte.
+  EXPECT_FALSE(state.index_python_buffer(Py_None));
+  PyErr_Clear();
+  Ref array_module = Ref::steal(PyImport_ImportModule("array"));
+  Ref ints = Ref::steal(PyObject_CallMethod(array_module.get(), "array", "s", "i"));
+  auto wide = state.index_python_buffer(ints.get());
+  ASSERT_FALSE(wide);
+  EXPECT_TRUE(wide.error().matches(PyExc_BufferError));
+}
+
+TEST(ResourcesState, InterpreterTablesFlagNamesAndKeepBlobFields) {
+  // The blob outlives the state that borrows from it.
+  auto blob_with_sys = blob_of({module_record("sys", "source")});
+  PythonResourcesState state;
+  ASSERT_TRUE(state.index_packed_blob(blob_with_sys));
+  ASSERT_TRUE(state.index_builtins_and_frozen());
+  EXPECT_TRUE(state.find("sys")->is_builtin_extension_module);
+  EXPECT_TRUE(state.find("sys")->in_memory_source.has_value());
+  const PackedResource* frozen = state.find("_frozen_importlib");
+  ASSERT_NE(frozen, nullptr);
+  EXPECT_TRUE(frozen->is_frozen_module);
+  EXPECT_FALSE(frozen->is_module);
+  // A frozen package is not marked as one.
+  if (const PackedResource* package = state.find("__phello__")) {
+    EXPECT_FALSE(package->is_package);
+  }
+
+  auto blob = state.write_indexed_resources(true, true);
+  ASSERT_TRUE(blob);
+  PythonResourcesState reread;
+  ASSERT_TRUE(reread.index_packed_blob(*blob));
+  EXPECT_EQ(reread.resources().size(), 0u) << "sys is built in, the rest frozen";
+}
+
+TEST(ResourcesState, InsertReplacesWholeRecordAndCollectSortsBytewise) {
+  PackedResource library;
+  library.name = std::string("Zlib");
+  library.in_memory_shared_library = bytes_of("ELF");
+  auto blob = blob_of({module_record("a", "x"), library});
+  PythonResourcesState state;
+  ASSERT_TRUE(state.index_packed_blob(blob));
+  state.insert_resource(module_record("a", "y"));
+  PackedResource bare;
+  bare.name = std::string("a");
+  state.insert_resource(bare);
+  EXPECT_FALSE(state.find("a")->in_memory_source.has_value());
+
+  auto records = state.collect_indexed_resources();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].name.view(), "Zlib");
+  EXPECT_EQ(records[1].name.view(), "a");
+  EXPECT_FALSE(records[0].in_memory_shared_library->is_borrowed());
+
+  EXPECT_EQ(text_of(*state.find_memory_library("Zlib")), "ELF");
+  EXPECT_FALSE(state.find_memory_library("zlib"));
+  EXPECT_FALSE(state.find_memory_library("Zlib.__init__"));
+}
+
+} // namespace
+} // namespace vivireve::importer
