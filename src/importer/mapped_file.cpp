@@ -1,4 +1,5 @@
 #include "importer/mapped_file.h"
+#include "platform/file_descriptor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,24 +11,8 @@
 #include <unistd.h>
 
 namespace vivireve::importer {
-namespace {
 
-// Closes the descriptor on every path; the mapping outlives it.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
-} // namespace
+using platform::FileDescriptor;
 
 std::string os_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +

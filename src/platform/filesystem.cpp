@@ -1,4 +1,5 @@
 #include "platform/filesystem.h"
+#include "platform/file_descriptor.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,21 +14,6 @@ namespace {
 std::string describe_errno(const char* what, const std::filesystem::path& path, int code) {
   return std::string(what) + " " + path.native() + ": " + std::system_category().message(code);
 }
-
-// Owns one file descriptor for the length of a read.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 } // namespace
 
