@@ -1,5 +1,6 @@
 """Shared fixtures: a private home, data and configuration folder, and the usbipd, elevation and wsl stand-ins."""
 
+import fcntl
 import json
 import os
 import pathlib
@@ -37,12 +38,22 @@ class FakeUsbipd:
         self.configure(version="4.3.0+42.Branch", devices=[])
 
     def configure(self, **changes):
-        state = json.loads(self.path.read_text()) if self.path.exists() else {}
-        state.update(changes)
-        self.path.write_text(json.dumps(state))
+        # The stand-ins rewrite the file in place under an exclusive lock, so
+        # every access here takes the same lock.
+        with open(self.path, "a+") as file:
+            fcntl.flock(file, fcntl.LOCK_EX)
+            file.seek(0)
+            text = file.read()
+            state = json.loads(text) if text else {}
+            state.update(changes)
+            file.seek(0)
+            file.truncate()
+            json.dump(state, file)
 
     def state(self):
-        return json.loads(self.path.read_text())
+        with open(self.path) as file:
+            fcntl.flock(file, fcntl.LOCK_SH)
+            return json.load(file)
 
     def calls(self):
         """Every recorded call as (program, argv...), elevated usbipd runs marked with a "#"."""
@@ -88,7 +99,8 @@ class FakeWsl:
 
     def calls(self, program=None):
         path = self.root / ".wsl" / "calls"
-        lines = path.read_text().splitlines() if path.exists() else []
+        # Only whole lines: a stand-in may be appending one right now.
+        lines = path.read_text().split("\n")[:-1] if path.exists() else []
         calls = [json.loads(line) for line in lines]
         return [c for c in calls if program is None or c[0] == program]
 
