@@ -7,7 +7,7 @@ endif()
 # -DFUZZ=ON with clang: libFuzzer targets, with ASan+UBSan as their instrumentation.
 if(FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "FUZZ=ON needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-14)")
+    message(FATAL_ERROR "FUZZ=ON needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-16, see scripts/fuzz)")
   endif()
   set(VIVIREVE_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
 endif()
