@@ -4,37 +4,13 @@
 #include "packed_resources/merge.h"
 #include "packed_resources/parser.h"
 #include "packed_resources/writer.h"
+#include "platform/os_str.h"
 #include "platform/process.h"
 
 #include <algorithm>
 
 namespace vivireve::importer {
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xe  ? 3
-                         : (lead >> 3) == 0x1e ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 bool sorted_by_name(const PackedResource* a, const PackedResource* b) {
   return packed::compare_bytes(a->name.view(), b->name.view()) < 0;
@@ -151,7 +127,7 @@ py::PyResult<void> PythonResourcesState::index_python_buffer(PyObject* object) {
 Status PythonResourcesState::flag_names(const std::vector<std::string>& names,
                                         bool PackedResource::*flag) {
   for (const std::string& name : names) {
-    if (!is_valid_utf8(name)) return fail("");
+    if (!platform::is_valid_utf8(name)) return fail("");
     auto found = resources_.find(std::string_view(name));
     if (found != resources_.end()) {
       found->second.*flag = true;
