@@ -51,7 +51,7 @@ def wait_for(condition, explain, timeout=20):
 
 
 @contextlib.contextmanager
-def running_app(env, name):
+def running_app(env, name, minimised=True):
     """Start the application in the background and kill it on leaving.
 
     Yields the process and a callable that explains a failed wait with the
@@ -60,7 +60,7 @@ def running_app(env, name):
     errors = os.path.join(env["HOME"], name + ".err")
     with open(errors, "w") as stderr:
         app = subprocess.Popen(
-            [sys.executable, "-m", "portwick", "--minimised"],
+            [sys.executable, "-m", "portwick", *(["--minimised"] if minimised else [])],
             cwd=REPO_ROOT,
             env=env,
             stdout=subprocess.DEVNULL,
@@ -148,3 +148,20 @@ def test_start_up_loads_the_settings_starts_udev_and_auto_attaches(app_env, fake
     assert f"Loading config from: {os.path.join(data, 'config.json')}" in text
     assert " - INFO - Refresh USB" in text and " - INFO - udev: starting udev" in text
     assert "APPCRASH" not in text
+
+
+SCREENSHOTS = REPO_ROOT / "build" / "screenshots"
+
+
+@pytest.mark.skipif(shutil.which("import") is None, reason="ImageMagick's import is not installed")
+def test_main_window_screenshot(app_env, fake_usbipd):
+    """Shows the main window on the display and keeps a picture of it for people to look at."""
+    fake_usbipd.configure(devices=[usb_entry("2-1", "USB\\VID_0403&PID_6001\\A12345", guid="aaaa")])
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    picture = SCREENSHOTS / "main_window.png"
+    picture.unlink(missing_ok=True)
+    with running_app(app_env, "shown", minimised=False) as (app, explain):
+        wait_for(lambda: " - INFO - Refresh USB" in log_text(app_env) or app.poll() is not None, explain)
+        assert app.poll() is None, explain()
+        subprocess.run(["import", "-window", "root", str(picture)], env=app_env, check=True, timeout=30)
+    assert picture.stat().st_size > 0
