@@ -237,7 +237,8 @@ PyResult<std::optional<std::string>> package_of_path(FinderState& state, PyObjec
 
   auto slash = text("/");
   auto backslash = text("\\");
-  if (!slash || !backslash) return py::fetch_error();
+  if (!slash) return error_of(slash);
+  if (!backslash) return error_of(backslash);
   Ref with_slash = Ref::steal(PyUnicode_Concat(base->get(), slash->get()));
   Ref with_backslash = Ref::steal(PyUnicode_Concat(base->get(), backslash->get()));
   if (!with_slash || !with_backslash) return py::fetch_error();
