@@ -511,7 +511,9 @@ template <class T> void deallocation(PyObject* self) noexcept {
     } catch (...) {
       fatal("internal failure while deallocating");
     }
-    if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(self);
+    // Reported against the class: `self` has no references left, and a hook
+    // that kept it would free it a second time.
+    if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
   }
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_object(self);

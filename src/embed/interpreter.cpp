@@ -1,12 +1,12 @@
 #include "embed/interpreter.h"
 
+#include "binding/ref.h"
 #include "embed/interpreter_parts.h"
 #include "embed/pyalloc.h"
 #include "embed/python_config.h"
 #include "embed/python_errors.h"
 #include "embed/resolve.h"
 #include "embed/terminfo.h"
-#include "binding/ref.h"
 #include "importer/finder.h"
 #include "importer/module.h"
 #include "importer/python_resources.h"
@@ -116,18 +116,19 @@ std::optional<std::string> start_method_for_importer(StartMethod method) {
 // finder between the core and main phases. Reports whether it was installed.
 Result<bool> install_resources_importer(const LaunchConfig& launch) {
   if (!launch.enable_vivireve_deredizi) return false;
-  constexpr std::string_view step = "initialization of ravevavo importer";
   py::EntryScope entry; // the core phase left this thread holding the GIL
+  // The resources' own error text (an unreadable file, a malformed blob) is
+  // the whole message.
   auto resources = build_resources_state(launch);
-  if (!resources) return fail(during(step, resources.error().message()));
+  if (!resources) return std::unexpected(resources.error());
   py::Ref module = py::Ref::steal(PyImport_ImportModule("vivireve_deredizi"));
-  if (!module) return fail(describe_python_error(step));
+  if (!module) return fail(describe_python_error("import of ravevavo importer module"));
   auto finder = importer::activate_importer(
       module.get(), std::make_unique<importer::PythonResourcesState>(std::move(*resources)),
       start_method_for_importer(launch.start_method));
   if (!finder) {
     std::move(finder.error()).restore();
-    return fail(describe_python_error(step));
+    return fail(describe_python_error("initialization of ravevavo importer"));
   }
   return true;
 }

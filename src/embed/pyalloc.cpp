@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace vivireve {
@@ -73,6 +74,21 @@ void release_tracked(void* ctx, void* ptr) {
     registry.stop(message);
   }
   heap_release(ptr, *layout);
+}
+
+// Records a block just allocated. The record needs memory of its own; when
+// there is none the block goes back and CPython sees an ordinary allocation
+// failure instead of a C++ exception unwinding through its frames.
+void* recorded_or_released(AllocationRegistry::Locked& registry, void* block,
+                           std::size_t size) noexcept {
+  if (block == nullptr) return nullptr;
+  try {
+    registry.record(block, size);
+  } catch (const std::bad_alloc&) {
+    std::free(block);
+    return nullptr;
+  }
+  return block;
 }
 
 [[noreturn]] void unavailable_backend(const char* name) {
@@ -190,9 +206,7 @@ extern "C" {
 void* tracking_malloc(void* ctx, std::size_t size) {
   AllocationRegistry::Locked registry = registry_of(ctx).lock();
   size = at_least_one(size);
-  void* block = heap_allocate(size);
-  if (block != nullptr) registry.record(block, size);
-  return block;
+  return recorded_or_released(registry, heap_allocate(size), size);
 }
 
 void* tracking_calloc(void* ctx, std::size_t count, std::size_t element_size) {
@@ -203,29 +217,31 @@ void* tracking_calloc(void* ctx, std::size_t count, std::size_t element_size) {
   void* block = heap_allocate(size);
   if (block == nullptr) return nullptr;
   std::memset(block, 0, size);
-  registry.record(block, size);
-  return block;
+  return recorded_or_released(registry, block, size);
 }
 
 void* tracking_realloc(void* ctx, void* ptr, std::size_t new_size) {
   AllocationRegistry::Locked registry = registry_of(ctx).lock();
   new_size = at_least_one(new_size);
-  if (ptr == nullptr) {
-    void* block = heap_allocate(new_size);
-    if (block != nullptr) registry.record(block, new_size);
-    return block;
-  }
+  if (ptr == nullptr) return recorded_or_released(registry, heap_allocate(new_size), new_size);
   // Taken out before the resize (the old address means nothing after a
   // move) and put back if the heap refuses; the lock is held throughout.
   std::optional<BlockLayout> layout = registry.forget(ptr);
   if (!layout) registry.stop("memory address not tracked");
   void* moved = heap_resize(ptr, layout->size, new_size);
-  if (moved == nullptr) {
-    registry.record(ptr, layout->size); // the old block stays as it was
-    return nullptr;
+  // Either record needs memory of its own. Without it the registry could no
+  // longer account for a live block (the old one kept after a failed resize,
+  // or the new one after the old is gone), so the process stops.
+  try {
+    if (moved == nullptr) {
+      registry.record(ptr, layout->size); // the old block stays as it was
+      return nullptr;
+    }
+    if (!is_aligned(moved)) registry.stop("realloc returned a block below 16-byte alignment");
+    registry.record(moved, new_size);
+  } catch (const std::bad_alloc&) {
+    registry.stop("memory exhausted");
   }
-  if (!is_aligned(moved)) registry.stop("realloc returned a block below 16-byte alignment");
-  registry.record(moved, new_size);
   return moved;
 }
 

@@ -97,18 +97,25 @@ Status finish_importer_setup(PyObject* sys, const LaunchConfig& launch) {
     }
   }
   py::Ref meta_path = py::Ref::steal(PyObject_GetAttrString(sys, "meta_path"));
-  if (!meta_path) return fail(describe_python_error("installing path hook"));
-  Py_ssize_t count = PyList_Check(meta_path.get()) ? PyList_GET_SIZE(meta_path.get()) : 0;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PyList_GET_ITEM(meta_path.get(), i);
-    if (!importer::is_finder_object(item)) continue;
-    if (auto installed = importer::install_path_hook_entry(item, sys); !installed) {
+  if (!meta_path) return fail(describe_python_error("obtaining sys.meta_path"));
+  py::Ref items = py::Ref::steal(PyObject_GetIter(meta_path.get()));
+  if (!items) return fail(describe_python_error("obtaining iterator for sys.meta_path"));
+  // Start-up code (sitecustomize, say) may have replaced sys.meta_path: no
+  // finder in it is no error. An iterator that raises ends the walk rather
+  // than being asked again, which could go on for ever.
+  for (;;) {
+    py::Ref item = py::Ref::steal(PyIter_Next(items.get()));
+    if (!item) {
+      PyErr_Clear();
+      return {};
+    }
+    if (!importer::is_finder_object(item.get())) continue;
+    if (auto installed = importer::install_path_hook_entry(item.get(), sys); !installed) {
       std::move(installed.error()).restore();
-      return fail(describe_python_error("installing path hook"));
+      return fail(describe_python_error("installing RavevavoFinder in sys.path_hooks"));
     }
     return {};
   }
-  return fail(during("installing path hook", "the importer's finder is not in sys.meta_path"));
 }
 
 } // namespace

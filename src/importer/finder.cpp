@@ -237,7 +237,8 @@ PyResult<std::optional<std::string>> package_of_path(FinderState& state, PyObjec
 
   auto slash = text("/");
   auto backslash = text("\\");
-  if (!slash || !backslash) return py::fetch_error();
+  if (!slash) return error_of(slash);
+  if (!backslash) return error_of(backslash);
   Ref with_slash = Ref::steal(PyUnicode_Concat(base->get(), slash->get()));
   Ref with_backslash = Ref::steal(PyUnicode_Concat(base->get(), backslash->get()));
   if (!with_slash || !with_backslash) return py::fetch_error();
@@ -602,6 +603,7 @@ PyResult<void> prune_foreign_importers(PyObject* sys) {
       continue;
     }
     Ref index = Ref::steal(PyLong_FromSsize_t(i));
+    if (!index) return py::fetch_error();
     if (auto popped = call_method(meta_path->get(), "pop", {index.get()}); !popped) {
       return error_of(popped);
     }
@@ -627,6 +629,7 @@ PyResult<void> prune_foreign_importers(PyObject* sys) {
       continue;
     }
     Ref index = Ref::steal(PyLong_FromSsize_t(j));
+    if (!index) return py::fetch_error();
     if (auto popped = call_method(path_hooks->get(), "pop", {index.get()}); !popped) {
       return error_of(popped);
     }
@@ -640,6 +643,7 @@ PyResult<void> install_path_hook_entry(PyObject* finder, PyObject* sys) {
   auto path_hooks = attribute(sys, "path_hooks");
   if (!path_hooks) return error_of(path_hooks);
   Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!zero) return py::fetch_error();
   auto inserted = call_method(path_hooks->get(), "insert", {zero.get(), hook->get()});
   if (!inserted) return error_of(inserted);
   return {};

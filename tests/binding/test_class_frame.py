@@ -256,6 +256,8 @@ class GarbageCollection(unittest.TestCase):
         self.assertEqual(after, [1])
         self.assertEqual(len(reported), 1)
         self.assertIsInstance(reported[0].exc_value, KeyError)
+        # The probe is being freed: the hook must not get (and keep) it.
+        self.assertNotIsInstance(reported[0].object, Probe)
 
     def test_exception_pending_during_deallocation_survives(self):
         p = Probe("temporary")

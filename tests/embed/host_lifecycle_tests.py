@@ -111,6 +111,19 @@ class SysSetup(HostCase):
         self.assertIs(shown["ravevavo"], True)
         self.assertEqual(shown["isolated"], 0)
 
+    def test_finder_taken_out_by_start_up_code_is_no_error(self):
+        folder = self.temp_dir()
+        with open(os.path.join(folder, "sitecustomize.py"), "w") as script:
+            script.write("import sys\n"
+                         "sys.meta_path = [f for f in sys.meta_path\n"
+                         "                 if type(f).__name__ != 'RavevavoFinder']\n")
+        result = run_code("""
+            import sys
+            print(any(type(f).__name__ == 'RavevavoFinder' for f in sys.meta_path))
+            """, "--importer", "--search-path", folder)
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout, b"False\n")
+
     def test_argvb_holds_each_arguments_bytes(self):
         odd = b"caf\xe9"
         for options in [("--argvb",), ("--argvb", "--interpreter-argv")]:
