@@ -687,21 +687,23 @@ class DeviceManager:
         if not devices:
             return
         attaching = []
-        for device in sorted(devices, key=lambda d: d.BusId):
-            is_new = device in new
-            if device.InstanceId in self.hidden_devices:
-                if self.show_hidden:
-                    self.usb_list.append(device, shade=True)
-                continue
-            self._name_generic_device(device, inspected)
-            self._name_serial_port(device, ports)
-            if device.Attached:
-                self.forwarded_list.append(device, highlight=is_new)
-            else:
-                attaching.append(asyncio.ensure_future(self.attach_if_pinned(device, is_new)))
-        if new and not self.window_is_focussed():
-            self.request_attention()
+        # The auto-attaches belong to this refresh: whichever way it ends,
+        # including an error after some of them started, none outlives it.
         try:
+            for device in sorted(devices, key=lambda d: d.BusId):
+                is_new = device in new
+                if device.InstanceId in self.hidden_devices:
+                    if self.show_hidden:
+                        self.usb_list.append(device, shade=True)
+                    continue
+                self._name_generic_device(device, inspected)
+                self._name_serial_port(device, ports)
+                if device.Attached:
+                    self.forwarded_list.append(device, highlight=is_new)
+                else:
+                    attaching.append(asyncio.ensure_future(self.attach_if_pinned(device, is_new)))
+            if new and not self.window_is_focussed():
+                self.request_attention()
             await asyncio.gather(*attaching)
         finally:
             for task in attaching:

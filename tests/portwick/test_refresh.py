@@ -138,6 +138,33 @@ def test_a_failing_refresh_and_an_interrupted_wait_leave_the_guards_clear(window
     assert not window.refreshing_delay
 
 
+def test_auto_attaches_end_with_a_refresh_that_fails_after_starting_them(window, monkeypatch):
+    async def listing():
+        return [dev("2-1", bound=False)]
+
+    async def endless_attach(device):
+        await asyncio.sleep(60)
+
+    def broken_attention():
+        raise RuntimeError("no taskbar")
+
+    monkeypatch.setattr(gui, "list_usbip", listing)
+    monkeypatch.setattr(gui, "attach_usbip", endless_attach)
+    monkeypatch.setattr(window, "request_attention", broken_attention)
+    window.pinned_profiles = [Profile("2-1")]
+    window.usb_devices = [dev("9-9")]  # so that 2-1 is new and asks for attention
+    window.focussed = False
+
+    async def scenario():
+        with pytest.raises(RuntimeError):
+            await window.refresh_task(0)
+        await asyncio.sleep(0.01)
+        return [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+
+    assert aio.run(scenario()) == []
+    assert not window.refreshing and window.busy_changes == [True, False]
+
+
 # --- one refresh --------------------------------------------------------------------
 
 

@@ -111,7 +111,10 @@ def test_second_instance_hands_over_to_the_first(app_env):
         wait_for(lambda: "Received WM_SHOW_EXISTING message, brought window to front." in log_text(app_env), explain)
         assert first.poll() is None
     assert "APPCRASH" not in log_text(app_env)
-    assert all(LOG_LINE.match(line) for line in log_text(app_env).splitlines())
+    # Only the hand-over's own records: the first instance's refresh may meanwhile
+    # have logged a traceback (on a machine without a USB devices folder, for one).
+    hand_over = [line for line in log_text(app_env).splitlines() if "WM_SHOW_EXISTING" in line]
+    assert len(hand_over) == 2 and all(LOG_LINE.match(line) for line in hand_over)
 
 
 def test_instance_with_another_window_title_gets_the_already_running_box(tmp_path, monkeypatch, caplog):
