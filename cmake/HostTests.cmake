@@ -30,3 +30,14 @@ function(vivireve_python_test_environment test)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   endif()
 endfunction()
+
+# gtest_discover_tests for a test program that starts CPython itself, with the
+# same leak-report rule as above.
+function(vivireve_discover_python_gtests target)
+  if(SANITIZE)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
+  endif()
+endfunction()
