@@ -1,5 +1,6 @@
 #include "importer/mapped_file.h"
 #include "platform/file_descriptor.h"
+#include "platform/filesystem.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,22 +22,10 @@ std::string os_error_text(int error_number) {
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  std::vector<std::uint8_t> bytes;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  std::uint8_t chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (got == 0) return bytes;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
+  if (!fd) return fail(os_error_text(errno));
+  auto bytes = platform::read_to_end<std::vector<std::uint8_t>>(fd.get());
+  if (!bytes) return fail(os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {

@@ -3,14 +3,43 @@
 
 #include "support/error.h"
 
+#include <cerrno>
+#include <expected>
 #include <filesystem>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vivireve::platform {
 
 // True when the file-system entry's metadata can be read (stat follows links),
 // which is how the host decides that a file or folder exists.
 bool metadata_readable(const std::filesystem::path& path);
+
+// "<what> <path>: <system message>", the text of a failed system call.
+std::string describe_errno(const char* what, const std::filesystem::path& path, int code);
+
+// Reads an open file to its end into any contiguous byte container, or
+// returns the errno of the failing call. Files under /proc report a size of
+// zero, so the size only sizes the first reservation.
+template <class Bytes> std::expected<Bytes, int> read_to_end(int fd) {
+  Bytes bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  typename Bytes::value_type chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got == 0) return bytes;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+}
 
 // The whole file as raw bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

@@ -13,10 +13,6 @@ namespace vivireve::platform {
 
 namespace {
 
-std::string describe_errno(const char* what, const std::filesystem::path& path, int code) {
-  return std::string(what) + " " + path.native() + ": " + std::system_category().message(code);
-}
-
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };

@@ -14,12 +14,13 @@
 #include "embed/launch_config.h"
 #include "importer/module.h"
 #include "launcher/launch.h"
+#include "platform/filesystem.h"
 #include "testing_module.h"
 
 #include <Python.h>
 
 #include <charconv>
-#include <fstream>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -167,15 +168,11 @@ bool apply_terminfo(LaunchConfig& config, std::string_view mode) {
 // A whole file, kept for the life of the process: in-memory resources must
 // outlive the interpreter.
 std::optional<std::span<const std::byte>> read_whole_file(const std::string& path) {
-  static std::vector<std::unique_ptr<std::vector<char>>> kept;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  auto data = std::make_unique<std::vector<char>>(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  if (!in.read(data->data(), static_cast<std::streamsize>(data->size()))) return std::nullopt;
-  std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data->data()), data->size());
-  kept.push_back(std::move(data));
-  return bytes;
+  static std::deque<std::string> kept; // a deque never moves its elements
+  auto data = platform::read_file_bytes(path);
+  if (!data) return std::nullopt;
+  kept.push_back(std::move(*data));
+  return std::as_bytes(std::span(kept.back()));
 }
 
 using ValueOption = std::function<bool(HostOptions&, const std::string&)>;
