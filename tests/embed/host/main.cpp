@@ -178,6 +178,40 @@ std::optional<std::span<const std::byte>> read_whole_file(const std::string& pat
 using ValueOption = std::function<bool(HostOptions&, const std::string&)>;
 using FlagOption = std::function<void(HostOptions&)>;
 
+// An option whose value goes into one field of the launch configuration.
+template <class Field> ValueOption store(Field LaunchConfig::*field) {
+  return [field](HostOptions& o, const std::string& v) {
+    o.config.*field = v;
+    return true;
+  };
+}
+
+// The same for a field of its interpreter configuration.
+template <class Field> ValueOption store(Field InterpreterConfig::*field) {
+  return [field](HostOptions& o, const std::string& v) {
+    o.config.interpreter_config.*field = v;
+    return true;
+  };
+}
+
+// An option that may repeat, each value appended to a list.
+ValueOption append(std::optional<std::vector<std::string>> InterpreterConfig::*list) {
+  return [list](HostOptions& o, const std::string& v) {
+    auto& values = o.config.interpreter_config.*list;
+    if (!values) values.emplace();
+    values->push_back(v);
+    return true;
+  };
+}
+
+std::optional<StartMethod> start_method_named(std::string_view name) {
+  for (StartMethod method : {StartMethod::None, StartMethod::Fork, StartMethod::Forkserver,
+                             StartMethod::Spawn, StartMethod::Auto}) {
+    if (start_method_name(method) == name) return method;
+  }
+  return std::nullopt;
+}
+
 const std::map<std::string_view, ValueOption>& value_options() {
   static const std::map<std::string_view, ValueOption> options = {
       {"--profile",
@@ -192,41 +226,13 @@ const std::map<std::string_view, ValueOption>& value_options() {
          o.search_paths.emplace_back(v);
          return true;
        }},
-      {"--run-module",
-       [](HostOptions& o, const std::string& v) {
-         o.config.interpreter_config.run_module = v;
-         return true;
-       }},
-      {"--run-file",
-       [](HostOptions& o, const std::string& v) {
-         o.config.interpreter_config.run_filename = v;
-         return true;
-       }},
-      {"--run-command",
-       [](HostOptions& o, const std::string& v) {
-         o.config.interpreter_config.run_command = v;
-         return true;
-       }},
-      {"--exe",
-       [](HostOptions& o, const std::string& v) {
-         o.config.exe = v;
-         return true;
-       }},
-      {"--origin",
-       [](HostOptions& o, const std::string& v) {
-         o.config.origin = v;
-         return true;
-       }},
-      {"--program-name",
-       [](HostOptions& o, const std::string& v) {
-         o.config.interpreter_config.program_name = v;
-         return true;
-       }},
-      {"--home",
-       [](HostOptions& o, const std::string& v) {
-         o.config.interpreter_config.home = v;
-         return true;
-       }},
+      {"--run-module", store(&InterpreterConfig::run_module)},
+      {"--run-file", store(&InterpreterConfig::run_filename)},
+      {"--run-command", store(&InterpreterConfig::run_command)},
+      {"--exe", store(&LaunchConfig::exe)},
+      {"--origin", store(&LaunchConfig::origin)},
+      {"--program-name", store(&InterpreterConfig::program_name)},
+      {"--home", store(&InterpreterConfig::home)},
       {"--allocator",
        [](HostOptions& o, const std::string& v) {
          auto backend = backend_named(v);
@@ -250,37 +256,13 @@ const std::map<std::string_view, ValueOption>& value_options() {
        }},
       {"--install",
        [](HostOptions& o, const std::string& v) { return apply_install_list(o.config, v); }},
-      {"--loaded-modules-env",
-       [](HostOptions& o, const std::string& v) {
-         o.config.loaded_modules_dir_env_var = v;
-         return true;
-       }},
-      {"--stdio-encoding",
-       [](HostOptions& o, const std::string& v) {
-         o.config.interpreter_config.stdio_encoding = v;
-         return true;
-       }},
-      {"--xoption",
-       [](HostOptions& o, const std::string& v) {
-         auto& list = o.config.interpreter_config.xoptions;
-         if (!list) list.emplace();
-         list->push_back(v);
-         return true;
-       }},
-      {"--warnoption",
-       [](HostOptions& o, const std::string& v) {
-         auto& list = o.config.interpreter_config.warnoptions;
-         if (!list) list.emplace();
-         list->push_back(v);
-         return true;
-       }},
+      {"--loaded-modules-env", store(&LaunchConfig::loaded_modules_dir_env_var)},
+      {"--stdio-encoding", store(&InterpreterConfig::stdio_encoding)},
+      {"--xoption", append(&InterpreterConfig::xoptions)},
+      {"--warnoption", append(&InterpreterConfig::warnoptions)},
       {"--terminfo",
        [](HostOptions& o, const std::string& v) { return apply_terminfo(o.config, v); }},
-      {"--tcl-library",
-       [](HostOptions& o, const std::string& v) {
-         o.config.tcl_library_dir = v;
-         return true;
-       }},
+      {"--tcl-library", store(&LaunchConfig::tcl_library_dir)},
       {"--resources",
        [](HostOptions& o, const std::string& v) {
          o.config.resource_sources.emplace_back(ResourcesFile{v});
@@ -295,15 +277,9 @@ const std::map<std::string_view, ValueOption>& value_options() {
        }},
       {"--start-method",
        [](HostOptions& o, const std::string& v) {
-         static const std::map<std::string_view, StartMethod> methods = {
-             {"none", StartMethod::None},
-             {"fork", StartMethod::Fork},
-             {"forkserver", StartMethod::Forkserver},
-             {"spawn", StartMethod::Spawn},
-             {"auto", StartMethod::Auto}};
-         auto found = methods.find(v);
-         if (found != methods.end()) o.config.start_method = found->second;
-         return found != methods.end();
+         auto method = start_method_named(v);
+         if (method) o.config.start_method = *method;
+         return method.has_value();
        }},
       {"--optimize",
        [](HostOptions& o, const std::string& v) {
