@@ -220,6 +220,10 @@ PyResult<Ref> to_python(std::string_view text);
 inline PyResult<Ref> to_python(const std::string& text) {
   return to_python(std::string_view(text));
 }
+// Without this a string literal would pick the bool overload.
+inline PyResult<Ref> to_python(const char* text) {
+  return to_python(std::string_view(text));
+}
 PyResult<Ref> to_python(const std::vector<std::string>& texts);
 
 namespace detail {
@@ -440,6 +444,12 @@ PyObject* constructor(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) n
 }
 
 PyObject* no_constructor(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept;
+
+// A fastcall or keywords entry as the PyCFunction a PyMethodDef row holds;
+// CPython calls it by the signature its flags name.
+template <auto F> PyCFunction as_method_pointer() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
 
 // Getter: Op(T&) gives the attribute's value.
 template <auto Op> PyObject* getter(PyObject* self, void* /*closure*/) noexcept {

@@ -40,11 +40,6 @@ PyResult<Ref> import(const char* name) {
   return py::checked(PyImport_Import(text.get()));
 }
 
-PyResult<Ref> text(std::string_view value) {
-  return py::checked(
-      PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-}
-
 // The text of a `str` attribute, such as spec.name or module.__name__.
 PyResult<std::string> str_attribute(PyObject* object, const char* name) {
   auto value = attribute(object, name);
@@ -84,7 +79,7 @@ PyResult<Ref> find_spec(RavevavoFinder& self, std::string_view fullname, PyObjec
   FinderState& state = *self.state;
   auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
   if (!entry) return Ref::borrow(Py_None);
-  auto name = text(fullname);
+  auto name = py::to_python(fullname);
   if (!name) return name;
   switch (entry->kind) {
   case EntryKind::Builtin:
@@ -121,7 +116,7 @@ PyResult<Ref> create_module(RavevavoFinder& self, PyObject* spec) {
 PyResult<void> force_start_method(PyObject* module, const std::string& method) {
   auto set_start_method = attribute(module, "set_start_method");
   if (!set_start_method) return error_of(set_start_method);
-  auto name = text(method);
+  auto name = py::to_python(method);
   if (!name) return error_of(name);
   Ref keywords = Ref::steal(PyDict_New());
   if (!keywords || PyDict_SetItemString(keywords.get(), "force", Py_True) != 0) {
@@ -172,7 +167,7 @@ PyResult<void> exec_module(RavevavoFinder& self, PyObject* module) {
 }
 
 PyResult<Ref> get_data(RavevavoFinder& self, std::string_view path) {
-  auto path_object = text(path);
+  auto path_object = py::to_python(path);
   if (!path_object) return path_object;
   return read_data_by_path(self.state->resources_state(), path, path_object->get());
 }
@@ -188,7 +183,7 @@ PyResult<Ref> get_code(RavevavoFinder& self, std::string_view fullname) {
   if (!bytecode) return error_of(bytecode);
   if (*bytecode) return call(state.marshal_loads.get(), {(*bytecode)->get()});
   if (kind != EntryKind::Frozen) return Ref::borrow(Py_None);
-  auto name = text(fullname);
+  auto name = py::to_python(fullname);
   if (!name) return name;
   return call_method(state.imp_module.get(), "get_frozen_object", {name->get()});
 }
@@ -200,13 +195,6 @@ PyResult<Ref> get_source(RavevavoFinder& self, std::string_view fullname) {
   auto source = load_source_text(*entry, state.decode_source.get(), state.io_module.get());
   if (!source) return error_of(source);
   return *source ? std::move(**source) : Ref::borrow(Py_None);
-}
-
-PyError import_error(const char* message, std::string_view fullname) {
-  auto name = text(fullname);
-  if (!name) return std::move(name.error());
-  Ref args = Ref::steal(Py_BuildValue("(sO)", message, name->get()));
-  return error_with_args(PyExc_ImportError, std::move(args));
 }
 
 PyResult<Ref> get_filename(RavevavoFinder& self, std::string_view fullname) {
@@ -235,8 +223,8 @@ PyResult<std::optional<std::string>> package_of_path(FinderState& state, PyObjec
   if (equal < 0) return py::fetch_error();
   if (equal == 1) return std::optional<std::string>();
 
-  auto slash = text("/");
-  auto backslash = text("\\");
+  auto slash = py::to_python("/");
+  auto backslash = py::to_python("\\");
   if (!slash) return error_of(slash);
   if (!backslash) return error_of(backslash);
   Ref with_slash = Ref::steal(PyUnicode_Concat(base->get(), slash->get()));
@@ -320,7 +308,7 @@ PyResult<Ref> path_hook(RavevavoFinder& self, PyObject* path) {
 PyResult<Ref> start_method_getter(RavevavoFinder& self) {
   const auto& method = self.state->multiprocessing_start_method;
   if (!method) return Ref::borrow(Py_None);
-  return text(*method);
+  return py::to_python(*method);
 }
 
 PyResult<Ref> origin_get(RavevavoFinder& self) {
@@ -357,10 +345,6 @@ PyResult<RavevavoFinder> finder_new(std::optional<PyObject*> relative_path_origi
 
 // ---------------------------------------------------------------- tables
 
-template <auto F> PyCFunction as_function() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 constexpr std::array<py::Param, 3> find_spec_params = {{{"fullname"}, {"path"}, {"target", false}}};
 constexpr py::CallSignature find_spec_sig = {"RavevavoFinder", "find_spec", find_spec_params};
 constexpr std::array<py::Param, 2> find_module_params = {{{"fullname"}, {"path"}}};
@@ -384,31 +368,38 @@ constexpr py::CallSignature new_sig = {"RavevavoFinder", "__new__", new_params};
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef finder_methods[] = {
-    {"find_spec", as_function<py::method_fastcall<find_spec, &find_spec_sig>>(), kFastcall, ""},
-    {"find_module", as_function<py::method_fastcall<find_module, &find_module_sig>>(), kFastcall,
-     ""},
-    {"invalidate_caches", as_function<py::method_noargs<invalidate_caches>>(), METH_NOARGS, ""},
-    {"create_module", as_function<py::method_fastcall<create_module, &create_module_sig>>(),
+    {"find_spec", py::as_method_pointer<py::method_fastcall<find_spec, &find_spec_sig>>(),
      kFastcall, ""},
-    {"exec_module", as_function<py::method_fastcall<exec_module, &exec_module_sig>>(), kFastcall,
+    {"find_module", py::as_method_pointer<py::method_fastcall<find_module, &find_module_sig>>(),
+     kFastcall, ""},
+    {"invalidate_caches", py::as_method_pointer<py::method_noargs<invalidate_caches>>(),
+     METH_NOARGS, ""},
+    {"create_module",
+     py::as_method_pointer<py::method_fastcall<create_module, &create_module_sig>>(), kFastcall,
      ""},
-    {"get_data", as_function<py::method_fastcall<get_data, &get_data_sig>>(), kFastcall,
+    {"exec_module", py::as_method_pointer<py::method_fastcall<exec_module, &exec_module_sig>>(),
+     kFastcall, ""},
+    {"get_data", py::as_method_pointer<py::method_fastcall<get_data, &get_data_sig>>(), kFastcall,
      "An abstract method to return the bytes for the data located at path.\n\n"
      "Loaders that have a file-like storage back-end that allows storing\n"
      "arbitrary data can implement this abstract method to give direct access\n"
      "to the data stored. OSError is to be raised if the path cannot be\n"
      "found. The path is expected to be constructed using a module\xe2\x80\x99s __file__\n"
      "attribute or an item from a package\xe2\x80\x99s __path__."},
-    {"get_code", as_function<py::method_fastcall<get_code, &get_code_sig>>(), kFastcall, ""},
-    {"get_source", as_function<py::method_fastcall<get_source, &get_source_sig>>(), kFastcall, ""},
-    {"get_filename", as_function<py::method_fastcall<get_filename, &get_filename_sig>>(), kFastcall,
+    {"get_code", py::as_method_pointer<py::method_fastcall<get_code, &get_code_sig>>(), kFastcall,
+     ""},
+    {"get_source", py::as_method_pointer<py::method_fastcall<get_source, &get_source_sig>>(),
+     kFastcall, ""},
+    {"get_filename", py::as_method_pointer<py::method_fastcall<get_filename, &get_filename_sig>>(),
+     kFastcall,
      "An abstract method that is to return the value of __file__ for the specified module.\n\n"
      "If no path is available, ImportError is raised.\n\n"
      "If source code is available, then the method should return the path to the\n"
      "source file, regardless of whether a bytecode was used to load the module."},
-    {"iter_modules", as_function<py::method_fastcall<iter_modules, &iter_modules_sig>>(), kFastcall,
-     "def iter_modules(prefix=\"\")"},
-    {"path_hook", as_function<py::method_fastcall<path_hook, &path_hook_sig>>(), kFastcall, ""},
+    {"iter_modules", py::as_method_pointer<py::method_fastcall<iter_modules, &iter_modules_sig>>(),
+     kFastcall, "def iter_modules(prefix=\"\")"},
+    {"path_hook", py::as_method_pointer<py::method_fastcall<path_hook, &path_hook_sig>>(),
+     kFastcall, ""},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -55,8 +55,7 @@ constexpr py::CallSignature decode_source_signature = {nullptr, "decode_source",
 // operations this build does not have yet are absent.
 PyMethodDef module_functions[] = {
     {"decode_source",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-         py::function_fastcall<decode_source, &decode_source_signature>)),
+     py::as_method_pointer<py::function_fastcall<decode_source, &decode_source_signature>>(),
      METH_FASTCALL | METH_KEYWORDS,
      "Decodes source bytes into a str.\n\n"
      "This is effectively importlib._bootstrap_external.decode_source(), done natively."},

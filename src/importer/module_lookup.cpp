@@ -1,5 +1,7 @@
 #include "importer/module_lookup.h"
 
+#include "binding/class_frame.h"
+
 #include <algorithm>
 #include <set>
 
@@ -26,24 +28,9 @@ const std::optional<RelativePath>& bytecode_path(const PackedResource& record, s
   return record.relative_path_module_bytecode;
 }
 
-PyResult<Ref> text_to_python(std::string_view text) {
-  return py::checked(
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-}
-
 PyResult<Ref> bytes_to_python(packed::ByteView bytes) {
   return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<Py_ssize_t>(bytes.size())));
-}
-
-// ImportError(message, name): the loader's form for a named module.
-PyError import_error(const std::string& message, std::string_view name) {
-  auto text = text_to_python(message);
-  if (!text) return std::move(text.error());
-  auto module = text_to_python(name);
-  if (!module) return std::move(module.error());
-  return error_with_args(PyExc_ImportError,
-                         Ref::steal(PyTuple_Pack(2, text->get(), module->get())));
 }
 
 // OSError(2, message, path): CPython makes it a FileNotFoundError.
@@ -138,6 +125,16 @@ template <class Visit> void for_each_data_name(const PackedResource& record, Vis
 
 } // namespace
 
+// ImportError(message, name): the loader's form for a named module.
+PyError import_error(const std::string& message, std::string_view name) {
+  auto text = py::to_python(message);
+  if (!text) return std::move(text.error());
+  auto module = py::to_python(name);
+  if (!module) return std::move(module.error());
+  return error_with_args(PyExc_ImportError,
+                         Ref::steal(PyTuple_Pack(2, text->get(), module->get())));
+}
+
 PyError error_with_args(PyObject* type, Ref args) {
   if (!args) return PyError::fetch();
   Ref instance = Ref::steal(PyObject_Call(type, args.get(), nullptr));
@@ -221,7 +218,7 @@ PyResult<Ref> build_module_spec(const ModuleEntryRef& entry, PyObject* module_sp
       search_location = std::move(location);
     }
   }
-  auto name = text_to_python(record.name.view());
+  auto name = py::to_python(record.name.view());
   if (!name) return name;
 
   Ref keywords = Ref::steal(PyDict_New());
@@ -326,7 +323,7 @@ PyResult<std::optional<Ref>> load_module_bytecode(const ModuleEntryRef& entry, s
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return std::optional<Ref>(std::move(*bytes));
   }
-  auto name = text_to_python(record.name.view());
+  auto name = py::to_python(record.name.view());
   if (!name) return std::unexpected(std::move(name.error()));
   auto source = load_source_text(entry, decode_source, io_module);
   if (!source) return std::unexpected(std::move(source.error()));
@@ -471,7 +468,7 @@ PyResult<Ref> list_module_infos(const PythonResourcesState& state, std::uint8_t 
     std::size_t dot = name.rfind('.');
     std::string listed(prefix.value_or(""));
     listed += dot == std::string_view::npos ? name : name.substr(dot + 1);
-    auto text = text_to_python(listed);
+    auto text = py::to_python(listed);
     if (!text) return text;
     Ref info = Ref::steal(PyTuple_Pack(2, text->get(), record.is_package ? Py_True : Py_False));
     if (!info || PyList_Append(infos.get(), info.get()) != 0) return py::fetch_error();

@@ -89,6 +89,9 @@ py::PyResult<py::Ref> list_module_infos(const PythonResourcesState& state, std::
                                         std::optional<std::string_view> package,
                                         std::optional<std::string_view> prefix);
 
+// ImportError(message, name): the loader's form for a named module.
+py::PyError import_error(const std::string& message, std::string_view name);
+
 // An exception of `type` built from `args` (a tuple), as the error value.
 py::PyError error_with_args(PyObject* type, py::Ref args);
 

@@ -48,10 +48,6 @@ PyResult<Ref> package_get(RavevavoPathEntryFinder& self) {
   return py::to_python(std::string_view(*self.target_package));
 }
 
-template <auto F> PyCFunction as_function() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 constexpr std::array<py::Param, 2> find_spec_params = {{{"fullname"}, {"target", false}}};
 constexpr py::CallSignature find_spec_sig = {"RavevavoPathEntryFinder", "find_spec",
                                              find_spec_params};
@@ -63,11 +59,13 @@ constexpr py::CallSignature iter_modules_sig = {"RavevavoPathEntryFinder", "iter
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"find_spec", as_function<py::method_fastcall<find_spec, &find_spec_sig>>(), kFastcall, ""},
+    {"find_spec", py::as_method_pointer<py::method_fastcall<find_spec, &find_spec_sig>>(),
+     kFastcall, ""},
     {"invalidate_caches",
-     as_function<py::method_fastcall<invalidate_caches, &invalidate_caches_sig>>(), kFastcall, ""},
-    {"iter_modules", as_function<py::method_fastcall<iter_modules, &iter_modules_sig>>(), kFastcall,
-     ""},
+     py::as_method_pointer<py::method_fastcall<invalidate_caches, &invalidate_caches_sig>>(),
+     kFastcall, ""},
+    {"iter_modules", py::as_method_pointer<py::method_fastcall<iter_modules, &iter_modules_sig>>(),
+     kFastcall, ""},
     {nullptr, nullptr, 0, nullptr},
 };
 
