@@ -66,6 +66,4 @@ def update_auto_start_at_boot(enabled, executable=None):
             pass
         return
     text = desktop_entry(os.path.abspath(executable))
-    folder = os.path.dirname(path)
-    os.makedirs(folder, exist_ok=True)
     replace_file(path, text.encode("utf-8"), mode=0o644)

@@ -140,8 +140,6 @@ def save_config(state, path=CONFIG_FILE):
     as it was.
     """
     data = config_text(state).encode("ascii")
-    folder = os.path.dirname(path) or "."
-    os.makedirs(folder, exist_ok=True)
     if getattr(state, "config_unreadable", False):
         _set_aside(path)
         state.config_unreadable = False
