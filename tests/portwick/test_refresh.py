@@ -12,7 +12,7 @@ import serial.tools.list_ports
 from conftest import REPO_ROOT, usb_entry
 from serial.tools.list_ports_common import ListPortInfo
 
-from portwick import aio, gui, win_usb_inspect
+from portwick import aio, app, device_manager, gui, usbipd, win_usb_inspect
 from portwick.records import Device, ProcResult, Profile
 from portwick.win_usb_inspect.winusbclasses import USBDEVICEINFO
 
@@ -56,13 +56,13 @@ class Window(gui.DeviceManager):
 def window(tmp_path, monkeypatch, caplog):
     caplog.set_level(logging.INFO)
     window = Window(tmp_path / "config.json")
-    monkeypatch.setattr(gui, "gui", window)
-    monkeypatch.setattr(gui, "ATTACH_RETRY_PAUSE", 0)
-    monkeypatch.setattr(gui, "SERIAL_PORT_YIELD", 0)
-    monkeypatch.setattr(gui, "BIND_SETTLE_SECONDS", 0)
-    monkeypatch.setattr(gui, "USBIPD", "usbipd")
-    monkeypatch.setattr(gui, "USBIPD_VERSION", (4, 3, 0))
-    monkeypatch.setattr(gui, "INSTALLED_DEPS", False)
+    monkeypatch.setattr(app, "gui", window)
+    monkeypatch.setattr(device_manager, "ATTACH_RETRY_PAUSE", 0)
+    monkeypatch.setattr(device_manager, "SERIAL_PORT_YIELD", 0)
+    monkeypatch.setattr(usbipd, "BIND_SETTLE_SECONDS", 0)
+    monkeypatch.setattr(usbipd, "USBIPD", "usbipd")
+    monkeypatch.setattr(usbipd, "USBIPD_VERSION", (4, 3, 0))
+    monkeypatch.setattr(app, "INSTALLED_DEPS", False)
     monkeypatch.setattr(serial.tools.list_ports, "comports", lambda: [])
     monkeypatch.setattr(win_usb_inspect, "InspectUsbDevices", lambda: ({}, []))
     return window
@@ -94,8 +94,8 @@ def test_burst_gives_one_refresh_and_a_request_while_working_exactly_one_more(wi
         await asyncio.sleep(0.2)
         return []
 
-    monkeypatch.setattr(gui, "list_usbip", slow_listing)
-    monkeypatch.setattr(gui, "REFRESH_BUSY_DELAY", 0.4)
+    monkeypatch.setattr(usbipd, "list_usbip", slow_listing)
+    monkeypatch.setattr(device_manager, "REFRESH_BUSY_DELAY", 0.4)
 
     async def scenario():
         for _ in range(3):  # three notifications: the first waits, the others are dropped
@@ -122,7 +122,7 @@ def test_a_failing_refresh_and_an_interrupted_wait_leave_the_guards_clear(window
     async def broken_listing():
         raise RuntimeError("boom")
 
-    monkeypatch.setattr(gui, "list_usbip", broken_listing)
+    monkeypatch.setattr(usbipd, "list_usbip", broken_listing)
     with pytest.raises(RuntimeError):
         aio.run(window.refresh_task(0))
     assert window.busy_changes == [True, False] and not window.refreshing
@@ -148,8 +148,8 @@ def test_auto_attaches_end_with_a_refresh_that_fails_after_starting_them(window,
     def broken_attention():
         raise RuntimeError("no taskbar")
 
-    monkeypatch.setattr(gui, "list_usbip", listing)
-    monkeypatch.setattr(gui, "attach_usbip", endless_attach)
+    monkeypatch.setattr(usbipd, "list_usbip", listing)
+    monkeypatch.setattr(usbipd, "attach_usbip", endless_attach)
     monkeypatch.setattr(window, "request_attention", broken_attention)
     window.pinned_profiles = [Profile("2-1")]
     window.usb_devices = [dev("9-9")]  # so that 2-1 is new and asks for attention
@@ -199,7 +199,7 @@ def test_refresh_names_generic_devices_and_serial_ports(window, monkeypatch):
     async def listing():
         return devices
 
-    monkeypatch.setattr(gui, "list_usbip", listing)
+    monkeypatch.setattr(usbipd, "list_usbip", listing)
     aio.run(window.refresh_task(0))
     assert rows(window.forwarded_list) == [
         ("10-1", "USB Input Device"),  # text order of bus ids
@@ -281,7 +281,7 @@ def test_auto_attach_matching(profile, device, attaches, window, monkeypatch):
         attached.append(device.BusId)
         return ProcResult("", "", 0)
 
-    monkeypatch.setattr(gui, "attach_usbip", attach)
+    monkeypatch.setattr(usbipd, "attach_usbip", attach)
     window.pinned_profiles = [profile]
     aio.run(window.attach_if_pinned(device, True))
     assert attached == ([device.BusId] if attaches else [])
@@ -304,7 +304,7 @@ def test_up_to_three_attempts_by_the_first_matching_profile_only(codes, calls, f
         attempts.append(device.BusId)
         return ProcResult("", "", codes[len(attempts) - 1] if codes else 0)
 
-    monkeypatch.setattr(gui, "attach_usbip", attach)
+    monkeypatch.setattr(usbipd, "attach_usbip", attach)
     window.pinned_profiles = [Profile("2-1"), Profile(InstanceId=FTDI)]
     aio.run(window.attach_if_pinned(dev("2-1"), False))
     assert len(attempts) == calls
@@ -315,7 +315,7 @@ def test_attach_errors_count_as_failed_attempts(window, monkeypatch, caplog):
     async def attach(device):
         raise FileNotFoundError("usbipd")
 
-    monkeypatch.setattr(gui, "attach_usbip", attach)
+    monkeypatch.setattr(usbipd, "attach_usbip", attach)
     window.pinned_profiles = [Profile("2-1")]
     aio.run(window.attach_if_pinned(dev("2-1"), False))
     assert rows(window.usb_list) == [("2-1", "USB Serial Device (COM3)")]

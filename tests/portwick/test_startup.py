@@ -15,7 +15,7 @@ import time
 import pytest
 from conftest import FAKES, REPO_ROOT, usb_entry
 
-from portwick import aio, gui, instance
+from portwick import aio, app, gui, instance
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (INFO|WARNING|ERROR) - ")
 
@@ -119,7 +119,7 @@ def test_second_instance_hands_over_to_the_first(app_env):
 
 def test_instance_with_another_window_title_gets_the_already_running_box(tmp_path, monkeypatch, caplog):
     boxes = []
-    monkeypatch.setattr(gui, "message_box", lambda text, caption, style, parent=None: boxes.append((caption, text)))
+    monkeypatch.setattr(app, "message_box", lambda text, caption, style, parent=None: boxes.append((caption, text)))
     path = str(tmp_path / "other.sock")
 
     async def scenario():

@@ -5,7 +5,7 @@ import logging
 
 import pytest
 
-from portwick import aio, gui, udev
+from portwick import aio, app, gui, udev, wsl_udev
 from portwick.records import Device
 
 FTDI = "USB\\VID_0403&PID_6001\\A12345"
@@ -17,9 +17,9 @@ OTHER_LINE = 'SUBSYSTEM=="tty",ATTRS{idVendor}=="1a86",ATTRS{idProduct}=="7523",
 def boxes(monkeypatch, caplog):
     caplog.set_level(logging.INFO)
     shown = []
-    monkeypatch.setattr(gui, "gui", None)
-    monkeypatch.setattr(gui, "WSL", "wsl")
-    monkeypatch.setattr(gui, "message_box", lambda text, caption, style, parent=None: shown.append((caption, text)))
+    monkeypatch.setattr(app, "gui", None)
+    monkeypatch.setattr(wsl_udev, "WSL", "wsl")
+    monkeypatch.setattr(app, "message_box", lambda text, caption, style, parent=None: shown.append((caption, text)))
     return shown
 
 
@@ -144,7 +144,7 @@ def test_a_failed_write_is_reported_as_a_failure(fake_wsl, boxes, caplog):
 
 
 def test_without_wsl_the_operations_log_and_show_no_success(tmp_path, boxes, caplog):
-    gui.WSL = str(tmp_path / "no-wsl")
+    wsl_udev.WSL = str(tmp_path / "no-wsl")
     run(gui.check_wsl_udev())  # the start-up check goes on
     assert caplog.messages[-1].startswith("Could not check the udev service in WSL: ")
     assert run(gui.get_existing_udev_rules("0403", "6001", "A12345")) == (None, None)

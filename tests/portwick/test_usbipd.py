@@ -11,7 +11,8 @@ import threading
 import pytest
 from conftest import usb_entry
 
-from portwick import aio, gui
+from portwick import aio, gui, usbipd
+from portwick import app as app_state
 
 FTDI = "USB\\VID_0403&PID_6001\\A12345"
 KEYBOARD = "USB\\VID_046D&PID_C31C\\6&2C8F&0&3"
@@ -32,14 +33,14 @@ def app(monkeypatch, caplog):
     """The gui module's process-wide values reset, message boxes and refreshes recorded."""
     caplog.set_level(logging.INFO)
     recorded = {"boxes": [], "refreshes": []}
-    monkeypatch.setattr(gui, "USBIPD", "usbipd")
-    monkeypatch.setattr(gui, "USBIPD_VERSION", (4, 3, 0))
-    monkeypatch.setattr(gui, "INSTALLED_DEPS", False)
-    monkeypatch.setattr(gui, "BIND_SETTLE_SECONDS", 0)
-    monkeypatch.setattr(gui, "gui", StatusBar())
-    monkeypatch.setattr(gui, "refresh", recorded["refreshes"].append)
-    monkeypatch.setattr(gui, "message_box", lambda text, caption, style, parent=None: recorded["boxes"].append((caption, text)))
-    recorded["status"] = gui.gui.texts
+    monkeypatch.setattr(usbipd, "USBIPD", "usbipd")
+    monkeypatch.setattr(usbipd, "USBIPD_VERSION", (4, 3, 0))
+    monkeypatch.setattr(app_state, "INSTALLED_DEPS", False)
+    monkeypatch.setattr(usbipd, "BIND_SETTLE_SECONDS", 0)
+    monkeypatch.setattr(app_state, "gui", StatusBar())
+    monkeypatch.setattr(app_state, "refresh", recorded["refreshes"].append)
+    monkeypatch.setattr(app_state, "message_box", lambda text, caption, style, parent=None: recorded["boxes"].append((caption, text)))
+    recorded["status"] = app_state.gui.texts
     return recorded
 
 
@@ -93,7 +94,7 @@ def test_list_usbip_turns_any_bad_state_output_into_an_empty_list(case, app, fak
 
 
 def test_list_usbip_without_usbipd_asks_for_the_installer(app, fake_usbipd, caplog):
-    gui.USBIPD = os.path.join(str(fake_usbipd.path.parent), "no-such-usbipd")
+    usbipd.USBIPD = os.path.join(str(fake_usbipd.path.parent), "no-such-usbipd")
     assert aio.run(gui.list_usbip()) == []
     assert "Failed to run usbipd state, install deps" in caplog.messages
     assert gui.INSTALLED_DEPS
@@ -184,7 +185,7 @@ def test_cancelled_run_leaves_no_child_behind(tmp_path):
     ],
 )
 def test_check_usbipd_version(text, expected, app, fake_usbipd, caplog):
-    gui.USBIPD_VERSION = (3, 1, 0)
+    usbipd.USBIPD_VERSION = (3, 1, 0)
     fake_usbipd.configure(version=text)
     aio.run(gui.check_usbipd_version())
     if expected is None:
@@ -213,7 +214,7 @@ def bound_device(bus_id="1-4"):
     ],
 )
 def test_attach_command_forms_by_version(version, text, first_form_fails, expected, app, fake_usbipd):
-    gui.USBIPD_VERSION = version
+    usbipd.USBIPD_VERSION = version
     failures = [{"argv": ["wsl", "attach", "--busid=1-4"], "stderr": "usbipd: error: WSL not found\n"}]
     fake_usbipd.configure(
         version=text,
@@ -233,7 +234,7 @@ def test_attach_command_forms_by_version(version, text, first_form_fails, expect
     ],
 )
 def test_detach_command_forms_by_version(version, first_form_fails, expected, app, fake_usbipd):
-    gui.USBIPD_VERSION = version
+    usbipd.USBIPD_VERSION = version
     failures = [{"argv": ["wsl", "detach", "--busid=1-4"], "returncode": 1}]
     fake_usbipd.configure(
         version="3.2.0" if version < (4, 0, 0) else "4.3.0",

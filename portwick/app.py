@@ -1,0 +1,124 @@
+"""Process-wide application state and the requests other parts queue on the event loop.
+
+`gui` is the main window once it exists; the usbipd layer, the udev operations,
+the refresh and the installer reach the window through it. Message boxes go
+through `message_box`, so that tests can replace that one function.
+"""
+
+import asyncio
+import ctypes
+import importlib
+import os
+import sys
+
+import wx
+
+from . import aio
+from .logger import log
+from .version import __version__
+
+WINDOW_TITLE = "Portwick Manager " + __version__
+WM_SHOW_EXISTING = 0x0400 + 100
+
+gui = None  # the main window once it exists
+INSTALLED_DEPS = False
+
+
+def optional_module(name):
+    """Import a sibling module that this platform or build may not have."""
+    full_name = f"{__package__}.{name}"
+    try:
+        return importlib.import_module(full_name)
+    except ModuleNotFoundError as error:
+        if error.name != full_name:
+            raise  # the module exists but something it needs is missing
+        return None
+
+
+def set_dpi_awareness():
+    """Ask Windows for system DPI awareness; elsewhere, or when refused, do nothing."""
+    try:
+        ctypes.windll.shcore.SetProcessDpiAwareness(1)
+    except (AttributeError, OSError):
+        pass
+
+
+# ---------------------------------------------------------------------------
+# Resources beside the executable
+
+
+def get_resource(name):
+    """Path of the file `name` beside the executable, else beside this module (unchecked)."""
+    beside_executable = os.path.join(os.path.dirname(sys.executable or ""), name)
+    if os.path.exists(beside_executable):
+        return beside_executable
+    module_file = globals().get("__file__")
+    if module_file:
+        return os.path.join(os.path.dirname(module_file), name)
+    return None  # run from memory: there is no module folder
+
+
+def get_icon(name="usb.ico"):
+    """The window icon from `name`, or None when there is no usable icon file."""
+    path = get_resource(name)
+    if path is None or not os.path.isfile(path):
+        return None
+    with wx.LogNull():  # a broken file must not pop up wx's error log
+        icon = wx.Icon(path, wx.BITMAP_TYPE_ICO)
+    return icon if icon.IsOk() else None
+
+
+def message_box(message, caption, style, parent=None):
+    """A modal message box; the calling handler waits until it is closed."""
+    return wx.MessageBox(message, caption, style, parent)
+
+
+# ---------------------------------------------------------------------------
+# Requests queued on the event loop
+
+
+def set_status_text(text):
+    if gui:
+        gui.SetStatusText(text)
+
+
+def install_deps():
+    """Offer the prerequisite installer, once per process, at the loop's next turn."""
+    global INSTALLED_DEPS
+    if INSTALLED_DEPS:
+        return
+    INSTALLED_DEPS = True
+    asyncio.get_running_loop().call_soon_threadsafe(_install_deps)
+
+
+def _install_deps():
+    """The installer's question and run; they come with the installer module."""
+
+
+def refresh(delay=0.0):
+    """Queue a refresh of the device lists after `delay` seconds; returns at once."""
+    if not gui:
+        return
+
+    def start():
+        if gui:
+            aio.start_coroutine(gui.refresh_task(delay), gui)
+
+    asyncio.get_running_loop().call_soon_threadsafe(start)
+
+
+def windows_events_callback(event):
+    """React to a device arrival or removal, or to a request to show the window."""
+    delay = 1.0
+    if event == "attach":
+        log.info("USB device attached")
+    elif event == "detach":
+        log.info("USB device detached")
+        delay = 0
+    elif event == "show":
+        if gui:
+            gui.raise_window()
+    else:
+        log.info("unknown windows event")
+    if gui:
+        refresh(delay)

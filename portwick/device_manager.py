@@ -1,0 +1,330 @@
+"""Device refresh, auto-attach and the stored profiles: the main window's state without its widgets."""
+
+import asyncio
+import dataclasses
+import re
+
+from . import app, autostart, settings, usbipd, win_usb_inspect
+from .logger import log
+from .records import create_profile
+
+# Seconds: a refresh that finds another one working asks again after this.
+REFRESH_BUSY_DELAY = 5.0
+# Auto-attach: attempts per device, and the pause after each failed one.
+ATTACH_ATTEMPTS = 3
+ATTACH_RETRY_PAUSE = 0.5
+# Seconds to yield to the loop after each serial port, so the window stays responsive.
+SERIAL_PORT_YIELD = 0.01
+
+# usbipd names a serial device after its port: COMn on Windows, ttyUSBn,
+# ttyACMn and the like on Linux.
+_PORT_NAME = r"(?:COM\d+|tty[A-Za-z]+\d+)"
+_GENERIC_SERIAL_NAME = re.compile(r"USB Serial Device \(" + _PORT_NAME + r"\)")
+_PORT_SUFFIX = re.compile(r" ?\(" + _PORT_NAME + r"\) ?")
+
+
+def generic_device_name(name):
+    """True for the driver's generic names, which say nothing about the device."""
+    return name == "USB Input Device" or _GENERIC_SERIAL_NAME.match(name) is not None
+
+
+async def serial_port_map():
+    """(VID, PID, serial number) -> port name of the serial ports that carry all three.
+
+    VID and PID are 4-digit upper-case hexadecimal, the serial number upper-cased.
+    """
+    import serial.tools.list_ports
+
+    ports = {}
+    try:
+        found = serial.tools.list_ports.comports()
+    except Exception:
+        log.exception("Could not list the serial ports")
+        return ports
+    for port in found:
+        if port.vid and port.pid and port.serial_number:
+            ports[(f"{port.vid:04X}", f"{port.pid:04X}", port.serial_number.upper())] = port.name
+        await asyncio.sleep(SERIAL_PORT_YIELD)
+    return ports
+
+
+def inspect_usb_devices():
+    """Instance id -> the device's own strings; empty when the inspection fails."""
+    try:
+        parsed_devices, _tree = win_usb_inspect.InspectUsbDevices()
+        return parsed_devices
+    except Exception:
+        log.exception("Failures in InspectUsbDevices")
+        return {}
+
+
+class RowList:
+    """The rows of one of the window's lists: the objects shown, in order.
+
+    Appending an object equal to one already listed adds nothing. The widget
+    that draws the rows follows `devices`; `highlighted` and `shaded` say
+    which rows are painted yellow or grey.
+    """
+
+    def __init__(self):
+        self.devices = []
+        self.highlighted = []
+        self.shaded = []
+
+    def append(self, row, highlight=False, shade=False):
+        if row in self.devices:
+            return self.devices.index(row)
+        self.devices.append(row)
+        if highlight:
+            self.highlighted.append(row)
+        elif shade:
+            self.shaded.append(row)
+        return len(self.devices) - 1
+
+    def clear(self):
+        self.devices.clear()
+        self.highlighted.clear()
+        self.shaded.clear()
+
+
+class DeviceManager:
+    """The main window's state and the operations on it that need no widget.
+
+    The window class supplies the busy animation, focus and attention hooks.
+    """
+
+    config_file = settings.CONFIG_FILE
+
+    def init_device_state(self):
+        self.usb_devices = []
+        self.show_hidden = False
+        self.refreshing = False
+        self.refreshing_delay = False
+        self.regex_cache = {}
+        settings.apply_defaults(self)  # profiles, labels, hidden devices and the other settings
+        self.usb_list = RowList()  # devices Windows sees
+        self.forwarded_list = RowList()  # devices attached to WSL
+        self.profile_list = RowList()  # the auto-attach profiles
+        self.busy = False
+
+    # --- hooks of the window ---
+
+    def start_busy(self):
+        self.busy = True
+
+    def stop_busy(self):
+        self.busy = False
+
+    def window_is_focussed(self):
+        return True
+
+    def request_attention(self):
+        pass
+
+    # --- settings ---
+
+    def load_config(self):
+        settings.load_config(self, self.config_file)
+
+    def save_config(self):
+        settings.save_config(self, self.config_file)
+
+    def apply_auto_start_at_boot(self, enabled):
+        """Take the new setting and apply it at once; on failure the old setting stays and the error is raised."""
+        previous = self.auto_start_at_boot
+        self.auto_start_at_boot = enabled
+        try:
+            autostart.update_auto_start_at_boot(enabled)
+        except BaseException:
+            self.auto_start_at_boot = previous
+            raise
+
+    # --- refresh ---
+
+    async def refresh_task(self, delay=0):
+        """One refresh after `delay` seconds, folded together with concurrent requests."""
+        if self.refreshing_delay:
+            return  # another request is already waiting
+        if delay:
+            self.refreshing_delay = True
+            try:
+                await asyncio.sleep(delay)
+            finally:
+                self.refreshing_delay = False
+        if self.refreshing:
+            app.refresh(REFRESH_BUSY_DELAY)
+            return
+        self.refreshing = True
+        try:
+            self.start_busy()
+            log.info("Refresh USB")
+            await self._refresh_devices()
+        finally:
+            self.stop_busy()
+            self.refreshing = False
+
+    async def _refresh_devices(self):
+        listing = asyncio.ensure_future(usbipd.list_usbip())
+        try:
+            ports = await serial_port_map()
+            inspected = inspect_usb_devices()
+            devices = await listing
+        finally:
+            listing.cancel()  # only matters when we leave early
+        previous = self.usb_devices
+        new = [d for d in devices if d not in previous] if previous else []
+        self.usb_devices = devices
+        self.forwarded_list.clear()
+        self.usb_list.clear()
+        if not devices:
+            return
+        attaching = []
+        # The auto-attaches belong to this refresh: whichever way it ends,
+        # including an error after some of them started, none outlives it.
+        try:
+            for device in sorted(devices, key=lambda d: d.BusId):
+                is_new = device in new
+                if device.InstanceId in self.hidden_devices:
+                    if self.show_hidden:
+                        self.usb_list.append(device, shade=True)
+                    continue
+                self._name_generic_device(device, inspected)
+                self._name_serial_port(device, ports)
+                if device.Attached:
+                    self.forwarded_list.append(device, highlight=is_new)
+                else:
+                    attaching.append(asyncio.ensure_future(self.attach_if_pinned(device, is_new)))
+            if new and not self.window_is_focussed():
+                self.request_attention()
+            await asyncio.gather(*attaching)
+        finally:
+            for task in attaching:
+                task.cancel()
+
+    def _name_generic_device(self, device, inspected):
+        if not generic_device_name(device.Description) or device.InstanceId in self.name_mapping:
+            return
+        record = inspected.get(device.InstanceId)
+        if record is None:
+            return
+        manufacturer, product = record.Manufacturer.strip(), record.Product.strip()
+        if manufacturer and product:
+            device.OrigDescription = device.Description
+            device.Description = manufacturer + " " + product
+
+    def _name_serial_port(self, device, ports):
+        try:
+            vid, pid, serial_number = usbipd.device_ident(device)
+        except ValueError:
+            return
+        port = ports.get((vid.upper(), pid.upper(), serial_number.upper()))
+        # Compared with its parentheses, so that COM1 still replaces a stale COM12.
+        if port is None or f"({port})" in device.Description:
+            return
+        device.Description = _PORT_SUFFIX.sub("", device.Description) + f" ({port})"
+
+    # --- profile matching ---
+
+    def compare_profile_value(self, profile_value, device_value):
+        """Exact equality, or a case-insensitive search for a "re:" pattern; both texts trimmed."""
+        wanted, actual = profile_value.strip(), (device_value or "").strip()
+        if not wanted.startswith("re:"):
+            return wanted == actual
+        pattern = wanted[3:]
+        expression = self.regex_cache.get(pattern)
+        if expression is None:
+            try:
+                expression = re.compile(pattern, re.IGNORECASE)
+            except (re.error, OverflowError, RecursionError):
+                log.error("Invalid regex pattern: %s", pattern)
+                return False
+            self.regex_cache[pattern] = expression
+        return expression.search(actual) is not None
+
+    def profile_matches(self, profile, device, for_detach=False):
+        """Whether every set field of `profile` matches `device`.
+
+        The description counts only for a profile without port and instance
+        id; for an attach also when it is a "re:" pattern.
+        """
+        description_counts = not profile.BusId and not profile.InstanceId
+        if not for_detach and str(profile.Description).startswith("re:"):
+            description_counts = True
+        fields = [(profile.BusId, device.BusId), (profile.InstanceId, device.InstanceId)]
+        if description_counts:
+            fields.append((profile.Description, device.Description))
+        return all(self.compare_profile_value(wanted, actual) for wanted, actual in fields if wanted)
+
+    async def attach_if_pinned(self, device, highlight):
+        """Attach `device` by the first enabled profile that matches it, with up to three attempts."""
+        for profile in [p for p in self.pinned_profiles if p.enabled]:
+            if not self.profile_matches(profile, device):
+                continue
+            for _attempt in range(ATTACH_ATTEMPTS):
+                try:
+                    result = await usbipd.attach_usbip(device)
+                except Exception:
+                    log.exception("Auto-attach of %s", device.BusId)
+                    result = None
+                if result is not None and result.returncode == 0:
+                    self.forwarded_list.append(device, highlight=highlight)
+                    return
+                await asyncio.sleep(ATTACH_RETRY_PAUSE)
+            break  # the first matching profile decides
+        self.usb_list.append(device, highlight=highlight)
+
+    def disable_matching_profiles(self, device):
+        """Before a user's detach: disable every enabled profile that would attach `device` again."""
+        disabled = False
+        for profile in self.pinned_profiles:
+            if profile.enabled and self.profile_matches(profile, device, for_detach=True):
+                profile.enabled = False
+                disabled = True
+                log.info(
+                    "Disabled matching profile: BusId=%s, Description=%s, InstanceId=%s",
+                    profile.BusId,
+                    profile.Description,
+                    profile.InstanceId,
+                )
+        if disabled:
+            self.save_config()
+            self.update_pinned_listbox()
+        return disabled
+
+    # --- the stored profiles ---
+
+    def auto_attach_wsl_choice(self, profile):
+        self.pinned_profiles.append(profile)
+        self.save_config()
+        self.update_pinned_listbox(profile)
+
+    def update_pinned_profile(self, instance_id, new_description):
+        for profile in self.pinned_profiles:
+            if profile.InstanceId and profile.InstanceId == instance_id:
+                profile.Description = new_description
+                self.save_config()
+
+    def remove_pinned_profile(self, bus_id, description, instance_id):
+        wanted = create_profile(bus_id, description, instance_id)
+        for profile in list(self.pinned_profiles):
+            same_port = profile.BusId and profile.BusId == wanted.BusId
+            same_device = profile.InstanceId and profile.InstanceId == wanted.InstanceId
+            if same_port or same_device:
+                self.pinned_profiles.remove(profile)
+                self.save_config()
+
+    def lookup_description(self, instance_id):
+        if not instance_id or instance_id == "None":
+            return None
+        return next((d.Description for d in self.usb_devices if d.InstanceId == instance_id), None)
+
+    def update_pinned_listbox(self, highlight=None):
+        """Refill the profile list; a profile without description shows its device's."""
+        self.profile_list.clear()
+        for profile in self.pinned_profiles:
+            shown = dataclasses.replace(profile)
+            if not profile.Description:
+                shown.Description = self.lookup_description(profile.InstanceId)
+                if shown.Description is None and profile.InstanceId:
+                    shown.Description = f"[{profile.InstanceId}]"
+            self.profile_list.append(shown, highlight=highlight is not None and profile == highlight)

@@ -1,0 +1,234 @@
+"""The usbipd command layer: the command and its version, the device list, bind, unbind, attach and detach."""
+
+import asyncio
+import json
+import os
+import re
+import shutil
+
+import wx
+
+from . import app
+from .logger import log
+from .process import run
+from .records import Device
+
+USBIPD_DEFAULT_PATH = r"C:\Program Files\usbipd-win\usbipd.exe"
+USBIPD = USBIPD_DEFAULT_PATH if os.path.isfile(USBIPD_DEFAULT_PATH) else "usbipd"
+USBIPD_VERSION = (0, 0, 0)
+
+# Re-runs a command with administrator rights, waits for it and passes on its
+# output and exit status.
+ELEVATION_HELPER = "pkexec"
+
+# Seconds to let usbipd settle after binding a device before attaching it.
+BIND_SETTLE_SECONDS = 3.0
+
+ELEVATION_NOTICE = (
+    "The first time attaching a device to WSL requires elevated privileges; "
+    "subsequent attaches use standard user privileges."
+)
+CLIENT_NOT_INSTALLED = "Client not correctly installed, installing dependencies..."
+DEVICE_IN_USE = "Error: device in use; stop the software using it, or force bind the device."
+
+
+# ---------------------------------------------------------------------------
+# usbipd: version and device list
+
+_VERSION_PATTERN = re.compile(r"(\d+)\.(\d+)\.(\d+)(?:[-+](\d+))?")
+
+
+async def check_usbipd_version():
+    """Read usbipd's version into `USBIPD_VERSION`; on failure ask for the installer."""
+    global USBIPD_VERSION
+    try:
+        result = await run([USBIPD, "--version"])
+        match = _VERSION_PATTERN.search(result.stdout)
+        if match is None:
+            raise ValueError(f"no version number in {result.stdout!r}")
+        USBIPD_VERSION = tuple(int(part) for part in match.groups() if part is not None)
+    except Exception as error:
+        log.error("Could not read usbipd version: %s", error)
+        app.install_deps()
+
+
+def _field(entry, key, *types):
+    value = entry[key]  # a missing key fails the whole parse
+    if not isinstance(value, types):
+        raise ValueError(f"usbipd state: {key} is {type(value).__name__}, not {'/'.join(t.__name__ for t in types)}")
+    return value
+
+
+def parse_state(text, name_mapping=None):
+    """The devices of a `usbipd state` document (text or raw JSON bytes), in order.
+
+    The document comes from outside: any value of an unexpected JSON type fails
+    the parse here, the same way malformed JSON does. `name_mapping` (the
+    user's labels by InstanceId) defaults to the main window's.
+    """
+    if name_mapping is None:
+        name_mapping = getattr(app.gui, "name_mapping", None) or {}
+    document = json.loads(text)
+    if not isinstance(document, dict):
+        raise ValueError("usbipd state: the document is not an object")
+    devices = []
+    for entry in _field(document, "Devices", list):
+        if not isinstance(entry, dict):
+            raise ValueError("usbipd state: a device entry is not an object")
+        bus_id = _field(entry, "BusId", str, type(None))
+        if not bus_id:
+            continue  # bound but not plugged in
+        instance_id = _field(entry, "InstanceId", str)
+        description = _field(entry, "Description", str)
+        guid = _field(entry, "PersistedGuid", str, type(None))
+        forced = _field(entry, "IsForced", bool, type(None))
+        attached = _field(entry, "ClientIPAddress", str, type(None))
+        devices.append(
+            Device(
+                BusId=bus_id,
+                Description=name_mapping.get(instance_id, description),
+                bound=bool(guid),
+                forced=forced is True,
+                InstanceId=instance_id,
+                Attached=attached,
+                OrigDescription=description,
+            )
+        )
+    return devices
+
+
+async def list_usbip():
+    """The current devices; an empty list when usbipd is missing or answers nonsense."""
+    try:
+        result = await run([USBIPD, "state"], decode=False)
+        return parse_state(result.stdout)
+    except FileNotFoundError:
+        log.warning("Failed to run usbipd state, install deps")
+        app.install_deps()
+    except Exception:
+        log.exception("list_usbip")
+    return []
+
+
+# ---------------------------------------------------------------------------
+# usbipd: bind, unbind, attach, detach
+
+
+def _needs_elevation(stderr):
+    lowered = stderr.lower()
+    return "error:" in lowered and "administrator" in lowered
+
+
+def elevated_command(command):
+    """`command` as run by the elevation helper, which wants the program's full path."""
+    program = shutil.which(command[0]) or command[0]
+    return [ELEVATION_HELPER, program, *command[1:]]
+
+
+async def usbipd_run_admin_if_needed(command, msg=None):
+    """Run a usbipd argument vector; re-run it elevated when usbipd asks for that.
+
+    The elevated run's own output and exit status replace the first ones; a
+    declined prompt shows up as the helper's non-zero exit status and message.
+    """
+    result = await run(command)
+    if _needs_elevation(result.stderr):
+        if msg:
+            app.message_box(msg, "Administrator Privileges", wx.OK | wx.ICON_INFORMATION, app.gui)
+        result = await run(elevated_command(command))
+    return result
+
+
+def _log_output(result):
+    if result.stdout:
+        log.info(result.stdout)
+    if result.stderr:
+        log.error(result.stderr)
+
+
+def _outcome(result):
+    return "Success" if result.returncode == 0 else "Failed"
+
+
+async def bind_bus_id(bus_id, forced, msg=None):
+    command = [USBIPD, "bind", "--busid=" + bus_id]
+    if forced:
+        command.append("--force")
+    result = await usbipd_run_admin_if_needed(command, msg)
+    _log_output(result)
+    log.info("Bind %s: %s", bus_id, _outcome(result))
+    app.refresh(1.0)
+    return result
+
+
+async def unbind_bus_id(bus_id):
+    result = await usbipd_run_admin_if_needed([USBIPD, "unbind", "--busid=" + bus_id])
+    _log_output(result)
+    log.info("Unbind %s: %s", bus_id, _outcome(result))
+    app.refresh(1.0)
+    return result
+
+
+async def attach_usbip(device):
+    """Attach `device` to WSL (binding it first when needed); returns the last command's result."""
+    msg = ELEVATION_NOTICE
+    if not device.bound:
+        await bind_bus_id(device.BusId, False, msg)
+        await asyncio.sleep(BIND_SETTLE_SECONDS)
+        msg = None  # the elevation notice goes with the bind only
+    result = None
+    if USBIPD_VERSION < (4, 0, 0):
+        result = await usbipd_run_admin_if_needed([USBIPD, "wsl", "attach", "--busid=" + device.BusId], msg)
+    if result is None or result.returncode != 0:
+        result = await usbipd_run_admin_if_needed([USBIPD, "attach", "--wsl", "--busid=" + device.BusId], msg)
+    status = attach_status(device, result)
+    if status is not None:
+        app.set_status_text("  " + status)
+    return result
+
+
+def attach_status(device, result):
+    """The status-bar text for an attach, or None when the device was already attached."""
+    status = ("Attached: " if result.returncode == 0 else "Attach failed: ") + device.Description
+    if result.stdout:
+        log.info(result.stdout)
+        status = result.stdout
+    if not result.stderr:
+        return status
+    log.error(result.stderr)
+    for line in result.stderr.strip().split("\n"):
+        lowered = line.lower()
+        if "usbipd: info:" in lowered and "error" not in lowered:
+            continue
+        if "client not correctly installed" in lowered:
+            status = CLIENT_NOT_INSTALLED
+            log.warning(status)
+            app.install_deps()
+        elif "is already attached to a client." in lowered:
+            return None  # attaching an attached device is no error
+        elif "device busy (exported)" in lowered or "the device appears to be used by windows" in lowered:
+            status = DEVICE_IN_USE
+            break
+        else:
+            status = line
+    return status
+
+
+async def detach_usbip(bus_id):
+    result = None
+    if USBIPD_VERSION < (4, 0, 0):
+        result = await run([USBIPD, "wsl", "detach", "--busid=" + bus_id])
+    if result is None or result.returncode != 0:
+        result = await run([USBIPD, "detach", "--busid=" + bus_id])
+    _log_output(result)
+
+
+_IDENT_PATTERN = re.compile(r"\\VID_([0-9A-Fa-f]+)&PID_([0-9A-Fa-f]+)\\([&0-9A-Za-z]+)$")
+
+
+def device_ident(device):
+    """(vid, pid, serial) from the device's InstanceId, as written there."""
+    match = _IDENT_PATTERN.search(device.InstanceId)
+    if match is None:
+        raise ValueError(f"no VID, PID and serial number in {device.InstanceId!r}")
+    return match.groups()
