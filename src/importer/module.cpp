@@ -4,6 +4,8 @@
 #include "binding/conversions.h"
 #include "importer/finder.h"
 #include "importer/path_entry_finder.h"
+#include "packaging/ravevavo_resource.h"
+#include "packaging/typed_values.h"
 
 #include <array>
 #include <cstdio>
@@ -70,9 +72,16 @@ struct ClassEntry {
 template <class T> PyTypeObject* type_object_of() {
   return py::type_of<T>();
 }
-constexpr std::array<ClassEntry, 2> module_classes = {{
+constexpr std::array<ClassEntry, 8> module_classes = {{
     {"RavevavoFinder", type_object_of<RavevavoFinder>},
+    {"RavevavoResource", type_object_of<packaging::RavevavoResource>},
     {"RavevavoPathEntryFinder", type_object_of<RavevavoPathEntryFinder>},
+    {"PythonModuleSource", type_object_of<packaging::PythonModuleSource>},
+    {"PythonModuleBytecode", type_object_of<packaging::PythonModuleBytecode>},
+    {"PythonPackageResource", type_object_of<packaging::PythonPackageResource>},
+    {"PythonPackageDistributionResource",
+     type_object_of<packaging::PythonPackageDistributionResource>},
+    {"PythonExtensionModule", type_object_of<packaging::PythonExtensionModule>},
 }};
 
 // Appends `name` to the module's __all__, then sets the attribute.

@@ -1,0 +1,146 @@
+#include "packaging/model.h"
+
+#include "platform/file_descriptor.h"
+#include "platform/filesystem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace vivireve::packaging {
+namespace {
+
+constexpr std::size_t kBytecodeHeaderSize = 16;
+
+// Reads a regular file whole. Opened without blocking, so that a FIFO or a
+// device found in a file's place is refused instead of waited on.
+Result<ByteString> read_regular_file(const NativePath& path) {
+  const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return fail(platform::describe_errno("opening", path, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return fail(platform::describe_errno("reading", path, errno));
+  }
+  if (!S_ISREG(info.st_mode)) return fail("reading " + path.native() + ": not a regular file");
+  auto bytes = platform::read_to_end<ByteString>(file.get());
+  if (!bytes) return fail(platform::describe_errno("reading", path, bytes.error()));
+  return std::move(*bytes);
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(separator, start);
+    parts.emplace_back(text.substr(start, at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+// A metadata value that becomes one path component must stay one component.
+bool is_single_component(std::string_view text) {
+  return text != "." && text != ".." &&
+         text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Appends `part` as text after one separator. Unlike path's operator/, a part
+// that starts with "/" does not replace what came before it.
+void append_component(NativePath& path, std::string_view part) {
+  std::string joined = path.native();
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += part;
+  path = NativePath(std::move(joined));
+}
+
+} // namespace
+
+Result<ByteString> resolve_file_content(const FileContent& content) {
+  if (const ByteString* bytes = content.memory()) return *bytes;
+  return read_regular_file(*content.path());
+}
+
+Result<BytecodeOptLevel> bytecode_opt_level_from_int(std::int64_t value) {
+  switch (value) {
+  case 0:
+    return BytecodeOptLevel::Zero;
+  case 1:
+    return BytecodeOptLevel::One;
+  case 2:
+    return BytecodeOptLevel::Two;
+  default:
+    return fail("unsupported bytecode optimization level");
+  }
+}
+
+ModuleBytecodeItem bytecode_item_from_path(std::string name, BytecodeOptLevel level,
+                                           std::string cache_tag, NativePath path) {
+  const bool is_package = path.filename().native().starts_with("__init__.");
+  return ModuleBytecodeItem{std::move(name), FileContent::from_path(std::move(path)),
+                            std::move(cache_tag), level, is_package};
+}
+
+Result<ByteString> resolve_bytecode_payload(const ModuleBytecodeItem& item) {
+  if (const ByteString* bytes = item.bytecode.memory()) return *bytes;
+  auto file = read_regular_file(*item.bytecode.path());
+  if (!file) return file;
+  if (file->size() < kBytecodeHeaderSize) return fail("bytecode file is too short");
+  file->erase(file->begin(), file->begin() + kBytecodeHeaderSize);
+  return file;
+}
+
+void set_bytecode_in_memory(ModuleBytecodeItem& item, ByteString bytes) {
+  item.bytecode = FileContent::in_memory(std::move(bytes));
+}
+
+NativePath package_data_install_path(const PackageDataItem& item, std::string_view prefix) {
+  NativePath path(prefix);
+  for (const std::string& part : split(item.package, '.'))
+    append_component(path, part);
+  append_component(path, item.name);
+  return path;
+}
+
+Result<NativePath> distribution_file_install_path(const DistributionFileItem& item,
+                                                  std::string_view prefix) {
+  if (!is_single_component(item.package) || !is_single_component(item.version)) {
+    return fail("invalid distribution name for install path");
+  }
+  std::string package = item.package;
+  std::replace(package.begin(), package.end(), '-', '_');
+  const char* suffix = item.kind == MetadataDirectoryKind::DistInfo ? ".dist-info" : ".egg-info";
+  NativePath path(prefix);
+  append_component(path, package + "-" + item.version + suffix);
+  append_component(path, item.name);
+  return path;
+}
+
+std::vector<std::string> extension_package_parts(const ExtensionModuleItem& item) {
+  const std::size_t last_dot = item.name.rfind('.');
+  if (last_dot == std::string::npos) return {};
+  return split(std::string_view(item.name).substr(0, last_dot), '.');
+}
+
+std::string extension_file_name(const ExtensionModuleItem& item) {
+  const std::size_t last_dot = item.name.rfind('.');
+  const std::string leaf =
+      last_dot == std::string::npos ? item.name : item.name.substr(last_dot + 1);
+  return leaf + item.file_suffix;
+}
+
+NativePath extension_install_path(const ExtensionModuleItem& item, std::string_view prefix) {
+  NativePath path(prefix);
+  for (const std::string& part : extension_package_parts(item))
+    append_component(path, part);
+  append_component(path, extension_file_name(item));
+  return path;
+}
+
+Result<SharedLibraryItem> shared_library_from_dependency(const LibraryDependency& dependency) {
+  if (!dependency.dynamic_library) return fail("library dependency does not have a shared library");
+  return SharedLibraryItem{dependency.name, *dependency.dynamic_library,
+                           dependency.dynamic_library_file_name};
+}
+
+} // namespace vivireve::packaging
