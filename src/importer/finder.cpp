@@ -1,9 +1,12 @@
 #include "importer/finder.h"
 
 #include "binding/conversions.h"
+#include "importer/distribution.h"
 #include "importer/module.h"
 #include "importer/module_lookup.h"
 #include "importer/path_entry_finder.h"
+#include "importer/pkg_resources_support.h"
+#include "importer/resource_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -160,6 +163,9 @@ PyResult<void> exec_module(RavevavoFinder& self, PyObject* module) {
     executed = call_method(state.builtin_importer.get(), "exec_module", {module});
   }
   if (!executed) return error_of(executed);
+  if (*name == "pkg_resources" && state.pkg_resources_import_auto_register) {
+    if (auto registered = register_with_pkg_resources(module); !registered) return registered;
+  }
   if (*name == "multiprocessing" && state.multiprocessing_start_method) {
     return force_start_method(module, *state.multiprocessing_start_method);
   }
@@ -204,6 +210,29 @@ PyResult<Ref> get_filename(RavevavoFinder& self, std::string_view fullname) {
   auto origin = module_origin_path(*entry);
   if (!origin) return std::unexpected(import_error("no origin", fullname));
   return path_to_python(*origin);
+}
+
+PyResult<Ref> get_resource_reader(RavevavoFinder& self, std::string_view fullname) {
+  FinderState& state = *self.state;
+  auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
+  if (!entry || !entry->is_package) return Ref::borrow(Py_None);
+  return py::new_object(RavevavoResourceReader{self.state, std::string(fullname)});
+}
+
+PyResult<Ref> find_distributions(RavevavoFinder& self, std::optional<PyObject*> context) {
+  std::optional<PyObject*> name;
+  Ref name_value;
+  if (context && *context != Py_None) {
+    // `path` is not used, but a context must have it.
+    if (auto path = attribute(*context, "path"); !path) return path;
+    auto value = attribute(*context, "name");
+    if (!value) return value;
+    name_value = std::move(*value);
+    if (name_value.get() != Py_None) name = name_value.get();
+  }
+  auto found = finder_distributions(self.state, name);
+  if (!found) return found;
+  return py::checked(PyObject_GetIter(found->get()));
 }
 
 PyResult<Ref> iter_modules(RavevavoFinder& self, std::optional<std::string_view> prefix) {
@@ -360,6 +389,11 @@ constexpr std::array<py::Param, 1> fullname_params = {{{"fullname"}}};
 constexpr py::CallSignature get_code_sig = {"RavevavoFinder", "get_code", fullname_params};
 constexpr py::CallSignature get_source_sig = {"RavevavoFinder", "get_source", fullname_params};
 constexpr py::CallSignature get_filename_sig = {"RavevavoFinder", "get_filename", fullname_params};
+constexpr py::CallSignature get_resource_reader_sig = {"RavevavoFinder", "get_resource_reader",
+                                                       fullname_params};
+constexpr std::array<py::Param, 1> context_params = {{{"context", false}}};
+constexpr py::CallSignature find_distributions_sig = {"RavevavoFinder", "find_distributions",
+                                                      context_params};
 constexpr std::array<py::Param, 1> prefix_params = {{{"prefix", false}}};
 constexpr py::CallSignature iter_modules_sig = {"RavevavoFinder", "iter_modules", prefix_params};
 constexpr std::array<py::Param, 1> new_params = {{{"relative_path_origin", false}}};
@@ -396,6 +430,23 @@ PyMethodDef finder_methods[] = {
      "If no path is available, ImportError is raised.\n\n"
      "If source code is available, then the method should return the path to the\n"
      "source file, regardless of whether a bytecode was used to load the module."},
+    {"get_resource_reader",
+     py::as_method_pointer<py::method_fastcall<get_resource_reader, &get_resource_reader_sig>>(),
+     kFastcall, ""},
+    {"find_distributions",
+     py::as_method_pointer<py::method_fastcall<find_distributions, &find_distributions_sig>>(),
+     kFastcall,
+     "def find_distributions(context=DistributionFinder.Context()):\n\n"
+     "Return an iterable of all Distribution instances capable of\n"
+     "loading the metadata for packages for the indicated `context`.\n\n"
+     "The DistributionFinder.Context object provides .path and .name\n"
+     "properties indicating the path to search and names to match and\n"
+     "may supply other relevant context.\n\n"
+     "What this means in practice is that to support finding distribution\n"
+     "package metadata in locations other than the file system, subclass\n"
+     "Distribution and implement the abstract methods. Then from a custom\n"
+     "finder, return instances of this derived Distribution in the\n"
+     "find_distributions() method."},
     {"iter_modules", py::as_method_pointer<py::method_fastcall<iter_modules, &iter_modules_sig>>(),
      kFastcall, "def iter_modules(prefix=\"\")"},
     {"path_hook", py::as_method_pointer<py::method_fastcall<path_hook, &path_hook_sig>>(),

@@ -2,8 +2,11 @@
 
 #include "binding/class_frame.h"
 #include "binding/conversions.h"
+#include "importer/distribution.h"
 #include "importer/finder.h"
 #include "importer/path_entry_finder.h"
+#include "importer/pkg_resources_support.h"
+#include "importer/resource_reader.h"
 #include "packaging/ravevavo_resource.h"
 #include "packaging/typed_values.h"
 
@@ -56,11 +59,13 @@ constexpr py::CallSignature decode_source_signature = {nullptr, "decode_source",
 // The module functions, in the order they are added. Functions whose
 // operations this build does not have yet are absent.
 PyMethodDef module_functions[] = {
+    pkg_resources_find_distributions_method(),
     {"decode_source",
      py::as_method_pointer<py::function_fastcall<decode_source, &decode_source_signature>>(),
      METH_FASTCALL | METH_KEYWORDS,
      "Decodes source bytes into a str.\n\n"
      "This is effectively importlib._bootstrap_external.decode_source(), done natively."},
+    register_pkg_resources_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -72,10 +77,13 @@ struct ClassEntry {
 template <class T> PyTypeObject* type_object_of() {
   return py::type_of<T>();
 }
-constexpr std::array<ClassEntry, 8> module_classes = {{
+constexpr std::array<ClassEntry, 11> module_classes = {{
+    {"RavevavoDistribution", type_object_of<RavevavoDistribution>},
     {"RavevavoFinder", type_object_of<RavevavoFinder>},
     {"RavevavoResource", type_object_of<packaging::RavevavoResource>},
+    {"RavevavoResourceReader", type_object_of<RavevavoResourceReader>},
     {"RavevavoPathEntryFinder", type_object_of<RavevavoPathEntryFinder>},
+    {"RavevavoPkgResourcesProvider", type_object_of<RavevavoPkgResourcesProvider>},
     {"PythonModuleSource", type_object_of<packaging::PythonModuleSource>},
     {"PythonModuleBytecode", type_object_of<packaging::PythonModuleBytecode>},
     {"PythonPackageResource", type_object_of<packaging::PythonPackageResource>},

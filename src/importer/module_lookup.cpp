@@ -111,16 +111,45 @@ std::string as_folder_prefix(std::string_view name) {
   return prefix;
 }
 
-// Visits the names of both package-data maps, in memory first.
+// Visits the keys of a record's two maps of one kind (package data or
+// distribution files), in memory first.
+template <class Visit>
+void for_each_key(const std::optional<packed::BytesMap>& in_memory,
+                  const std::optional<packed::PathMap>& on_file, Visit visit) {
+  if (in_memory) {
+    for (const auto& item : *in_memory)
+      visit(item.first.view());
+  }
+  if (on_file) {
+    for (const auto& item : *on_file)
+      visit(item.first.view());
+  }
+}
+
 template <class Visit> void for_each_data_name(const PackedResource& record, Visit visit) {
-  if (record.in_memory_package_resources) {
-    for (const auto& item : *record.in_memory_package_resources)
-      visit(item.first.view());
-  }
-  if (record.relative_path_package_resources) {
-    for (const auto& item : *record.relative_path_package_resources)
-      visit(item.first.view());
-  }
+  for_each_key(record.in_memory_package_resources, record.relative_path_package_resources, visit);
+}
+
+bool maps_have_folder(const std::optional<packed::BytesMap>& in_memory,
+                      const std::optional<packed::PathMap>& on_file, std::string_view name) {
+  const std::string prefix = as_folder_prefix(name);
+  bool found = false;
+  for_each_key(in_memory, on_file,
+               [&](std::string_view key) { found = found || key.starts_with(prefix); });
+  return found;
+}
+
+std::vector<std::string> list_maps_folder(const std::optional<packed::BytesMap>& in_memory,
+                                          const std::optional<packed::PathMap>& on_file,
+                                          std::string_view name) {
+  const std::string prefix = name.empty() ? std::string() : as_folder_prefix(name);
+  std::set<std::string> kept;
+  for_each_key(in_memory, on_file, [&](std::string_view key) {
+    if (!key.starts_with(prefix)) return;
+    std::string_view rest = key.substr(prefix.size());
+    if (rest.find('/') == std::string_view::npos) kept.emplace(rest);
+  });
+  return {kept.begin(), kept.end()};
 }
 
 } // namespace
@@ -424,11 +453,8 @@ bool package_resource_is_dir(const PythonResourcesState& state, std::string_view
                              std::string_view name) {
   const PackedResource* record = state.find(package);
   if (record == nullptr) return false;
-  const std::string prefix = as_folder_prefix(name);
-  bool found = false;
-  for_each_data_name(*record,
-                     [&](std::string_view key) { found = found || key.starts_with(prefix); });
-  return found;
+  return maps_have_folder(record->in_memory_package_resources,
+                          record->relative_path_package_resources, name);
 }
 
 std::vector<std::string> list_package_resource_dir(const PythonResourcesState& state,
@@ -436,14 +462,45 @@ std::vector<std::string> list_package_resource_dir(const PythonResourcesState& s
                                                    std::string_view name) {
   const PackedResource* record = state.find(package);
   if (record == nullptr) return {};
-  const std::string prefix = name.empty() ? std::string() : as_folder_prefix(name);
-  std::set<std::string> kept;
-  for_each_data_name(*record, [&](std::string_view key) {
-    if (!key.starts_with(prefix)) return;
-    std::string_view rest = key.substr(prefix.size());
-    if (rest.find('/') == std::string_view::npos) kept.emplace(rest);
-  });
-  return {kept.begin(), kept.end()};
+  return list_maps_folder(record->in_memory_package_resources,
+                          record->relative_path_package_resources, name);
+}
+
+Result<std::optional<DistributionFile>> read_distribution_file(const PythonResourcesState& state,
+                                                               std::string_view package,
+                                                               std::string_view name) {
+  const PackedResource* record = state.find(package);
+  if (record == nullptr) return std::optional<DistributionFile>();
+  if (record->in_memory_distribution_resources) {
+    if (const auto* data = record->in_memory_distribution_resources->find(name)) {
+      return std::optional<DistributionFile>(DistributionFile{data->view(), {}});
+    }
+  }
+  if (record->relative_path_distribution_resources) {
+    if (const auto* relative = record->relative_path_distribution_resources->find(name)) {
+      auto data = read_whole_file(relative->joined_to(state.origin()));
+      if (!data) return std::unexpected(std::move(data.error()));
+      return std::optional<DistributionFile>(DistributionFile{{}, std::move(*data)});
+    }
+  }
+  return std::optional<DistributionFile>();
+}
+
+bool distribution_resource_is_dir(const PythonResourcesState& state, std::string_view package,
+                                  std::string_view name) {
+  const PackedResource* record = state.find(package);
+  if (record == nullptr) return false;
+  return maps_have_folder(record->in_memory_distribution_resources,
+                          record->relative_path_distribution_resources, name);
+}
+
+std::vector<std::string> list_distribution_resource_dir(const PythonResourcesState& state,
+                                                        std::string_view package,
+                                                        std::string_view name) {
+  const PackedResource* record = state.find(package);
+  if (record == nullptr) return {};
+  return list_maps_folder(record->in_memory_distribution_resources,
+                          record->relative_path_distribution_resources, name);
 }
 
 bool is_direct_child(std::string_view name, std::optional<std::string_view> package) {

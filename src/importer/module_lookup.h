@@ -81,6 +81,26 @@ bool package_resource_is_dir(const PythonResourcesState& state, std::string_view
 std::vector<std::string> list_package_resource_dir(const PythonResourcesState& state,
                                                    std::string_view package, std::string_view name);
 
+// One file of a distribution's metadata: a view into the index (valid until
+// Python code runs) or the bytes read from its file.
+struct DistributionFile {
+  ByteView in_index;
+  std::vector<std::uint8_t> read;
+  ByteView bytes() const { return read.empty() ? in_index : ByteView(read); }
+};
+
+// A file of the distribution record `package`: nothing when the record or
+// the file is unknown, the platform's error when a file cannot be read.
+Result<std::optional<DistributionFile>> read_distribution_file(const PythonResourcesState& state,
+                                                               std::string_view package,
+                                                               std::string_view name);
+bool distribution_resource_is_dir(const PythonResourcesState& state, std::string_view package,
+                                  std::string_view name);
+// The distribution files directly inside one folder, sorted.
+std::vector<std::string> list_distribution_resource_dir(const PythonResourcesState& state,
+                                                        std::string_view package,
+                                                        std::string_view name);
+
 bool is_direct_child(std::string_view name, std::optional<std::string_view> package);
 
 // (name, is_package) tuples of the importable modules directly below

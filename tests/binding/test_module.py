@@ -9,10 +9,12 @@ class Module(unittest.TestCase):
     def test_public_names(self):
         # Names are added as their classes and functions are built.
         self.assertEqual(vivireve_deredizi.__all__,
-                         ["decode_source", "RavevavoFinder", "RavevavoResource",
-                          "RavevavoPathEntryFinder", "PythonModuleSource", "PythonModuleBytecode",
-                          "PythonPackageResource", "PythonPackageDistributionResource",
-                          "PythonExtensionModule"])
+                         ["pkg_resources_find_distributions", "decode_source",
+                          "register_pkg_resources", "RavevavoDistribution", "RavevavoFinder",
+                          "RavevavoResource", "RavevavoResourceReader", "RavevavoPathEntryFinder",
+                          "RavevavoPkgResourcesProvider", "PythonModuleSource",
+                          "PythonModuleBytecode", "PythonPackageResource",
+                          "PythonPackageDistributionResource", "PythonExtensionModule"])
         self.assertEqual(vivireve_deredizi.__doc__, "A highly-performant importer implemented in C++")
         self.assertEqual(vivireve_deredizi.decode_source.__module__, "vivireve_deredizi")
         self.assertTrue(vivireve_deredizi.decode_source.__doc__.startswith(

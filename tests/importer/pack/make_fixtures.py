@@ -23,6 +23,42 @@ def bytecode_of(source, name, optimize=0):
     return marshal.dumps(compile(source, name, "exec", dont_inherit=True, optimize=optimize))
 
 
+MY_DIST_METADATA = """\
+Metadata-Version: 2.1
+Name: my-dist
+Version: 1.2.3
+Requires-Dist: first>=1
+Requires-Dist: second; extra == "x"
+"""
+
+MY_DIST_ENTRY_POINTS = """\
+[console_scripts]
+my-tool = my_dist.cli:main
+"""
+
+
+def pack_pkg_resources(lines, memory):
+    """Adds pkg_resources, as the interpreter under test finds it, in memory."""
+    import pkg_resources
+    root = os.path.dirname(pkg_resources.__file__)
+    base = os.path.dirname(root)
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        for file in sorted(f for f in files if f.endswith(".py")):
+            path = os.path.join(folder, file)
+            parts = os.path.relpath(path, base)[:-3].split(os.sep)
+            is_package = parts[-1] == "__init__"
+            if is_package:
+                parts.pop()
+            name = ".".join(parts)
+            with open(path, "rb") as source:
+                text = source.read()
+            flags = ["module"] + (["package"] if is_package else [])
+            bytecode = os.path.join(memory, "pkg_resources_bc", name + ".bc")
+            write(bytecode, bytecode_of(text, name))
+            lines.append("\t".join([name] + flags + ["bytecode=" + bytecode]))
+
+
 def main(work_dir, manifest_path):
     memory = os.path.join(work_dir, "memory")
     origin = os.path.join(work_dir, "origin")
@@ -69,6 +105,44 @@ def main(work_dir, manifest_path):
            "rel_data:f.txt=files/f.txt")
     record("fx_data.inner", "module", "package", "source=" + stored("fx_data_inner.py", b""),
            "data:other.txt=" + stored("other.txt", b"O"))
+
+    # Package data for the resource reader: in memory wins over a file of the
+    # same name.
+    write(os.path.join(origin, "files", "res_a.txt"), b"a.txt on file")
+    write(os.path.join(origin, "files", "res_f.txt"), b"f.txt on file")
+    record("fx_res", "module", "package", "source=" + stored("fx_res.py", b""),
+           "data:a.txt=" + stored("res_a.txt", b"a.txt in memory"),
+           "data:dir/x.txt=" + stored("res_x.txt", b"x"),
+           "rel_data:a.txt=files/res_a.txt", "rel_data:f.txt=files/res_f.txt")
+
+    # Distributions: metadata files of package records.
+    def dist_file(name, text):
+        return stored(os.path.join("dist", name), text.encode())
+
+    record("my-dist", "package",
+           "dist:METADATA=" + dist_file("my_METADATA", MY_DIST_METADATA),
+           "dist:entry_points.txt=" + dist_file("my_entry_points.txt", MY_DIST_ENTRY_POINTS))
+    record("fx-pkginfo", "package",
+           "dist:PKG-INFO=" + dist_file("pkginfo_PKG-INFO", "Name: fx-pkginfo\nVersion: 2.0\n"),
+           "dist:requires.txt=" + dist_file("pkginfo_requires.txt", "plain\n\n[extra]\nadded\n"))
+    write(os.path.join(origin, "dist", "METADATA"), b"Name: fx-filedist\nVersion: 3.0\n")
+    record("fx-filedist", "package", "rel_dist:METADATA=dist/METADATA")
+    record("fx-broken", "package", "rel_dist:METADATA=dist/absent")
+    # A module (not a package) never counts as a distribution.
+    record("fx-module-dist", "module", "source=" + stored("fx_module_dist.py", b""),
+           "dist:METADATA=" + dist_file("module_METADATA", "Name: fx-module-dist\n"))
+    record("fx_dist_pkg", "module", "package", "source=" + stored("fx_dist_pkg.py", b""),
+           "dist:METADATA=" + dist_file("pkg_METADATA", "Name: fx-dist-pkg\nVersion: 0.1\n"),
+           "dist:RECORD=" + dist_file("pkg_RECORD", "fx_dist_pkg/__init__.py,,\n"),
+           "dist:licenses/LICENSE=" + dist_file("pkg_LICENSE", "Free.\n"),
+           "dist:latin1.txt=" + stored(os.path.join("dist", "latin1"), b"caf\xe9\n"),
+           "data:res.txt=" + stored("dist_pkg_res.txt", b"resource in memory"),
+           "data:sub/deep.txt=" + stored("dist_pkg_deep.txt", b"deep"),
+           "rel_data:file.txt=files/res_f.txt")
+    record("fx_dist_pkg.sub", "module", "package", "source=" + stored("fx_dist_pkg_sub.py", b""),
+           "dist:METADATA=" + dist_file("sub_METADATA", "Name: sub-dist\nVersion: 0.2\n"))
+
+    pack_pkg_resources(lines, memory)
 
     # An extension module from the interpreter's own folder, by absolute path.
     dynload = sysconfig.get_config_var("DESTSHARED")

@@ -5,9 +5,10 @@
 // One record per manifest line, tab-separated: the resource name first, then
 // flags (package, namespace, module, builtin, frozen, extension) and
 // key=value fields. Values of source=, bytecode=, bytecode1=, bytecode2=,
-// library= and data:<name>= are files whose bytes are stored in memory;
-// values of rel_source=, rel_bytecode=, rel_bytecode1=, rel_bytecode2=,
-// rel_extension= and rel_data:<name>= are stored as relative paths.
+// library=, data:<name>= (package data) and dist:<name>= (distribution
+// metadata) are files whose bytes are stored in memory; values of
+// rel_source=, rel_bytecode=, rel_bytecode1=, rel_bytecode2=, rel_extension=,
+// rel_data:<name>= and rel_dist:<name>= are stored as relative paths.
 #include "packed_resources/resource.h"
 #include "packed_resources/writer.h"
 #include "support/error.h"
@@ -24,7 +25,9 @@ namespace {
 
 using namespace vivireve;
 using packed::Bytes;
+using packed::BytesMap;
 using packed::PackedResource;
+using packed::PathMap;
 using packed::RelativePath;
 
 Result<Bytes> file_bytes(const std::string& path) {
@@ -55,6 +58,21 @@ Status apply_flag(PackedResource& record, const std::string& flag) {
   return {};
 }
 
+// One entry of a map of files held in memory: `name` read from `file`.
+Status add_file(std::optional<BytesMap>& map, const std::string& name, const std::string& file) {
+  auto bytes = file_bytes(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!map) map.emplace();
+  map->insert_or_assign(name, std::move(*bytes));
+  return {};
+}
+
+// One entry of a map of files stored beside the executable.
+void add_path(std::optional<PathMap>& map, const std::string& name, const std::string& path) {
+  if (!map) map.emplace();
+  map->insert_or_assign(name, RelativePath::from_utf8(path));
+}
+
 Status apply_field(PackedResource& record, const std::string& key, const std::string& value) {
   static const std::map<std::string, std::optional<Bytes> PackedResource::*> in_memory = {
       {"source", &PackedResource::in_memory_source},
@@ -75,14 +93,13 @@ Status apply_field(PackedResource& record, const std::string& key, const std::st
   } else if (auto path = relative.find(key); path != relative.end()) {
     record.*(path->second) = RelativePath::from_utf8(value);
   } else if (key.starts_with("data:")) {
-    auto bytes = file_bytes(value);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!record.in_memory_package_resources) record.in_memory_package_resources.emplace();
-    record.in_memory_package_resources->insert_or_assign(key.substr(5), std::move(*bytes));
+    return add_file(record.in_memory_package_resources, key.substr(5), value);
   } else if (key.starts_with("rel_data:")) {
-    if (!record.relative_path_package_resources) record.relative_path_package_resources.emplace();
-    record.relative_path_package_resources->insert_or_assign(key.substr(9),
-                                                             RelativePath::from_utf8(value));
+    add_path(record.relative_path_package_resources, key.substr(9), value);
+  } else if (key.starts_with("dist:")) {
+    return add_file(record.in_memory_distribution_resources, key.substr(5), value);
+  } else if (key.starts_with("rel_dist:")) {
+    add_path(record.relative_path_distribution_resources, key.substr(9), value);
   } else {
     return fail("unknown field " + key);
   }

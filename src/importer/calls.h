@@ -1,0 +1,55 @@
+// Small steps of calling into Python that the importer's companions share:
+// every one gives a new reference or the pending error as a value.
+#pragma once
+
+#include "binding/class_frame.h"
+#include "binding/error.h"
+#include "binding/ref.h"
+
+#include <Python.h>
+
+#include <cstddef>
+#include <initializer_list>
+
+namespace vivireve::importer::calls {
+
+inline py::PyResult<py::Ref> import(const char* name) {
+  return py::checked(PyImport_ImportModule(name));
+}
+
+inline py::PyResult<py::Ref> attribute(PyObject* object, const char* name) {
+  return py::checked(PyObject_GetAttrString(object, name));
+}
+
+// callable(*args, **keywords); `keywords` may be null.
+inline py::PyResult<py::Ref> call(PyObject* callable, std::initializer_list<PyObject*> args,
+                                  PyObject* keywords = nullptr) {
+  py::Ref tuple = py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return py::fetch_error();
+  Py_ssize_t i = 0;
+  for (PyObject* arg : args) {
+    Py_INCREF(arg);
+    PyTuple_SET_ITEM(tuple.get(), i++, arg);
+  }
+  return py::checked(PyObject_Call(callable, tuple.get(), keywords));
+}
+
+inline py::PyResult<py::Ref> call_method(PyObject* object, const char* name,
+                                         std::initializer_list<PyObject*> args,
+                                         PyObject* keywords = nullptr) {
+  auto method = attribute(object, name);
+  if (!method) return method;
+  return call(method->get(), args, keywords);
+}
+
+// The Python object whose native value `value` is.
+template <class T> PyObject* object_of(T& value) {
+  auto* storage = reinterpret_cast<std::byte*>(&value);
+  return reinterpret_cast<PyObject*>(storage - offsetof(py::Object<T>, storage));
+}
+
+template <class T> std::unexpected<py::PyError> error_of(py::PyResult<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+} // namespace vivireve::importer::calls

@@ -1,0 +1,38 @@
+// RavevavoDistribution: an importlib.metadata distribution whose metadata
+// files the index holds, in memory or as files beside the executable.
+#pragma once
+
+#include "binding/class_frame.h"
+#include "importer/finder.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vivireve::importer {
+
+struct RavevavoDistribution {
+  std::shared_ptr<FinderState> state;
+  std::string package; // the name of the distribution record
+
+  static py::ClassSpec& class_spec();
+};
+
+// Whether a record holds a distribution: a package with either map of
+// distribution files (an empty map counts).
+bool is_distribution_record(const PackedResource& record);
+
+// New distributions for every distribution record whose name matches
+// `name` (every record without one), as a list in the index's order.
+py::PyResult<py::Ref> finder_distributions(const std::shared_ptr<FinderState>& state,
+                                           std::optional<PyObject*> name);
+
+// Record names match a query when both, lower-cased with "-" turned into
+// "_", are equal.
+py::PyResult<bool> distribution_name_matches(std::string_view record_name, PyObject* name);
+
+// The parsed METADATA (else PKG-INFO) of the distribution record `package`.
+py::PyResult<py::Ref> distribution_metadata(const FinderState& state, std::string_view package);
+
+} // namespace vivireve::importer

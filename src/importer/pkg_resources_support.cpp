@@ -1,0 +1,353 @@
+#include "importer/pkg_resources_support.h"
+
+#include "importer/calls.h"
+#include "importer/distribution.h"
+#include "importer/module_lookup.h"
+#include "importer/path_entry_finder.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vivireve::importer {
+namespace {
+
+using calls::attribute;
+using calls::call;
+using calls::call_method;
+using calls::error_of;
+using py::PyResult;
+using py::Ref;
+
+// UTF-8 of a str, each unpaired surrogate written as U+FFFD.
+std::string lossy_utf8(PyObject* text) {
+  std::string out;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+PyResult<Ref> raise_none(PyObject* type) {
+  PyErr_SetNone(type);
+  return py::fetch_error();
+}
+
+// ---------------------------------------------------------------- provider
+
+PyResult<RavevavoPkgResourcesProvider> provider_new(PyObject* module) {
+  auto loader = attribute(module, "__loader__");
+  if (!loader) return error_of(loader);
+  auto package = attribute(module, "__package__");
+  if (!package) return error_of(package);
+  if (Py_TYPE(loader->get()) != py::type_of<RavevavoFinder>()) {
+    return py::raise(PyExc_TypeError, "__loader__ is not an RavevavoFinder");
+  }
+  std::shared_ptr<FinderState> state = py::check_borrow<RavevavoFinder>(loader->get())->state;
+  Ref text = Ref::steal(PyObject_Str(package->get()));
+  if (!text) {
+    PyErr_Clear();
+    py::internal_failure("could not convert __package__ to str");
+  }
+  return RavevavoPkgResourcesProvider{std::move(state), lossy_utf8(text.get())};
+}
+
+bool has_metadata(RavevavoPkgResourcesProvider& self, std::string_view name) {
+  auto file = read_distribution_file(self.state->resources_state(), self.package, name);
+  return file && file->has_value(); // an unreadable file counts as absent
+}
+
+PyResult<Ref> get_metadata(RavevavoPkgResourcesProvider& self, std::string_view name) {
+  auto file = read_distribution_file(self.state->resources_state(), self.package, name);
+  if (!file) return py::raise(PyExc_OSError, "error obtaining metadata: " + file.error().message());
+  if (!*file) return py::raise(PyExc_OSError, "metadata does not exist");
+  packed::ByteView bytes = (*file)->bytes();
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  const auto size = static_cast<Py_ssize_t>(bytes.size());
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(data, size, "strict"));
+  if (text) return text;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return py::fetch_error();
+  py::PyError decode_error = py::PyError::fetch();
+  Py_ssize_t start = 0;
+  Py_ssize_t end = size;
+  PyUnicodeDecodeError_GetStart(decode_error.value(), &start);
+  PyUnicodeDecodeError_GetEnd(decode_error.value(), &end);
+  PyErr_Clear();
+  Ref error = Ref::steal(
+      PyUnicodeDecodeError_Create("utf-8", data, size, start, end, "metadata is not UTF-8"));
+  if (!error) return py::fetch_error();
+  PyErr_SetObject(PyExc_UnicodeDecodeError, error.get());
+  return py::fetch_error();
+}
+
+PyResult<Ref> get_metadata_lines(RavevavoPkgResourcesProvider& self, std::string_view name) {
+  auto text = get_metadata(self, name);
+  if (!text) return text;
+  auto pkg_resources = calls::import("pkg_resources");
+  if (!pkg_resources) return pkg_resources;
+  return call_method(pkg_resources->get(), "yield_lines", {text->get()});
+}
+
+bool metadata_isdir(RavevavoPkgResourcesProvider& self, std::string_view name) {
+  return distribution_resource_is_dir(self.state->resources_state(), self.package, name);
+}
+
+std::vector<std::string> metadata_listdir(RavevavoPkgResourcesProvider& self,
+                                          std::string_view name) {
+  return list_distribution_resource_dir(self.state->resources_state(), self.package, name);
+}
+
+PyResult<Ref> run_script(RavevavoPkgResourcesProvider&, PyObject*, PyObject*) {
+  return raise_none(PyExc_NotImplementedError);
+}
+
+PyResult<Ref> get_resource_filename(RavevavoPkgResourcesProvider&, PyObject*, PyObject*) {
+  return raise_none(PyExc_NotImplementedError);
+}
+
+PyResult<Ref> get_resource_stream(RavevavoPkgResourcesProvider& self, PyObject*,
+                                  std::string_view resource_name) {
+  std::shared_ptr<FinderState> state = self.state;
+  auto stream = open_package_resource(state->resources_state(), self.package, resource_name);
+  if (!stream) return error_of(stream);
+  if (!*stream) return py::raise(PyExc_OSError, "resource does not exist");
+  return std::move(**stream);
+}
+
+// Reads the stream to its end and closes it, whatever the read did.
+PyResult<Ref> read_and_close(Ref stream) {
+  auto data = call_method(stream.get(), "read", {});
+  auto closed = call_method(stream.get(), "close", {});
+  if (!data) return data;
+  if (!closed) return closed;
+  return data;
+}
+
+PyResult<Ref> get_resource_string(RavevavoPkgResourcesProvider& self, PyObject* manager,
+                                  std::string_view resource_name) {
+  auto stream = get_resource_stream(self, manager, resource_name);
+  if (!stream) return stream;
+  return read_and_close(std::move(*stream));
+}
+
+bool has_resource(RavevavoPkgResourcesProvider& self, std::string_view resource_name) {
+  std::shared_ptr<FinderState> state = self.state;
+  auto stream = open_package_resource(state->resources_state(), self.package, resource_name);
+  if (!stream || !*stream) return false; // an error is an answer of "no"
+  if (!call_method((*stream)->get(), "close", {})) PyErr_Clear();
+  return true;
+}
+
+bool resource_isdir(RavevavoPkgResourcesProvider& self, std::string_view resource_name) {
+  return package_resource_is_dir(self.state->resources_state(), self.package, resource_name);
+}
+
+std::vector<std::string> resource_listdir(RavevavoPkgResourcesProvider& self,
+                                          std::string_view resource_name) {
+  return list_package_resource_dir(self.state->resources_state(), self.package, resource_name);
+}
+
+// ---------------------------------------------------------------- distributions
+
+// The distribution of package `package` as pkg_resources describes it.
+PyResult<Ref> build_distribution(const std::shared_ptr<FinderState>& state,
+                                 PyObject* distribution_type, const std::string& path_item,
+                                 const std::string& package) {
+  auto metadata = distribution_metadata(*state, package);
+  if (!metadata) return metadata;
+  auto name = py::checked(PyMapping_GetItemString(metadata->get(), "Name"));
+  if (!name) return name;
+  auto version = py::checked(PyMapping_GetItemString(metadata->get(), "Version"));
+  if (!version) return version;
+  std::string location = path_item + "/" + package;
+  std::replace(location.begin() + static_cast<std::ptrdiff_t>(path_item.size()), location.end(),
+               '.', '/');
+  auto location_text = py::to_python(location);
+  if (!location_text) return location_text;
+  auto provider = py::new_object(RavevavoPkgResourcesProvider{state, package});
+  if (!provider) return provider;
+  Ref keywords = Ref::steal(PyDict_New());
+  if (!keywords) return py::fetch_error();
+  const std::array<std::pair<const char*, PyObject*>, 4> items = {{
+      {"location", location_text->get()},
+      {"metadata", provider->get()},
+      {"project_name", name->get()},
+      {"version", version->get()},
+  }};
+  for (const auto& [key, value] : items) {
+    if (PyDict_SetItemString(keywords.get(), key, value) != 0) return py::fetch_error();
+  }
+  return call(distribution_type, {}, keywords.get());
+}
+
+bool is_candidate(std::string_view name, const std::optional<std::string>& package, bool only) {
+  std::optional<std::string_view> parent;
+  if (package) parent = *package;
+  if (only) return is_direct_child(name, parent);
+  if (!parent) return true;
+  return name.size() > parent->size() && name.starts_with(*parent) && name[parent->size()] == '.';
+}
+
+PyResult<Ref> pkg_resources_find_distributions(PyObject* importer, PyObject* path_item,
+                                               std::optional<bool> only) {
+  if (!PyUnicode_Check(path_item)) {
+    return std::unexpected(
+        py::argument_error("path_item", py::conversion_error(path_item, "PyString")));
+  }
+  if (Py_TYPE(importer) != py::type_of<RavevavoPathEntryFinder>()) {
+    return py::checked(PyList_New(0));
+  }
+  auto entry_finder = py::check_borrow<RavevavoPathEntryFinder>(importer);
+  int same = PyObject_RichCompareBool(path_item, entry_finder->source_path.get(), Py_EQ);
+  if (same < 0) return py::fetch_error();
+  if (same == 0) return py::checked(PyList_New(0));
+  std::shared_ptr<FinderState> state =
+      py::check_borrow<RavevavoFinder>(entry_finder->finder.get())->state;
+  const std::optional<std::string> package = entry_finder->target_package;
+  const std::string path_text = lossy_utf8(path_item);
+
+  auto pkg_resources = calls::import("pkg_resources");
+  if (!pkg_resources) return pkg_resources;
+  auto distribution_type = attribute(pkg_resources->get(), "Distribution");
+  if (!distribution_type) return distribution_type;
+
+  std::vector<std::string> candidates;
+  for (const auto& [name, record] : state->resources_state().resources()) {
+    if (is_distribution_record(record) && is_candidate(name, package, only.value_or(false))) {
+      candidates.push_back(name);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  Ref found = Ref::steal(PyList_New(0));
+  if (!found) return py::fetch_error();
+  for (const std::string& candidate : candidates) {
+    auto distribution = build_distribution(state, distribution_type->get(), path_text, candidate);
+    if (!distribution) continue; // a package that cannot describe itself is left out
+    if (PyList_Append(found.get(), distribution->get()) != 0) return py::fetch_error();
+  }
+  return call_method(found.get(), "__iter__", {});
+}
+
+PyResult<void> register_pkg_resources() {
+  auto pkg_resources = calls::import("pkg_resources");
+  if (!pkg_resources) return error_of(pkg_resources);
+  return register_with_pkg_resources(pkg_resources->get());
+}
+
+// ---------------------------------------------------------------- tables
+
+constexpr std::array<py::Param, 1> provider_new_params = {{{"module"}}};
+constexpr py::CallSignature provider_new_sig = {"RavevavoPkgResourcesProvider", "__new__",
+                                                provider_new_params};
+constexpr const char* kProvider = "RavevavoPkgResourcesProvider";
+constexpr std::array<py::Param, 1> name_params = {{{"name"}}};
+constexpr std::array<py::Param, 1> resource_params = {{{"resource_name"}}};
+constexpr std::array<py::Param, 2> script_params = {{{"script_name"}, {"namespace"}}};
+constexpr std::array<py::Param, 2> manager_params = {{{"manager"}, {"resource_name"}}};
+constexpr py::CallSignature has_metadata_sig = {kProvider, "has_metadata", name_params};
+constexpr py::CallSignature get_metadata_sig = {kProvider, "get_metadata", name_params};
+constexpr py::CallSignature get_metadata_lines_sig = {kProvider, "get_metadata_lines", name_params};
+constexpr py::CallSignature metadata_isdir_sig = {kProvider, "metadata_isdir", name_params};
+constexpr py::CallSignature metadata_listdir_sig = {kProvider, "metadata_listdir", name_params};
+constexpr py::CallSignature run_script_sig = {kProvider, "run_script", script_params};
+constexpr py::CallSignature get_resource_filename_sig = {kProvider, "get_resource_filename",
+                                                         manager_params};
+constexpr py::CallSignature get_resource_stream_sig = {kProvider, "get_resource_stream",
+                                                       manager_params};
+constexpr py::CallSignature get_resource_string_sig = {kProvider, "get_resource_string",
+                                                       manager_params};
+constexpr py::CallSignature has_resource_sig = {kProvider, "has_resource", resource_params};
+constexpr py::CallSignature resource_isdir_sig = {kProvider, "resource_isdir", resource_params};
+constexpr py::CallSignature resource_listdir_sig = {kProvider, "resource_listdir", resource_params};
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+template <auto Op, const py::CallSignature* Sig> PyMethodDef row(const char* name) {
+  return {name, py::as_method_pointer<py::method_fastcall<Op, Sig>>(), kFastcall, ""};
+}
+
+PyMethodDef provider_methods[] = {
+    row<has_metadata, &has_metadata_sig>("has_metadata"),
+    row<get_metadata, &get_metadata_sig>("get_metadata"),
+    row<get_metadata_lines, &get_metadata_lines_sig>("get_metadata_lines"),
+    row<metadata_isdir, &metadata_isdir_sig>("metadata_isdir"),
+    row<metadata_listdir, &metadata_listdir_sig>("metadata_listdir"),
+    row<run_script, &run_script_sig>("run_script"),
+    row<get_resource_filename, &get_resource_filename_sig>("get_resource_filename"),
+    row<get_resource_stream, &get_resource_stream_sig>("get_resource_stream"),
+    row<get_resource_string, &get_resource_string_sig>("get_resource_string"),
+    row<has_resource, &has_resource_sig>("has_resource"),
+    row<resource_isdir, &resource_isdir_sig>("resource_isdir"),
+    row<resource_listdir, &resource_listdir_sig>("resource_listdir"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr std::array<py::Param, 3> find_distributions_params = {
+    {{"importer"}, {"path_item"}, {"only", false}}};
+constexpr py::CallSignature find_distributions_sig = {nullptr, "pkg_resources_find_distributions",
+                                                      find_distributions_params};
+constexpr py::CallSignature register_sig = {nullptr, "register_pkg_resources", {}};
+
+// The row the registered distribution finder is made from; CPython keeps a
+// pointer to it in the function object.
+PyMethodDef& find_distributions_row() {
+  static PyMethodDef row = pkg_resources_find_distributions_method();
+  return row;
+}
+
+} // namespace
+
+PyMethodDef pkg_resources_find_distributions_method() {
+  return {"pkg_resources_find_distributions",
+          py::as_method_pointer<
+              py::function_fastcall<pkg_resources_find_distributions, &find_distributions_sig>>(),
+          kFastcall, "pkg_resources distribution finder for sys.path items."};
+}
+
+PyMethodDef register_pkg_resources_method() {
+  return {"register_pkg_resources",
+          py::as_method_pointer<py::function_fastcall<register_pkg_resources, &register_sig>>(),
+          kFastcall, ""};
+}
+
+PyResult<void> register_with_pkg_resources(PyObject* pkg_resources) {
+  auto finder_function =
+      py::checked(PyCFunction_NewEx(&find_distributions_row(), nullptr, nullptr));
+  if (!finder_function) return error_of(finder_function);
+  auto* entry_finder_type = reinterpret_cast<PyObject*>(py::type_of<RavevavoPathEntryFinder>());
+  auto registered =
+      call_method(pkg_resources, "register_finder", {entry_finder_type, finder_function->get()});
+  if (!registered) return error_of(registered);
+  auto* finder_type = reinterpret_cast<PyObject*>(py::type_of<RavevavoFinder>());
+  auto* provider_type = reinterpret_cast<PyObject*>(py::type_of<RavevavoPkgResourcesProvider>());
+  auto loader_registered =
+      call_method(pkg_resources, "register_loader_type", {finder_type, provider_type});
+  if (!loader_registered) return error_of(loader_registered);
+  return {};
+}
+
+py::ClassSpec& RavevavoPkgResourcesProvider::class_spec() {
+  static py::ClassSpec spec = py::make_class_spec<RavevavoPkgResourcesProvider>(
+      kProvider, "vivireve_deredizi.RavevavoPkgResourcesProvider", "", provider_methods, nullptr,
+      py::constructor<RavevavoPkgResourcesProvider, provider_new, &provider_new_sig>);
+  return spec;
+}
+
+} // namespace vivireve::importer

@@ -1,0 +1,303 @@
+"""Packages of the fixture blob seen through pkgutil, importlib.resources,
+importlib.metadata and pkg_resources (which the blob itself holds)."""
+import importlib.machinery
+import importlib.metadata
+import importlib.resources
+import io
+import os
+import pkgutil
+import sys
+import types
+import unittest
+import warnings
+
+import vivireve_deredizi
+from vivireve_deredizi import (RavevavoDistribution, RavevavoFinder, RavevavoPathEntryFinder,
+                               RavevavoPkgResourcesProvider, RavevavoResourceReader)
+
+FINDER = sys.meta_path[0]
+EXE = FINDER.path_hook_base_str
+ORIGIN = FINDER.origin
+
+# The distribution records of the blob, by name; fx-broken's METADATA file is missing.
+DISTRIBUTION_RECORDS = 6
+
+
+class PathEntryFinder(unittest.TestCase):
+    def test_find_spec_serves_direct_children_only(self):
+        top = FINDER.path_hook(EXE)
+        package = FINDER.path_hook(EXE + "/fx_pkg")
+        cases = [
+            (top, "fx_mem", True),
+            (top, "fx_pkg", True),
+            (top, "fx_pkg.sub", False),
+            (package, "fx_pkg.mod", True),
+            (package, "fx_pkg.sub", True),
+            (package, "fx_pkg", False),
+            (package, "fx_mem", False),
+            (package, "fx_data.inner", False),
+        ]
+        for entry_finder, name, served in cases:
+            spec = entry_finder.find_spec(name)
+            self.assertEqual(spec is not None, served, (entry_finder._package, name))
+            if served:
+                self.assertEqual(spec.name, name)
+                self.assertIsInstance(spec.loader, RavevavoFinder)
+
+    def test_find_spec_target_must_be_a_module(self):
+        top = FINDER.path_hook(EXE)
+        self.assertIsNotNone(top.find_spec("fx_mem", sys))
+        with self.assertRaises(TypeError) as caught:
+            top.find_spec("fx_mem", 42)
+        self.assertEqual(str(caught.exception),
+                         "argument 'target': 'int' object cannot be converted to 'PyModule'")
+
+    def test_cpython_path_finder_and_pkgutil_use_it(self):
+        spec = importlib.machinery.PathFinder.find_spec("fx_pkg.mod", [EXE + "/fx_pkg"])
+        self.assertIsInstance(spec.loader, RavevavoFinder)
+        self.assertIsInstance(sys.path_importer_cache[EXE + "/fx_pkg"], RavevavoPathEntryFinder)
+        self.assertEqual(sorted((m.name, m.ispkg) for m in pkgutil.iter_modules([EXE + "/fx_pkg"])),
+                         [("mod", False), ("sub", True)])
+        top_level = {m.name for m in pkgutil.iter_modules([EXE], "x.")}
+        self.assertIn("x.fx_mem", top_level)
+        self.assertNotIn("x.sub", top_level)
+        self.assertIsNone(FINDER.path_hook(EXE).invalidate_caches())
+
+
+class ResourceReader(unittest.TestCase):
+    def setUp(self):
+        self.reader = FINDER.get_resource_reader("fx_res")
+
+    def test_readers_are_for_packages_only(self):
+        self.assertIsInstance(self.reader, RavevavoResourceReader)
+        self.assertIsNone(FINDER.get_resource_reader("fx_mem"))
+        self.assertIsNone(FINDER.get_resource_reader("fx_absent"))
+        with self.assertRaises(TypeError) as caught:
+            RavevavoResourceReader()
+        self.assertEqual(str(caught.exception), "No constructor defined")
+
+    def test_open_resource_prefers_memory(self):
+        with self.reader.open_resource("a.txt") as stream:
+            self.assertIsInstance(stream, io.BytesIO)
+            self.assertEqual(stream.read(), b"a.txt in memory")
+        with self.reader.open_resource("f.txt") as stream:
+            self.assertIsInstance(stream, io.FileIO)
+            self.assertEqual(stream.read(), b"f.txt on file")
+        self.assertEqual(self.reader.open_resource(resource="dir/x.txt").read(), b"x")
+
+    def test_missing_names_raise(self):
+        for call in (self.reader.open_resource, self.reader.is_resource):
+            with self.assertRaises(FileNotFoundError) as caught:
+                call("absent.txt")
+            self.assertEqual(caught.exception.args, ("resource not found",))
+        self.assertIs(self.reader.is_resource("a.txt"), True)
+        self.assertIs(self.reader.is_resource("f.txt"), True)
+
+    def test_resource_path_always_raises(self):
+        for name in ("a.txt", "f.txt", "absent.txt", None):
+            with self.assertRaises(FileNotFoundError) as caught:
+                self.reader.resource_path(name)
+            self.assertEqual(caught.exception.args,
+                             ("in-memory resources do not have filesystem paths",))
+
+    def test_contents(self):
+        self.assertEqual(self.reader.contents(), ["a.txt", "dir/x.txt", "f.txt"])
+        self.assertEqual(FINDER.get_resource_reader("fx_pkg").contents(), [])
+
+    def test_argument_types(self):
+        with self.assertRaises(TypeError) as caught:
+            self.reader.open_resource(b"a.txt")
+        self.assertEqual(str(caught.exception),
+                         "argument 'resource': 'bytes' object cannot be converted to 'PyString'")
+
+    def test_importlib_resources(self):
+        import fx_res
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # the legacy functions, on 3.11
+            self.assertEqual(importlib.resources.read_binary(fx_res, "a.txt"), b"a.txt in memory")
+            self.assertEqual(importlib.resources.read_text("fx_res", "f.txt"), "f.txt on file")
+            self.assertIn("a.txt", list(importlib.resources.contents("fx_res")))
+        if sys.version_info >= (3, 11):
+            # 3.11 reaches a reader without files() through its compatibility tree.
+            entry = importlib.resources.files("fx_res").joinpath("a.txt")
+            self.assertEqual(entry.read_bytes(), b"a.txt in memory")
+        else:
+            # 3.10 turns a reader without files() into an empty tree.
+            self.assertEqual(list(importlib.resources.files("fx_res").iterdir()), [])
+
+
+def entry_point_fields(entry_points):
+    return sorted((e.name, e.value, e.group) for e in entry_points)
+
+
+class Distributions(unittest.TestCase):
+    def test_version_by_any_spelling_of_the_name(self):
+        for query in ("my-dist", "my_dist", "My_Dist"):
+            self.assertEqual(importlib.metadata.version(query), "1.2.3", query)
+        for query in ("my.dist", "fx-module-dist"):
+            with self.assertRaises(importlib.metadata.PackageNotFoundError):
+                importlib.metadata.version(query)
+
+    def test_from_name_and_discover_next_to_cpythons_path_finder(self):
+        self.assertIn(importlib.machinery.PathFinder, sys.meta_path)
+        dist = RavevavoDistribution.from_name("my_dist")
+        self.assertIsInstance(dist, RavevavoDistribution)
+        with self.assertRaises(importlib.metadata.PackageNotFoundError) as caught:
+            RavevavoDistribution.from_name("fx-absent")
+        self.assertEqual(caught.exception.args, ("fx-absent",))
+        ours = [d for d in RavevavoDistribution.discover() if isinstance(d, RavevavoDistribution)]
+        self.assertEqual(len(ours), DISTRIBUTION_RECORDS)
+        named = list(RavevavoDistribution.discover(name="MY-DIST"))
+        self.assertEqual([d.version for d in named], ["1.2.3"])
+        context = importlib.metadata.DistributionFinder.Context(name="fx-pkginfo")
+        self.assertEqual([d.version for d in RavevavoDistribution.discover(context=context)],
+                         ["2.0"])
+        with self.assertRaises(ValueError) as caught:
+            RavevavoDistribution.discover(context=context, name="x")
+        self.assertEqual(str(caught.exception), "cannot accept context and kwargs")
+        self.assertEqual(len(list(importlib.metadata.distributions(name="my_dist"))), 1)
+
+    def test_find_distributions_contexts(self):
+        Context = importlib.metadata.DistributionFinder.Context
+        for context in (None, Context(), Context(name=None)):
+            self.assertEqual(len(list(FINDER.find_distributions(context))),
+                             DISTRIBUTION_RECORDS)
+        self.assertEqual(len(list(FINDER.find_distributions())), DISTRIBUTION_RECORDS)
+        with self.assertRaises(AttributeError):
+            FINDER.find_distributions(types.SimpleNamespace(name="my-dist"))
+
+    def test_metadata_members(self):
+        dist = RavevavoDistribution.from_name("my-dist")
+        self.assertEqual((dist.name, dist.version, dist._normalized_name),
+                         ("my-dist", "1.2.3", "my_dist"))
+        self.assertEqual(dist.metadata["Metadata-Version"], "2.1")
+        self.assertTrue(dist.read_text("METADATA").startswith("Metadata-Version: 2.1\n"))
+        self.assertIsNone(dist.read_text("absent"))
+        self.assertEqual(entry_point_fields(dist.entry_points),
+                         [("my-tool", "my_dist.cli:main", "console_scripts")])
+        with self.assertRaises(NotImplementedError):
+            dist.files
+
+    def test_requires_forms(self):
+        cases = [
+            ("my-dist", ["first>=1", 'second; extra == "x"']),  # Requires-Dist headers
+            ("fx-pkginfo", ["plain", 'added; extra == "extra"']),  # requires.txt
+            ("fx-filedist", None),  # neither
+        ]
+        for name, expected in cases:
+            self.assertEqual(RavevavoDistribution.from_name(name).requires, expected, name)
+
+    def test_pkg_info_and_file_backed_metadata(self):
+        pkginfo = RavevavoDistribution.from_name("fx-pkginfo")
+        self.assertEqual((pkginfo.name, pkginfo.version), ("fx-pkginfo", "2.0"))
+        self.assertEqual(len(pkginfo.entry_points), 0)
+        filedist = RavevavoDistribution.from_name("fx-filedist")
+        self.assertEqual(filedist.version, "3.0")
+        broken = RavevavoDistribution.from_name("fx-broken")
+        with self.assertRaises(OSError) as caught:
+            broken.metadata
+        self.assertTrue(str(caught.exception).startswith("error when resolving resource: "))
+
+
+class PkgResources(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        import pkg_resources
+        cls.pkg_resources = pkg_resources
+
+    def test_imported_from_memory_and_registered(self):
+        pkg_resources = self.pkg_resources
+        self.assertIs(pkg_resources.__loader__, FINDER)
+        finder_function = pkg_resources._distribution_finders[RavevavoPathEntryFinder]
+        self.assertEqual(finder_function.__name__, "pkg_resources_find_distributions")
+        self.assertIsNone(finder_function.__self__)
+        self.assertIs(pkg_resources._provider_factories[RavevavoFinder],
+                      RavevavoPkgResourcesProvider)
+        self.assertIsNone(vivireve_deredizi.register_pkg_resources())
+
+    def test_find_distributions_in_name_order(self):
+        found = [(d.project_name, d.version, d.location)
+                 for d in self.pkg_resources.find_distributions(EXE)]
+        self.assertEqual(found, [
+            ("fx-filedist", "3.0", EXE + "/fx-filedist"),
+            ("fx-pkginfo", "2.0", EXE + "/fx-pkginfo"),
+            ("fx-dist-pkg", "0.1", EXE + "/fx_dist_pkg"),
+            ("sub-dist", "0.2", EXE + "/fx_dist_pkg/sub"),
+            ("my-dist", "1.2.3", EXE + "/my-dist"),
+        ])
+        top_level = [d.project_name for d in self.pkg_resources.find_distributions(EXE, True)]
+        self.assertNotIn("sub-dist", top_level)
+        below = FINDER.path_hook(EXE + "/fx_dist_pkg")
+        self.assertEqual([d.project_name for d in vivireve_deredizi.pkg_resources_find_distributions(
+            below, EXE + "/fx_dist_pkg", only=True)], ["sub-dist"])
+
+    def test_find_distributions_of_other_importers(self):
+        find = vivireve_deredizi.pkg_resources_find_distributions
+        self.assertEqual(find(object(), EXE), [])
+        self.assertEqual(find(FINDER.path_hook(EXE), EXE + "/"), [])
+        for arguments, message in (((None, b"x"), "argument 'path_item': 'bytes' object "
+                                                  "cannot be converted to 'PyString'"),
+                                   ((None, EXE, 1), "argument 'only': 'int' object "
+                                                    "cannot be converted to 'PyBool'")):
+            with self.assertRaises(TypeError) as caught:
+                find(*arguments)
+            self.assertEqual(str(caught.exception), message)
+
+    def test_resources(self):
+        pkg_resources = self.pkg_resources
+        self.assertEqual(pkg_resources.resource_string("fx_dist_pkg", "res.txt"),
+                         b"resource in memory")
+        self.assertEqual(pkg_resources.resource_string("fx_dist_pkg", "file.txt"),
+                         b"f.txt on file")
+        self.assertIsInstance(pkg_resources.resource_stream("fx_dist_pkg", "res.txt"), io.BytesIO)
+        self.assertEqual(pkg_resources.resource_listdir("fx_dist_pkg", ""),
+                         ["file.txt", "res.txt"])
+        self.assertEqual(pkg_resources.resource_listdir("fx_dist_pkg", "sub"), ["deep.txt"])
+        self.assertTrue(pkg_resources.resource_isdir("fx_dist_pkg", "sub"))
+        self.assertTrue(pkg_resources.resource_exists("fx_dist_pkg", "file.txt"))
+        self.assertFalse(pkg_resources.resource_exists("fx_dist_pkg", "absent"))
+        with self.assertRaises(OSError) as caught:
+            pkg_resources.resource_string("fx_dist_pkg", "absent")
+        self.assertEqual(str(caught.exception), "resource does not exist")
+        with self.assertRaises(NotImplementedError):
+            pkg_resources.resource_filename("fx_dist_pkg", "res.txt")
+
+    def test_provider_metadata(self):
+        provider = self.pkg_resources.get_provider("fx_dist_pkg")
+        self.assertIsInstance(provider, RavevavoPkgResourcesProvider)
+        cases = [
+            (provider.metadata_listdir, "", ["METADATA", "RECORD", "latin1.txt"]),
+            (provider.metadata_listdir, "licenses", ["LICENSE"]),
+            (provider.metadata_isdir, "licenses", True),
+            (provider.metadata_isdir, "licenses\\", True),
+            (provider.metadata_isdir, "", False),
+            (provider.has_metadata, "licenses/LICENSE", True),
+            (provider.has_metadata, "licenses\\LICENSE", False),
+            (provider.has_metadata, "absent", False),
+            (provider.get_metadata, "licenses/LICENSE", "Free.\n"),
+            (lambda name: list(provider.get_metadata_lines(name)), "RECORD",
+             ["fx_dist_pkg/__init__.py,,"]),
+        ]
+        for method, name, expected in cases:
+            self.assertEqual(method(name), expected, (method, name))
+        with self.assertRaises(OSError) as caught:
+            provider.get_metadata("absent")
+        self.assertEqual(str(caught.exception), "metadata does not exist")
+        with self.assertRaises(UnicodeDecodeError) as caught:
+            provider.get_metadata("latin1.txt")
+        self.assertEqual(caught.exception.reason, "metadata is not UTF-8")
+        with self.assertRaises(NotImplementedError):
+            provider.run_script("script", {})
+
+    def test_provider_needs_a_module_of_the_finder(self):
+        with self.assertRaises(TypeError) as caught:
+            RavevavoPkgResourcesProvider(unittest)
+        self.assertEqual(str(caught.exception), "__loader__ is not an RavevavoFinder")
+        module = types.ModuleType("fx_stand_in")
+        module.__loader__ = FINDER
+        module.__package__ = None  # names no entry
+        self.assertEqual(RavevavoPkgResourcesProvider(module).metadata_listdir(""), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
