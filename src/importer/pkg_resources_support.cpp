@@ -21,11 +21,9 @@ using py::Ref;
 // UTF-8 of a str, each unpaired surrogate written as U+FFFD.
 std::string lossy_utf8(PyObject* text) {
   std::string out;
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t length = PyUnicode_GetLength(text);
   for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    Py_UCS4 c = PyUnicode_ReadChar(text, i);
     if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
     if (c < 0x80) {
       out += static_cast<char>(c);
