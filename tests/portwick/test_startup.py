@@ -73,6 +73,39 @@ def running_app(env, name, minimised=True):
         app.wait()
 
 
+def test_from_the_source_tree_the_title_carries_the_trees_version():
+    assert app.WINDOW_TITLE == "Portwick Manager 5.8.0"
+
+
+class _Stamped:
+    version_py_short = "5.7.1"
+
+
+@pytest.mark.parametrize(
+    "metadata, stamped, expected",
+    [
+        ("6.0.0", _Stamped, "6.0.0"),  # the installed distribution comes first
+        (None, _Stamped, "5.7.1"),  # then a version-stamping module
+        (None, object(), "5.8.0"),  # a stamping module without the attribute
+        ("", None, "5.8.0"),  # empty metadata and no stamping module: the tree's own
+    ],
+)
+def test_version_sources_in_order(monkeypatch, metadata, stamped, expected):
+    import importlib.metadata
+
+    from portwick import version
+
+    def metadata_version(name):
+        assert name == "portwick"
+        if metadata is None:
+            raise importlib.metadata.PackageNotFoundError(name)
+        return metadata
+
+    monkeypatch.setattr(importlib.metadata, "version", metadata_version)
+    monkeypatch.setitem(sys.modules, "__version__", stamped)  # None makes the import fail
+    assert version._read_version() == expected
+
+
 @pytest.mark.parametrize(
     "option, without_stderr, last_line",
     [("--bogus", False, "SystemExit: 2"), ("--help", False, "SystemExit: 0"), ("--bogus", True, "SystemExit: 2")],
