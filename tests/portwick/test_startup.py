@@ -122,6 +122,17 @@ def test_exit_requests_end_with_appcrash_and_status_0(app_env, option, without_s
     assert lines[-1] == last_line
 
 
+def test_the_run_commands_set_up_needs_no_cpython_3_10(tmp_path):
+    # Every package counts as installed, and there is no pyenv anywhere on PATH or in HOME.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "dpkg-query").write_text("#!/bin/sh\nprintf 'install ok installed'\n")
+    (bin_dir / "dpkg-query").chmod(0o755)
+    env = dict(os.environ, HOME=str(tmp_path), PATH=f"{bin_dir}:/usr/bin:/bin")
+    result = subprocess.run([str(REPO_ROOT / "scripts" / "install")], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+
+
 def test_data_folder_that_cannot_be_created_ends_with_status_1(app_env, tmp_path):
     (tmp_path / "file").write_text("")
     app_env["XDG_DATA_HOME"] = str(tmp_path / "file" / "data")  # parent is a plain file
