@@ -143,11 +143,18 @@ class _Walk:
         return ("RootHub", hub, self._ports("%d-" % bus, ports))
 
     def _port_count(self, path, child_prefix):
+        """The hub's own port count, which bounds the walk of its ports.
+
+        Folder names are not trusted for it: a folder on a port above the
+        count (say "1-10000000") is left out rather than widening the walk.
+        """
         count = _read_int(path, "maxchild", 10)
-        if count > _MAX_HUB_PORTS:
+        if not 0 <= count <= _MAX_HUB_PORTS:
             raise ValueError("hub %s reports %d ports" % (path, count))
-        # A child folder on a port above the hub's count still gets an entry.
-        return max([count, *self.ports_seen.get(child_prefix, ())])
+        beyond = sorted(port for port in self.ports_seen.get(child_prefix, ()) if port > count)
+        if beyond:
+            log.debug("Hub %s has %d ports; left out the devices on ports %s", path, count, beyond[:8])
+        return count
 
     def _ports(self, child_prefix, count):
         return [self._port(port, child_prefix + str(port)) for port in range(1, count + 1)]

@@ -115,6 +115,16 @@ def test_unplugged_and_vanishing_devices_leave_empty_ports(sysfs):
         assert entry[1].ConnectionInfo.ConnectionStatus == USB_CONNECTION_STATUS.NoDeviceConnected
 
 
+@pytest.mark.parametrize("name", ["1-100000", "1-5", "1-2.5", "2-3"])
+def test_ports_are_bounded_by_the_hubs_own_count_not_by_folder_names(sysfs, name):
+    add(sysfs, name, descriptors=descriptors(0x1111, 0x2222), serial="HOSTILE")
+    parsed, tree = InspectUsbDevices(sysfs)
+    assert "USB\\VID_1111&PID_2222\\HOSTILE" not in parsed and len(parsed) == 4
+    root_ports = tree[0][0][2]
+    assert labels(root_ports) == ["[Port1] ", "[Port2]ExternalHub", "[Port3] ", "[Port4] "]
+    assert len(root_ports[1][2]) == 4 and len(tree[1][0][2]) == 2
+
+
 def test_key_follows_the_descriptor_not_the_forwarding_driver():
     descriptor = USB_DEVICE_DESCRIPTOR(idVendor=0x0403, idProduct=0x6001)
     assert instance_key(descriptor, "USB\\VID_80EE&PID_CAFE\\A12345") == \
@@ -125,6 +135,7 @@ def test_key_follows_the_descriptor_not_the_forwarding_driver():
     (lambda root: shutil.rmtree(root), FileNotFoundError),
     (lambda root: (root / "1-3" / "speed").write_text("fast\n"), ValueError),
     (lambda root: (root / "usb2" / "maxchild").write_text("4096\n"), ValueError),
+    (lambda root: (root / "1-2" / "maxchild").write_text("-1\n"), ValueError),
 ])
 def test_missing_root_or_nonsense_attribute_fails_the_inspection(sysfs, breakage, error):
     breakage(sysfs)
