@@ -4,12 +4,14 @@ One JSON object of seven keys, written whole on every save: indented by four
 blanks, keys sorted, pure ASCII, no line break at the end. An older form held
 only the profile list as a top-level array; it still loads.
 
-Loading takes what it can: it applies the keys one by one and stops silently
-at the first that cannot be used, leaving the rest at their defaults. A file
-that stopped the load that way is moved aside to "config.json.bad" before the
-next save replaces it, so no profile or label is lost without a trace. Saves
-go through a temporary file renamed over the old one, so a failed write never
-leaves half a file behind.
+Loading takes every setting and every entry that can be used: a bad profile,
+label or hidden device is dropped alone, a setting of the wrong kind keeps its
+default, and each drop is logged. A file from which anything was dropped is
+kept aside as "config.json.bad" (or ".bad.1", ".bad.2", ... when that name is
+taken: an earlier set-aside is never overwritten) before the next save
+replaces it, so nothing is lost without a trace. Saves go through a temporary
+file renamed over the old one, so a failed write never leaves half a file
+behind.
 """
 
 import json
@@ -35,10 +37,6 @@ DEFAULTS = {
 }
 
 
-class SettingsError(ValueError):
-    """A value in the settings file that the application cannot use."""
-
-
 def apply_defaults(state):
     for name, value in DEFAULTS.items():
         setattr(state, name, value.copy() if isinstance(value, (list, dict)) else value)
@@ -46,77 +44,135 @@ def apply_defaults(state):
 
 
 def load_config(state, path=CONFIG_FILE):
-    """Apply the settings file at `path` to `state`, as far as it can be read.
+    """Apply the settings file at `path` to `state`, every usable part of it.
 
-    Returns True when the file was missing or read completely. Otherwise the
-    failure is logged, what was taken before it stays, and `state` is marked
-    so that the next `save_config` sets the file aside first.
+    Returns True when the file was missing or read completely. Otherwise what
+    was dropped is logged, everything else is taken, and `state` is marked so
+    that the next `save_config` sets the file aside first.
     """
     log.info("Loading config from: %s", path)
     state.config_unreadable = False
     try:
         with open(path, "rb") as file:
             document = json.loads(file.read())
-        _apply(state, document)
     except FileNotFoundError:
         return True
-    except Exception as error:  # not JSON, a missing key, a value of the wrong kind, unreadable file
-        log.warning("Settings in %s could not be read completely: %s", path, error)
+    except Exception as error:  # not JSON, not UTF-8, an unreadable file
+        log.warning("Settings in %s could not be read: %s", path, error)
         state.config_unreadable = True
         return False
-    return True
+    dropped = _Dropped(path)
+    _apply(state, document, dropped)
+    state.config_unreadable = dropped.count > 0
+    dropped.log_rest()
+    return not state.config_unreadable
 
 
-def _apply(state, document):
+class _Dropped:
+    """Logs what a load leaves out: the first few items each, then how many more."""
+
+    LOGGED = 20
+    SHOWN_CHARACTERS = 200
+
+    def __init__(self, path):
+        self.path = path
+        self.count = 0
+
+    def __call__(self, what, value=None):
+        self.count += 1
+        if self.count > self.LOGGED:
+            return
+        shown = "" if value is None else ": " + _shortened(repr(value), self.SHOWN_CHARACTERS)
+        log.warning("Settings in %s: dropped %s%s", self.path, what, shown)
+
+    def missing(self, name):
+        self.count += 1
+        if self.count <= self.LOGGED:
+            log.warning("Settings in %s: %s is missing", self.path, name)
+
+    def log_rest(self):
+        if self.count > self.LOGGED:
+            log.warning("Settings in %s: dropped %d further items", self.path, self.count - self.LOGGED)
+
+
+def _shortened(text, limit):
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def _apply(state, document, dropped):
     if isinstance(document, list):  # the older form: profiles only
-        state.pinned_profiles = _profiles(document)
+        state.pinned_profiles = _profiles(document, dropped)
         return
     if not isinstance(document, dict):
-        raise SettingsError("the settings are neither an object nor a list")
-    state.pinned_profiles = _profiles(document["pinned_profiles"])
-    state.name_mapping = _labels(document["name_mapping"])
-    state.hidden_devices = _texts(document.get("hidden_devices", []), "hidden_devices")
-    state.informed_about_tray = _flag(document, "informed_about_tray")
-    first_run = document.get("first_run", True)
-    if not isinstance(first_run, (str, bool)):
-        raise SettingsError("first_run is neither a text nor a flag")
-    state.first_run = first_run
-    state.auto_start_at_boot = _flag(document, "auto_start_at_boot")
-    state.close_to_tray = _flag(document, "close_to_tray")
+        dropped("the whole file: it is neither an object nor a list")
+        return
+    for required in ("pinned_profiles", "name_mapping"):
+        if required not in document:
+            dropped.missing(required)
+    state.pinned_profiles = _profiles(document.get("pinned_profiles", []), dropped)
+    state.name_mapping = _labels(document.get("name_mapping", {}), dropped)
+    state.hidden_devices = _texts(document.get("hidden_devices", []), "hidden_devices", dropped)
+    state.informed_about_tray = _setting(document, "informed_about_tray", (bool,), dropped)
+    state.first_run = _setting(document, "first_run", (str, bool), dropped)
+    state.auto_start_at_boot = _setting(document, "auto_start_at_boot", (bool,), dropped)
+    state.close_to_tray = _setting(document, "close_to_tray", (bool,), dropped)
 
 
-def _profiles(entries):
+def _profiles(entries, dropped):
     if not isinstance(entries, list):
-        raise SettingsError("pinned_profiles is not a list")
+        dropped("pinned_profiles, which is not a list", entries)
+        return []
     profiles = []
     for entry in entries:
-        if not isinstance(entry, list) or not 3 <= len(entry) <= 4:
-            raise SettingsError(f"a profile is not a list of three or four values: {entry!r}")
-        if not all(value is None or isinstance(value, str) for value in entry[:3]):
-            raise SettingsError(f"a profile field is not a text: {entry!r}")
-        if len(entry) == 4 and not (entry[3] is None or entry[3] == "None" or isinstance(entry[3], bool)):
-            raise SettingsError(f"a profile's enabled flag is not a flag: {entry!r}")
-        profiles.append(create_profile(*entry))
+        if _profile_entry_is_usable(entry):
+            profiles.append(create_profile(*entry))
+        else:
+            dropped("a profile", entry)
     return profiles
 
 
-def _labels(mapping):
-    if not isinstance(mapping, dict) or not all(isinstance(v, str) for v in mapping.values()):
-        raise SettingsError("name_mapping is not a map of texts")
-    return dict(mapping)
+def _profile_entry_is_usable(entry):
+    """Three or four values: three texts or nulls, then an optional enabled flag."""
+    if not isinstance(entry, list) or not 3 <= len(entry) <= 4:
+        return False
+    if not all(value is None or isinstance(value, str) for value in entry[:3]):
+        return False
+    return len(entry) == 3 or entry[3] is None or entry[3] == "None" or isinstance(entry[3], bool)
 
 
-def _texts(values, name):
-    if not isinstance(values, list) or not all(isinstance(v, str) for v in values):
-        raise SettingsError(f"{name} is not a list of texts")
-    return list(values)
+def _labels(mapping, dropped):
+    if not isinstance(mapping, dict):
+        dropped("name_mapping, which is not an object", mapping)
+        return {}
+    labels = {}
+    for instance_id, label in mapping.items():
+        if isinstance(label, str):
+            labels[instance_id] = label
+        else:
+            dropped(f"the label of {instance_id!r}", label)
+    return labels
 
 
-def _flag(document, name):
+def _texts(values, name, dropped):
+    if not isinstance(values, list):
+        dropped(f"{name}, which is not a list", values)
+        return []
+    texts = []
+    for value in values:
+        if isinstance(value, str):
+            texts.append(value)
+        else:
+            dropped(f"an entry of {name}", value)
+    return texts
+
+
+def _setting(document, name, types, dropped):
+    """A single setting; its default when missing or of the wrong kind."""
     value = document.get(name, DEFAULTS[name])
-    if not isinstance(value, bool):
-        raise SettingsError(f"{name} is not a flag")
-    return value
+    if isinstance(value, types):
+        return value
+    dropped(name, value)
+    return DEFAULTS[name]
 
 
 def config_text(state):
@@ -146,11 +202,49 @@ def save_config(state, path=CONFIG_FILE):
     replace_file(path, data)
 
 
-def _set_aside(path):
-    """Keep a settings file that could not be read completely beside the new one."""
+# How many set-aside files may pile up beside the settings file.
+SET_ASIDE_LIMIT = 100
+
+
+def _set_aside_names(path):
     kept = path + SET_ASIDE_SUFFIX
+    yield kept
+    for number in range(1, SET_ASIDE_LIMIT):
+        yield f"{kept}.{number}"
+
+
+def _set_aside(path):
+    """Keep a settings file that could not be read completely beside the new one.
+
+    The first free name is taken atomically (a hard link, or an exclusive
+    create where the file system has no links), so an earlier set-aside is
+    never overwritten, not even by a second instance doing the same.
+    """
+    for kept in _set_aside_names(path):
+        try:
+            _keep_as(path, kept)
+        except FileExistsError:
+            continue
+        except FileNotFoundError:
+            return  # gone meanwhile: nothing left to lose
+        log.warning("Settings that could not be read were kept as %s", kept)
+        return
+    log.warning("Settings that could not be read were not kept: %d earlier ones already lie beside %s", SET_ASIDE_LIMIT, path)
+
+
+def _keep_as(path, kept):
     try:
-        os.replace(path, kept)
-    except FileNotFoundError:
-        return  # gone meanwhile: nothing left to lose
-    log.warning("Settings that could not be read were kept as %s", kept)
+        os.link(path, kept)
+        return
+    except (FileExistsError, FileNotFoundError):
+        raise
+    except OSError:
+        pass  # no hard links here: copy instead
+    with open(path, "rb") as source:
+        data = source.read()
+    with open(kept, "xb") as copy:
+        try:
+            copy.write(data)
+        except BaseException:
+            os.unlink(kept)
+            raise

@@ -95,14 +95,24 @@ def test_saved_file_is_exact_and_loads_back(config):
             {},
             True,
         ),
-        # Without the labels the load stops there: profiles only, later keys ignored.
+        # Without the labels: incomplete, but every other setting is still taken.
         (
             '{"pinned_profiles": [["2-1", null, null, false]], "hidden_devices": ["X"], "close_to_tray": false}',
             [Profile("2-1", enabled=False)],
-            {},
+            {"hidden_devices": ["X"], "close_to_tray": False},
             False,
         ),
-        # Optional keys missing: their defaults; a wrong kind stops the load at that key.
+        # Bad entries and settings are dropped one by one; the good ones around them stay.
+        (
+            '{"pinned_profiles": [["2-1", null, null, true], [1, null, null], "x", ["3-1", null, null, "yes"],'
+            ' [null, "re:Key", null]], "name_mapping": {"A": "b", "B": 7}, "hidden_devices": ["X", null],'
+            ' "close_to_tray": "no", "auto_start_at_boot": true, "first_run": 3}',
+            [Profile("2-1"), Profile(Description="re:Key")],
+            {"name_mapping": {"A": "b"}, "hidden_devices": ["X"], "auto_start_at_boot": True},
+            False,
+        ),
+        ('{"pinned_profiles": {"2-1": true}, "name_mapping": [], "hidden_devices": "X"}', [], {}, False),
+        # Optional keys missing: their defaults; a setting of the wrong kind keeps its default.
         (
             '{"pinned_profiles": [], "name_mapping": {"A": "b"}, "hidden_devices": ["X"], "informed_about_tray": "yes"}',
             [],
@@ -132,7 +142,7 @@ def test_missing_file_gives_defaults_and_is_no_failure(config, caplog):
     assert caplog.messages == [f"Loading config from: {config}"]
 
 
-def test_a_file_that_stopped_the_load_is_kept_aside_before_the_next_save(config, caplog):
+def test_a_file_not_read_completely_is_kept_aside_before_the_next_save(config, caplog):
     config.parent.mkdir()
     original = b'{"pinned_profiles": [["2-1", null, null, true]], "hidden_devices": ["X"]}'
     config.write_bytes(original)
@@ -148,6 +158,24 @@ def test_a_file_that_stopped_the_load_is_kept_aside_before_the_next_save(config,
     # Once set aside, later saves leave the kept file alone.
     settings.save_config(state, str(config))
     assert kept.read_bytes() == original
+
+    # A later unreadable file is kept under a name of its own.
+    config.write_bytes(b"not json")
+    state, _ = loaded(config)
+    settings.save_config(state, str(config))
+    assert kept.read_bytes() == original
+    assert config.with_name("config.json.bad.1").read_bytes() == b"not json"
+
+
+def test_each_dropped_item_is_logged_and_the_count_of_log_lines_is_bounded(config, caplog):
+    config.parent.mkdir()
+    bad_profiles = [[n, None, None, "no"] for n in range(100)]
+    config.write_text(json.dumps({"pinned_profiles": [["1-1", None, None], *bad_profiles], "name_mapping": {}}))
+    state, complete = loaded(config)
+    assert not complete and state.pinned_profiles == [Profile("1-1")]
+    dropped = [m for m in caplog.messages if "dropped" in m]
+    assert dropped[0] == f"Settings in {config}: dropped a profile: [0, None, None, 'no']"
+    assert len(dropped) == 21 and dropped[-1] == f"Settings in {config}: dropped 80 further items"
 
 
 def test_a_failed_save_leaves_the_old_file_whole(config, monkeypatch):
