@@ -1,19 +1,27 @@
 """udev rules inside the default WSL distribution: rule texts and the scripts that write them.
 
-Every script runs as root through `wsl --user root sh -c SCRIPT NAME ARGS...`.
-Rule texts and the sed expression never become part of the script text: they
-travel as positional parameters and are written with `printf '%s\\n'`, so no
-quote, backslash or "$" in them is interpreted by the shell (dash's echo would
-also rewrite "\\n" and "\\c"). Each script's exit status is that of the file
-edit, so a failed write is reported as a failure. Reloading udev afterwards is
-best effort: the rules are in place either way and apply at the next start.
+Every script runs as root through `wsl --user root --exec sh -c SCRIPT NAME ARGS...`.
+With --exec, wsl starts sh with exactly these arguments; without it, wsl would
+join them into one line for the distribution's default shell, which would parse
+the script and its data a second time. Rule texts and the sed expression never
+become part of the script text: they travel as positional parameters and are
+written with `printf '%s\\n'`, so no quote, backslash or "$" in them is
+interpreted by the shell (dash's echo would also rewrite "\\n" and "\\c"). Each
+script's exit status is that of the file edit, so a failed write is reported
+as a failure. Reloading udev afterwards is best effort: the rules are in place
+either way and apply at the next start.
 
 A label becomes part of a SYMLINK+= value and a command a RUN+= value, both
-between double quotes in a file that udev reads as root: a label is reduced to
-a safe set of characters and a command that could leave its quotes is refused.
+between double quotes in a file that udev reads as root: a label keeps its
+letters and digits of any script and a few safe signs, everything else becomes
+"_", and a command that could leave its quotes is refused.
+
+What the scripts print is the distribution's output, UTF-8 text, and the rules
+file is read as such; only wsl's own messages come as UTF-16LE.
 """
 
 import re
+import unicodedata
 
 RULES_FILE = "/etc/udev/rules.d/99-portwick.rules"
 
@@ -62,19 +70,36 @@ cat "$f"
 
 _HEX = re.compile(r"[0-9A-Fa-f]+")
 _SERIAL = re.compile(r"[&0-9A-Za-z]+")
-_UNSAFE_LINK_CHARACTER = re.compile(r"[^A-Za-z0-9_.()+-]")
+_LINK_SIGNS = frozenset("_.()+-")
+# Letters, decimal digits and the combining marks that many scripts write letters with.
+_LINK_CATEGORIES = frozenset(("Lu", "Ll", "Lt", "Lm", "Lo", "Nd", "Mn", "Mc"))
+# The longest file name a Linux file system holds, in bytes.
+_LINK_NAME_BYTES = 255
 _RUN_VALUE = re.compile(r'RUN\+="([^"]+)"')
 _PERMISSIONS = 'MODE="0666"'
 
 
 def link_name(description):
-    """The symbolic link name for a device's label: every character outside
-    [A-Za-z0-9_.()+-] becomes "_" (so a blank does too). A name that would be
-    empty or begin with "." (a hidden file, or ".." leaving usb/ and tty/) is refused."""
-    name = _UNSAFE_LINK_CHARACTER.sub("_", description or "")
+    """The symbolic link name for a device's label.
+
+    Letters and digits of any script stay as they are (with their combining
+    marks), as do "_", ".", "(", ")", "+" and "-"; every other character
+    becomes "_": blanks, "/", quotes, control and format characters, and what
+    is not valid Unicode at all. The name is cut to the 255 bytes of UTF-8 a
+    file name may hold. A name that would be empty or begin with "." (a hidden
+    file, or ".." leaving usb/ and tty/) is refused.
+    """
+    name = "".join(_link_character(c) for c in description or "")
+    name = name.encode("utf-8")[:_LINK_NAME_BYTES].decode("utf-8", "ignore")
     if not name or name.startswith("."):
         raise ValueError(f"unusable link name for the label {description!r}")
     return name
+
+
+def _link_character(character):
+    if character in _LINK_SIGNS or unicodedata.category(character) in _LINK_CATEGORIES:
+        return character
+    return "_"
 
 
 def check_command(command):
@@ -143,9 +168,27 @@ def existing_settings(text, vid, pid, serial):
     return permissions, command
 
 
+def distribution_text(raw):
+    """Text from a program inside the distribution: UTF-8, whatever bytes it holds.
+
+    A byte that is not UTF-8 (or a NUL) spoils only the line it stands in.
+    """
+    return raw.decode("utf-8", "replace")
+
+
 def wsl_text(raw):
-    """Text from wsl's output: its own messages come as UTF-16LE, the distribution's as UTF-8."""
-    if b"\0" in raw:
-        text = raw.decode("utf-16-le")
+    """Text from wsl.exe itself, which writes UTF-16LE, or from a program it ran.
+
+    Only output shaped like UTF-16LE (a byte order mark, or an even length
+    with NULs in high bytes only) is decoded as such.
+    """
+    if _looks_like_utf16le(raw):
+        text = raw.decode("utf-16-le", "replace")
         return text[1:] if text.startswith("\ufeff") else text
-    return raw.decode("utf-8")
+    return distribution_text(raw)
+
+
+def _looks_like_utf16le(raw):
+    if raw.startswith(b"\xff\xfe"):
+        return True
+    return len(raw) % 2 == 0 and b"\0" in raw[1::2] and b"\0" not in raw[0::2]

@@ -23,14 +23,15 @@ SAVE_FAILED = "ERROR: Failed to save udev rule."
 async def run_as_root_in_wsl(script, *params):
     """Run a shell script as root in the default WSL distribution; params become $1, $2, ...
 
-    wsl's own messages come as UTF-16LE, the script's output as UTF-8; both
-    are decoded strictly.
+    --exec hands sh the script and each parameter as they are, without the
+    default shell parsing them again. When the script ran (status 0) its
+    output is the distribution's UTF-8 text; a failure may also be wsl's own
+    message, which comes as UTF-16LE.
     """
-    command = [WSL, "--user", "root", "sh", "-c", script]
-    if params:
-        command += [udev.SCRIPT_NAME, *params]
+    command = [WSL, "--user", "root", "--exec", "sh", "-c", script, udev.SCRIPT_NAME, *params]
     result = await run(command, decode=False)
-    return ProcResult(udev.wsl_text(result.stdout), udev.wsl_text(result.stderr), result.returncode)
+    decode = udev.distribution_text if result.returncode == 0 else udev.wsl_text
+    return ProcResult(decode(result.stdout), decode(result.stderr), result.returncode)
 
 
 async def check_wsl_udev():

@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+import os
 
 import pytest
 
@@ -131,6 +132,53 @@ def test_reading_back_the_device_settings(setup, expected, fake_wsl, boxes):
     elif setup == "unreadable":
         fake_wsl.rules_file.mkdir(parents=True)
     assert run(gui.get_existing_udev_rules("0403", "6001", "A12345")) == expected
+
+
+@pytest.mark.parametrize(
+    "other_line",
+    [
+        b"# a NUL \0 here\n",  # once read as UTF-16 for it
+        b"# odd\0\n",
+        b'SUBSYSTEM=="usb",ATTRS{product}=="\xff\xfe bytes that are not UTF-8"\n',
+    ],
+)
+def test_read_back_reads_the_rules_file_as_utf8_whatever_else_it_holds(fake_wsl, boxes, other_line):
+    fake_wsl.rules_file.parent.mkdir(parents=True)
+    line = f'SUBSYSTEM=="tty",{FTDI_MATCH},MODE="0666",RUN+="/usr/local/bin/h\u00e9"\n'.encode()
+    fake_wsl.rules_file.write_bytes(other_line + line + other_line)
+    assert run(gui.get_existing_udev_rules("0403", "6001", "A12345")) == (True, "/usr/local/bin/h\u00e9")
+
+
+@pytest.mark.parametrize("data", ["a  b", "$(echo pwned)", "'; echo pwned; '", "`id`", "*", "x\ny", '"', "\\"])
+def test_script_and_its_data_reach_sh_without_a_second_parse(fake_wsl, data):
+    result = run(gui.run_as_root_in_wsl('printf "%s|" "$0" "$@"', data, "second"))
+    assert (result.stdout, result.returncode) == (f"{udev.SCRIPT_NAME}|{data}|second|", 0)
+
+
+def test_wsl_stand_in_without_exec_parses_the_joined_words_again(fake_wsl):
+    joined = aio.run(gui.run(["wsl", "--user", "root", "printf", "%s,", "a  b", "$HOME"]))
+    assert joined.stdout == f"a,b,{os.environ['HOME']},"
+
+
+@pytest.mark.parametrize(
+    "label, link",
+    [
+        ("Capteur \u00e9lan", "Capteur_\u00e9lan"),
+        ("\u0414\u0430\u0442\u0447\u0438\u043a 1", "\u0414\u0430\u0442\u0447\u0438\u043a_1"),
+        ("\u6e29\u5ea6\u8ba1 (COM3)", "\u6e29\u5ea6\u8ba1_(COM3)"),
+        ("e\u0301lan \u0915\u093f", "e\u0301lan_\u0915\u093f"),  # combining marks stay with their letters
+        ("a/b\u200bc\u00a0d", "a_b_c_d"),  # a path separator, a format character, a no-break space
+        ("x\ud800y\U0001f642\u00bd", "x_y__"),  # not valid Unicode, a symbol, a fraction
+        pytest.param("\u00e9" * 200, "\u00e9" * 127, id="cut to the 255 bytes a file name holds"),
+    ],
+)
+def test_link_names_keep_letters_and_digits_of_any_script(label, link):
+    assert udev.link_name(label) == link
+
+
+def test_a_non_ascii_label_reaches_the_rules_file_whole(fake_wsl, boxes):
+    run(gui.udev_permissive(device("Capteur \u00e9lan")))
+    assert fake_wsl.rules()[1] == f'SUBSYSTEM=="tty",{FTDI_MATCH},MODE="0666",SYMLINK+="tty/Capteur_\u00e9lan"'
 
 
 def test_a_failed_write_is_reported_as_a_failure(fake_wsl, boxes, caplog):
