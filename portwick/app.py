@@ -82,6 +82,12 @@ def set_status_text(text):
         gui.SetStatusText(text)
 
 
+def status_text():
+    """What the status bar shows now; None without a window that has one."""
+    read = getattr(gui, "GetStatusText", None) if gui else None
+    return read() if read is not None else None
+
+
 def install_deps():
     """Offer the prerequisite installer, once per process, at the loop's next turn."""
     global INSTALLED_DEPS

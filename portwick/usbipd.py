@@ -9,7 +9,7 @@ import shutil
 import wx
 
 from . import app
-from .logger import log
+from .logger import escape_controls, log
 from .process import run
 from .records import Device
 
@@ -52,10 +52,25 @@ async def check_usbipd_version():
         app.install_deps()
 
 
+class _JsonNumber:
+    """A number of the state document, kept as the text it is written as.
+
+    A bus id is the text form of its JSON value, so a numeric one is read
+    as written; and no number, however long, is ever converted.
+    """
+
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+
 def _field(entry, key, *types):
     value = entry[key]  # a missing key fails the whole parse
     if not isinstance(value, types):
-        raise ValueError(f"usbipd state: {key} is {type(value).__name__}, not {'/'.join(t.__name__ for t in types)}")
+        kinds = "/".join("number" if t is _JsonNumber else t.__name__ for t in types)
+        found = "number" if isinstance(value, _JsonNumber) else type(value).__name__
+        raise ValueError(f"usbipd state: {key} is {found}, not {kinds}")
     return value
 
 
@@ -68,14 +83,16 @@ def parse_state(text, name_mapping=None):
     """
     if name_mapping is None:
         name_mapping = getattr(app.gui, "name_mapping", None) or {}
-    document = json.loads(text)
+    document = json.loads(text, parse_int=_JsonNumber, parse_float=_JsonNumber, parse_constant=_JsonNumber)
     if not isinstance(document, dict):
         raise ValueError("usbipd state: the document is not an object")
     devices = []
     for entry in _field(document, "Devices", list):
         if not isinstance(entry, dict):
             raise ValueError("usbipd state: a device entry is not an object")
-        bus_id = _field(entry, "BusId", str, type(None))
+        bus_id = _field(entry, "BusId", str, _JsonNumber, type(None))
+        if isinstance(bus_id, _JsonNumber):
+            bus_id = bus_id.text
         if not bus_id:
             continue  # bound but not plugged in
         instance_id = _field(entry, "InstanceId", str)
@@ -97,17 +114,62 @@ def parse_state(text, name_mapping=None):
     return devices
 
 
+# The status-bar text of the last listing that failed, while it may still be shown.
+_listing_failure_shown = None
+
+
 async def list_usbip():
-    """The current devices; an empty list when usbipd is missing or answers nonsense."""
+    """The current devices; an empty list when usbipd is missing, fails or answers nonsense.
+
+    A failure is logged with usbipd's own message and exit code, and its
+    reason shows in the status bar until a listing succeeds again.
+    """
     try:
         result = await run([USBIPD, "state"], decode=False)
-        return parse_state(result.stdout)
+        if result.returncode != 0:
+            message = _own_message(result)
+            log.error("usbipd state failed with exit code %d: %s", result.returncode, message)
+            _show_listing_failure(f"usbipd state failed (exit code {result.returncode}): {message}")
+            return []
+        devices = parse_state(result.stdout)
     except FileNotFoundError:
         log.warning("Failed to run usbipd state, install deps")
         app.install_deps()
-    except Exception:
+    except Exception as error:
         log.exception("list_usbip")
+        _show_listing_failure(f"usbipd state could not be read: {error}")
+    else:
+        _clear_listing_failure()
+        return devices
     return []
+
+
+def _own_message(result):
+    """usbipd's message of a failed command: its standard error, else its standard output."""
+    for output in (result.stderr, result.stdout):
+        text = output.decode("utf-8", "replace").strip() if isinstance(output, bytes) else output.strip()
+        if text:
+            return text
+    return "no message"
+
+
+# Characters of a failure reason that the status bar shows.
+_STATUS_REASON_LENGTH = 200
+
+
+def _show_listing_failure(reason):
+    global _listing_failure_shown
+    first_line = reason.strip().splitlines()[0] if reason.strip() else reason
+    text = "  " + escape_controls(first_line)[:_STATUS_REASON_LENGTH]
+    app.set_status_text(text)
+    _listing_failure_shown = text
+
+
+def _clear_listing_failure():
+    global _listing_failure_shown
+    if _listing_failure_shown is not None and app.status_text() == _listing_failure_shown:
+        app.set_status_text("")
+    _listing_failure_shown = None
 
 
 # ---------------------------------------------------------------------------

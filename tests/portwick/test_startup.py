@@ -133,6 +133,31 @@ def test_the_run_commands_set_up_needs_no_cpython_3_10(tmp_path):
     assert result.returncode == 0, result.stderr
 
 
+FORGED = "1-1\n2026-01-01 00:00:00,000 - INFO - forged"
+
+
+@pytest.mark.parametrize(
+    "message, args, written",
+    [
+        ("Bind %s: %s", (FORGED, "Success"), "Bind 1-1\\n2026-01-01 00:00:00,000 - INFO - forged: Success"),
+        ("%s", ("a\r\tb\x1b[2J\x00\x7f\x85\u2028c",), "a\\r\\tb\\x1b[2J\\x00\\x7f\\x85\\u2028c"),
+        ("%r|%5s|%-4s|", ("x\ny", "\n", "ab"), "'x\\ny'|   \\n|ab  |"),
+        ("%d ports, %.1f%%, %x", (3, 2.25, 255), "3 ports, 2.2%, ff"),
+        ("%(bus)s", ({"bus": FORGED},), "1-1\\n2026-01-01 00:00:00,000 - INFO - forged"),
+        ("Could not: %s", (ValueError("line one\nline two"),), "Could not: line one\\nline two"),
+        ("usbipd said\nthis\n", (), "usbipd said\\nthis\\n"),  # a text logged as it came
+        ("caf\u00e9 \u6e29 %s", ("USB\\VID_0403",), "caf\u00e9 \u6e29 USB\\VID_0403"),  # only controls change
+    ],
+)
+def test_the_log_writes_outside_data_with_control_characters_escaped(message, args, written):
+    import logging
+
+    from portwick import logger
+
+    record = logging.LogRecord("root", logging.INFO, __file__, 1, message, args, None)
+    assert logger.EscapingFormatter("%(message)s").format(record) == written
+
+
 def test_data_folder_that_cannot_be_created_ends_with_status_1(app_env, tmp_path):
     (tmp_path / "file").write_text("")
     app_env["XDG_DATA_HOME"] = str(tmp_path / "file" / "data")  # parent is a plain file
@@ -195,6 +220,19 @@ def test_start_up_loads_the_settings_starts_udev_and_auto_attaches(app_env, fake
     assert f"Loading config from: {os.path.join(data, 'config.json')}" in text
     assert " - INFO - Refresh USB" in text and " - INFO - udev: starting udev" in text
     assert "APPCRASH" not in text
+
+
+def test_a_failing_state_command_reaches_the_log_file_as_one_line(app_env, fake_usbipd):
+    forged = "usbipd: error: busy\n2026-01-01 00:00:00,000 - INFO - forged record"
+    fake_usbipd.configure(failures=[{"argv": ["state"], "stderr": forged, "returncode": 3}])
+    with running_app(app_env, "app") as (app, explain):
+        wait_for(lambda: "usbipd state failed" in log_text(app_env) or app.poll() is not None, explain)
+    lines = log_text(app_env).splitlines()
+    assert not any(line.startswith("2026-01-01") for line in lines)
+    assert any(
+        line.endswith(" - ERROR - usbipd state failed with exit code 3: usbipd: error: busy\\n2026-01-01 00:00:00,000 - INFO - forged record")
+        for line in lines
+    )
 
 
 SCREENSHOTS = REPO_ROOT / "build" / "screenshots"

@@ -27,6 +27,9 @@ class StatusBar:
     def SetStatusText(self, text):
         self.texts.append(text)
 
+    def GetStatusText(self):
+        return self.texts[-1] if self.texts else ""
+
 
 @pytest.fixture
 def app(monkeypatch, caplog):
@@ -71,6 +74,16 @@ def test_parse_state_reads_usbipds_document_in_order():
     assert gui.parse_state(json.dumps(document).encode("utf-16"), name_mapping={}) == devices
 
 
+@pytest.mark.parametrize(
+    "written, bus_id",
+    [("11", "11"), ("1.50", "1.50"), ("-0", "-0"), ("1e3", "1e3"), pytest.param("9" * 5000, "9" * 5000, id="5000 digits")],
+)
+def test_a_numeric_bus_id_is_the_text_it_is_written_as(written, bus_id):
+    entry = json.dumps(usb_entry("BUS", FTDI)).replace('"BUS"', written)
+    devices = gui.parse_state('{"Devices": [%s], "Count": %s}' % (entry, "7" * 5000), name_mapping={})
+    assert [d.BusId for d in devices] == [bus_id]
+
+
 BAD_STATES = {
     "not json": "usbipd: error: something went wrong",
     "not an object": json.dumps([usb_entry("1-1", FTDI)]),
@@ -79,7 +92,7 @@ BAD_STATES = {
     "entry not an object": json.dumps({"Devices": ["1-1"]}),
     "missing key": json.dumps({"Devices": [{k: v for k, v in usb_entry("1-1", FTDI).items() if k != "IsForced"}]}),
     "null Description": json.dumps({"Devices": [usb_entry("1-1", FTDI, description=None)]}),
-    "numeric BusId": json.dumps({"Devices": [dict(usb_entry("1-1", FTDI), BusId=11)]}),
+    "BusId an array": json.dumps({"Devices": [dict(usb_entry("1-1", FTDI), BusId=[1, 1])]}),
     "numeric InstanceId": json.dumps({"Devices": [dict(usb_entry("1-1", FTDI), InstanceId=7)]}),
     "string IsForced": json.dumps({"Devices": [usb_entry("1-1", FTDI, forced="yes")]}),
 }
@@ -91,6 +104,29 @@ def test_list_usbip_turns_any_bad_state_output_into_an_empty_list(case, app, fak
     assert aio.run(gui.list_usbip()) == []
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == ["list_usbip"]
     assert not gui.INSTALLED_DEPS
+
+
+@pytest.mark.parametrize(
+    "stdout, stderr, message",
+    [
+        ("", "usbipd: error: The service is not running.\n", "usbipd: error: The service is not running."),
+        ("usbipd: error: on standard output\n", "", "usbipd: error: on standard output"),
+        ("", "", "no message"),
+        # Outside data reaches the log with its control characters; the log's formatter escapes them.
+        ("", "usbipd: error: two\nlines\x1b[2J", "usbipd: error: two\nlines\x1b[2J"),
+    ],
+)
+def test_a_failing_state_command_is_logged_with_its_message_and_shown_until_a_listing_succeeds(
+    stdout, stderr, message, app, fake_usbipd, caplog
+):
+    fake_usbipd.configure(failures=[{"argv": ["state"], "stdout": stdout, "stderr": stderr, "returncode": 3}])
+    assert aio.run(gui.list_usbip()) == []
+    assert caplog.messages[-1] == f"usbipd state failed with exit code 3: {message}"
+    first_line = message.split("\n")[0]
+    assert app["status"] == [f"  usbipd state failed (exit code 3): {first_line}"]
+
+    aio.run(gui.list_usbip())
+    assert app["status"][-1] == ""
 
 
 def test_list_usbip_without_usbipd_asks_for_the_installer(app, fake_usbipd, caplog):
