@@ -20,6 +20,7 @@ python310_root() {
 }
 
 # configure_build DIR PY_VERSION [extra cmake args...]
+# Builds every target, or only $BUILD_TARGET when that is set.
 configure_build() {
   local dir="$1" version="$2"; shift 2
   local root_arg=()
@@ -28,5 +29,5 @@ configure_build() {
   cmake -S "$ROOT" -B "$ROOT/$dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
     -DPY_VERSION="$version" "${root_arg[@]}" "$@" >"$ROOT/$dir/configure.log" 2>&1 \
     || { cat "$ROOT/$dir/configure.log" >&2; die "configuring $dir failed"; }
-  cmake --build "$ROOT/$dir" -j "$JOBS"
+  cmake --build "$ROOT/$dir" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
 }

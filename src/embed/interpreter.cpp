@@ -273,11 +273,21 @@ std::int32_t EmbeddedInterpreter::run() && {
   EmbeddedInterpreter self = std::move(*this); // torn down when run returns
   const LaunchConfig& launch = self.state_->launch_config;
   std::int32_t status = 0;
+  // spawn's resource tracker would otherwise start the main module a second time.
+  std::optional<int> tracker_fd;
+  if (launch.dispatch_multiprocessing_child)
+    tracker_fd = resource_tracker_fd(dispatch_arguments(launch));
   if (launch.dispatch_multiprocessing_child &&
       is_multiprocessing_child(dispatch_arguments(launch))) {
     py::GilScope gil;
     if (!run_multiprocessing(dispatch_arguments(launch))) {
       // A SystemExit ends the process here with the child's status.
+      PyErr_PrintEx(0);
+      status = 1;
+    }
+  } else if (tracker_fd) {
+    py::GilScope gil;
+    if (!run_resource_tracker(*tracker_fd)) {
       PyErr_PrintEx(0);
       status = 1;
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,14 @@ struct MultiprocessingArgument {
 // argument" or "unable to convert multiprocessing argument to integer: " and
 // the parser's description.
 Result<MultiprocessingArgument> parse_multiprocessing_argument(std::string_view argument);
+
+// The file descriptor named by the one "-c" command line the executable
+// serves: the resource tracker that multiprocessing's spawn start method
+// starts on POSIX as
+//   <exe> [interpreter flags] -c 'from multiprocessing.resource_tracker import main;main(<fd>)'
+// with the flags `subprocess._args_from_interpreter_flags` writes. Nothing for
+// every other command line, which goes to the main module unchanged.
+std::optional<int> resource_tracker_fd(std::span<const OsString> arguments);
 
 // A signed 64-bit decimal (an optional sign, then digits, nothing else), or a
 // description of why `text` is not one.

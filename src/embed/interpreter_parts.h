@@ -103,4 +103,9 @@ bool is_multiprocessing_child(std::span<const OsString> arguments);
 // and false is returned.
 bool run_multiprocessing(std::span<const OsString> arguments);
 
+// Runs multiprocessing.resource_tracker.main(fd). Requires the GIL, held
+// through one of the binding layer's scopes; on failure the Python exception
+// is left pending and false is returned.
+bool run_resource_tracker(int fd);
+
 } // namespace vivireve

@@ -10,6 +10,43 @@ namespace vivireve {
 namespace {
 
 constexpr std::string_view kForkFlag = "--multiprocessing-fork";
+constexpr std::string_view kTrackerPrefix =
+    "from multiprocessing.resource_tracker import main;main(";
+// The letters of the flags `subprocess._args_from_interpreter_flags` writes as
+// "-" followed by one or more of them ("-I", "-OO", "-bb").
+constexpr std::string_view kFlagLetters = "dBSvbqIEsPO";
+
+bool is_letter_flag(std::string_view argument) {
+  return argument.size() >= 2 && argument[0] == '-' &&
+         argument.find_first_not_of(kFlagLetters, 1) == std::string_view::npos;
+}
+
+// How many arguments from the front of `arguments` are interpreter flags:
+// letter flags, "-W<option>", and "-X" with its value as the next argument.
+std::size_t interpreter_flag_count(std::span<const OsString> arguments) {
+  std::size_t count = 0;
+  while (count < arguments.size()) {
+    std::string_view argument = arguments[count];
+    if (is_letter_flag(argument) || (argument.starts_with("-W") && argument.size() > 2)) {
+      count += 1;
+    } else if (argument == "-X" && count + 1 < arguments.size()) {
+      count += 2;
+    } else {
+      break;
+    }
+  }
+  return count;
+}
+
+std::optional<int> parse_descriptor(std::string_view digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int fd = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return fd;
+}
 
 // A str from an argument's bytes, invalid sequences becoming U+FFFD.
 py::Ref text_object(std::string_view bytes) {
@@ -39,6 +76,18 @@ bool build_spawn_keywords(std::span<const OsString> pairs, PyObject* keywords) {
 }
 
 } // namespace
+
+std::optional<int> resource_tracker_fd(std::span<const OsString> arguments) {
+  if (arguments.empty()) return std::nullopt;
+  std::span<const OsString> rest = arguments.subspan(1);
+  rest = rest.subspan(interpreter_flag_count(rest));
+  if (rest.size() != 2 || rest[0] != "-c") return std::nullopt;
+  std::string_view command = rest[1];
+  if (!command.starts_with(kTrackerPrefix) || !command.ends_with(')')) return std::nullopt;
+  command.remove_prefix(kTrackerPrefix.size());
+  command.remove_suffix(1);
+  return parse_descriptor(command);
+}
 
 Result<std::int64_t> parse_decimal_i64(std::string_view text) {
   if (text.empty()) return fail("cannot parse integer from empty string");
@@ -105,6 +154,13 @@ bool run_multiprocessing(std::span<const OsString> arguments) {
   if (!no_positional) return false;
   py::Ref result =
       py::Ref::steal(PyObject_Call(spawn_main.get(), no_positional.get(), keywords.get()));
+  return static_cast<bool>(result);
+}
+
+bool run_resource_tracker(int fd) {
+  py::Ref tracker = py::Ref::steal(PyImport_ImportModule("multiprocessing.resource_tracker"));
+  if (!tracker) return false;
+  py::Ref result = py::Ref::steal(PyObject_CallMethod(tracker.get(), "main", "i", fd));
   return static_cast<bool>(result);
 }
 

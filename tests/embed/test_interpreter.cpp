@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace vivireve {
 namespace {
@@ -60,6 +62,41 @@ TEST(MultiprocessingArgument, ParsesNameValuePairsLikeTheSpawnCommandLine) {
       ASSERT_FALSE(parsed);
       EXPECT_EQ(parsed.error().message(), c.error);
     }
+  }
+}
+
+TEST(ResourceTracker, ServesOnlyTheTrackerCommandThatSpawnWrites) {
+  const std::string tracker = "from multiprocessing.resource_tracker import main;main(";
+  struct TrackerCase {
+    std::vector<OsString> arguments;
+    std::optional<int> fd;
+  };
+  const std::vector<TrackerCase> cases = {
+      {{"exe", "-c", tracker + "5)"}, 5},
+      {{"exe", "-I", "-OO", "-bb", "-Wdefault", "-X", "dev", "-X", "utf8=1", "-c", tracker + "12)"},
+       12},
+      {{"exe", "-c", tracker + "2147483647)"}, 2147483647},
+      // Any other command, flag or trailing argument goes to the main module.
+      {{"exe", "-c", "import os"}, std::nullopt},
+      {{"exe", "-c", tracker + "5); import os"}, std::nullopt},
+      {{"exe", "-c", tracker + "5)", "extra"}, std::nullopt},
+      {{"exe", "-c", tracker + "-1)"}, std::nullopt},
+      {{"exe", "-c", tracker + "+5)"}, std::nullopt},
+      {{"exe", "-c", tracker + ")"}, std::nullopt},
+      {{"exe", "-c", tracker + "2147483648)"}, std::nullopt},
+      {{"exe", "-c", tracker + "0x5)"}, std::nullopt},
+      {{"exe", "--minimised", "-c", tracker + "5)"}, std::nullopt},
+      {{"exe", "-X", "-c", tracker + "5)"}, std::nullopt},
+      {{"exe", "-c"}, std::nullopt},
+      {{"exe"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const TrackerCase& c : cases) {
+    std::string shown;
+    for (const OsString& argument : c.arguments)
+      shown += "[" + argument + "]";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(resource_tracker_fd(c.arguments), c.fd);
   }
 }
 

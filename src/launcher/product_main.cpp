@@ -1,25 +1,33 @@
-// The executable's entry point: fill the launch configuration, construct the
-// embedded interpreter, run the main module and end with its status.
+// The product executable's entry point: fill the application's launch
+// configuration, construct the embedded interpreter, run the main module and
+// end with its status. The standard library and the application come from
+// the packed resources blob that the build placed in this executable's
+// read-only data (product_blob.S.in).
 #include "embed/launch_config.h"
 #include "launcher/launch.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+extern "C" {
+extern const std::byte vivireve_product_blob[];
+extern const std::uint64_t vivireve_product_blob_size;
+}
 
 namespace {
 
 using namespace vivireve;
 
-// The application's configuration without its packed resources: modules come
-// from the "lib" folder beside the executable and from the standard library of
-// the interpreter this build embeds.
-LaunchConfig minimal_launch_config() {
+// Every field is set here, none left to the record's defaults.
+LaunchConfig product_launch_config() {
   LaunchConfig config;
   config.exe = std::nullopt;
   config.origin = std::nullopt;
+  config.interpreter_config = InterpreterConfig{};
   config.interpreter_config.base_config = BaseProfile::Isolated;
   config.interpreter_config.configure_locale = true;
-  std::vector<Path> search_paths{Path("$ORIGIN/lib")};
-  for (Path& folder : build_stdlib_folders())
-    search_paths.push_back(std::move(folder));
-  config.interpreter_config.module_search_paths = std::move(search_paths);
+  config.interpreter_config.module_search_paths = std::vector<Path>{Path("$ORIGIN/lib")};
   config.interpreter_config.run_module = "portwick";
   config.custom_allocator = AllocatorBackend::Default;
   config.install_for_raw_domain = true;
@@ -28,9 +36,11 @@ LaunchConfig minimal_launch_config() {
   config.install_as_arena_allocator = false;
   config.install_debug_hooks = false;
   config.default_program_name_and_home = true;
-  config.enable_vivireve_deredizi = false;
+  config.enable_vivireve_deredizi = true;
   config.keep_external_importers = true;
-  config.resource_sources = {};
+  // A view of the bytes in read-only data; they are never copied.
+  config.resource_sources = {InMemoryResources{
+      std::span<const std::byte>(vivireve_product_blob, vivireve_product_blob_size)}};
   config.added_builtin_modules = std::nullopt;
   config.argv = std::nullopt;
   config.set_sys_argvb = false;
@@ -47,5 +57,5 @@ LaunchConfig minimal_launch_config() {
 } // namespace
 
 int main() {
-  return vivireve::launch(minimal_launch_config());
+  return vivireve::launch(product_launch_config());
 }
