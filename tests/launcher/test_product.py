@@ -14,14 +14,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
+from product_session import TITLE, WindowSession, usbipd_calls
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(os.path.dirname(HERE), "portwick", "fakes")
 LAUNCH_ERROR = b"error instantiating embedded Python interpreter: "
 BLOB_MAGIC = b"ravevav\x03"
-VERSION = "5.8.0"
+VERSION = TITLE.rsplit(" ", 1)[1]
 IN_MEMORY = ["json", "asyncio", "sqlite3", "email", "email.message", "portwick"]
 
 
@@ -150,7 +150,6 @@ def child_facts(queue, lock, names):
 class Product(ProductCase):
     EXECUTABLE = os.environ.get("VIVIREVE_PRODUCT", "")
     SCREENSHOTS = os.environ.get("VIVIREVE_SCREENSHOTS", "")
-    TITLE = "Portwick Manager " + VERSION
 
     def test_damaged_blob_is_a_construction_error(self):
         self.check_damaged_blob(self.EXECUTABLE)
@@ -178,89 +177,15 @@ class Product(ProductCase):
         self.assertEqual(facts["meipass"], os.path.dirname(executable))
 
     def test_main_window_appears_with_the_stand_ins(self):
-        folder = self.temp_dir()
-        executable = copy_product(self.EXECUTABLE, os.path.join(folder, "install"))
-        env = self.application_environment(folder)
-        display = self.start_display(env)
-        with open(os.path.join(folder, "stderr.txt"), "wb") as stderr:
-            app = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL, stderr=stderr)
-        self.addCleanup(app.wait)
-        self.addCleanup(app.kill)
-        window = self.wait_for_window(display, app, folder)
-        # The picture shows the devices once the first refresh has read them.
-        self.wait_until(lambda: ["state"] in self.usbipd_calls(env), app, folder, "no device refresh")
-        if self.SCREENSHOTS:
-            os.makedirs(self.SCREENSHOTS, exist_ok=True)
-            picture = os.path.join(self.SCREENSHOTS, "product_main_window.png")
-            subprocess.run(["import", "-window", window, picture], env=display, check=True, timeout=60)
-            self.assertGreater(os.path.getsize(picture), 0)
-        self.assertIn(["--version"], self.usbipd_calls(env))
-
-    @staticmethod
-    def usbipd_calls(env):
-        with open(env["FAKE_USBIPD_STATE"]) as state:
-            return [call["argv"] for call in json.load(state).get("calls", [])]
-
-    def application_environment(self, folder):
-        state = os.path.join(folder, "usbipd-state.json")
-        with open(state, "w") as file:
-            json.dump({"version": "4.3.0", "devices": [{
-                "BusId": "1-2", "ClientIPAddress": None, "Description": "USB Serial Device (COM3)",
-                "InstanceId": "USB\\VID_0403&PID_6001\\A12345", "IsForced": False,
-                "PersistedGuid": None, "StubInstanceId": None}]}, file)
-        wsl_root = os.path.join(folder, "wsl-root")
-        os.makedirs(os.path.join(wsl_root, ".wsl"))
-        run_dir = tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
-        self.addCleanup(shutil.rmtree, run_dir, True)
-        return dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"),
-                    XDG_CONFIG_HOME=os.path.join(folder, "config"), XDG_RUNTIME_DIR=run_dir,
-                    FAKE_USBIPD_STATE=state, FAKE_WSL_ROOT=wsl_root, NO_AT_BRIDGE="1",
-                    PATH=FAKES + os.pathsep + os.environ["PATH"])
-
-    def start_display(self, env):
-        """A private X server; sets DISPLAY in `env` and returns an environment for X tools."""
-        read_end, write_end = os.pipe()
-        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                                   "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self.addCleanup(server.wait)
-        self.addCleanup(server.terminate)
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        self.assertTrue(number.isdigit(), "Xvfb did not report its display")
-        env["DISPLAY"] = ":" + number
-        return dict(os.environ, DISPLAY=env["DISPLAY"])
-
-    def wait_for_window(self, display, app, folder):
-        """The id of the shown window titled TITLE, found on the display by its title."""
-        def shown_window():
-            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=display, capture_output=True,
-                                  text=True, timeout=30).stdout
-            for line in tree.splitlines():
-                if f'"{self.TITLE}"' in line:
-                    window = line.split()[0]
-                    state = subprocess.run(["xwininfo", "-id", window], env=display, capture_output=True,
-                                           text=True, timeout=30).stdout
-                    if "Map State: IsViewable" in state:
-                        return window
-            return None
-
-        return self.wait_until(shown_window, app, folder, f"no window titled {self.TITLE!r}")
-
-    def wait_until(self, condition, app, folder, failure, timeout=90):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.assertIsNone(app.poll(), self.explain(folder))
-            result = condition()
-            if result:
-                return result
-            time.sleep(0.2)
-        self.fail(failure + "; " + self.explain(folder))
-
-    def explain(self, folder):
-        with open(os.path.join(folder, "stderr.txt"), errors="replace") as stderr:
-            return "application's standard error: " + stderr.read()
+        executable = copy_product(self.EXECUTABLE, self.temp_dir())
+        with WindowSession([executable]) as session:
+            self.assertIn(["--version"], usbipd_calls(session.env))
+            if self.SCREENSHOTS:
+                os.makedirs(self.SCREENSHOTS, exist_ok=True)
+                picture = os.path.join(self.SCREENSHOTS, "product_main_window.png")
+                subprocess.run(["import", "-window", session.window, picture], env=session.env,
+                               check=True, timeout=60)
+                self.assertGreater(os.path.getsize(picture), 0)
 
 
 if __name__ == "__main__":

@@ -2,12 +2,17 @@
 
     portwick facts    where modules come from, the version, sys attributes
     portwick queue    two spawned children sharing a Queue and a Lock
+    portwick first-line   ends at once: the start-up benchmark's mark
 Anything else prints the arguments and ends with status 3.
 """
-import json
 import sys
 
-from . import worker
+if sys.argv[1:] == ["first-line"]:
+    raise SystemExit(0)
+
+import json  # noqa: E402
+
+from . import worker  # noqa: E402
 
 MODULES = ["json", "asyncio", "sqlite3", "email", "email.message", "portwick", "portwick.worker"]
 
