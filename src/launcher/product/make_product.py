@@ -70,9 +70,37 @@ def ignore_excluded(folder, names):
     return [name for name in names if name in EXCLUDED_NAMES or name.startswith("config-")]
 
 
-def stage(path, target_folder):
+def top_level_name(file_name):
+    """The module or package name a top-level file or folder provides."""
+    import importlib.machinery
+
+    for suffix in [*importlib.machinery.EXTENSION_SUFFIXES, ".py"]:
+        if file_name.endswith(suffix):
+            return file_name[:-len(suffix)]
+    return file_name
+
+
+class Staging:
+    """The two staging folders, refusing a second provider of one top-level name."""
+
+    def __init__(self, work):
+        self.in_memory = os.path.join(work, "in-memory")
+        self.relative = os.path.join(work, "relative")
+        os.makedirs(self.in_memory)
+        os.makedirs(self.relative)
+        self.providers = {}
+
+    def claim(self, file_name, source):
+        name = top_level_name(file_name)
+        if name in self.providers:
+            raise BuildError(f"name clash: {name} comes from both {self.providers[name]} and {source}")
+        self.providers[name] = source
+
+
+def stage(path, target_folder, staging):
     """Copies a package folder, a module file or a metadata folder into the staging folder."""
     path = os.path.abspath(path)
+    staging.claim(os.path.basename(path), path)
     target = os.path.join(target_folder, os.path.basename(path))
     if os.path.isdir(path):
         shutil.copytree(path, target, ignore=ignore_excluded)
@@ -80,19 +108,19 @@ def stage(path, target_folder):
         shutil.copy2(path, target)
 
 
-def stage_standard_library(stdlib, target_folder):
+def stage_standard_library(stdlib, staging):
     for name in sorted(os.listdir(stdlib)):
         if name in EXCLUDED_NAMES or name.startswith("config-"):
             continue
         path = os.path.join(stdlib, name)
         if os.path.isdir(path) or name.endswith(".py"):
-            stage(path, target_folder)
+            stage(path, staging.in_memory, staging)
 
 
-def stage_extension_modules(folder, target_folder):
+def stage_extension_modules(folder, staging):
     for name in sorted(os.listdir(folder)):
         if name.endswith(".so"):
-            shutil.copy2(os.path.join(folder, name), os.path.join(target_folder, name))
+            stage(os.path.join(folder, name), staging.relative, staging)
 
 
 def write_distribution(name, version, target_folder):
@@ -249,16 +277,14 @@ def build(options):
     if os.path.exists(options.blob):
         os.unlink(options.blob)  # a failed run must not leave the previous blob behind
     shutil.rmtree(options.work, ignore_errors=True)
-    in_memory = os.path.join(options.work, "in-memory")
-    relative = os.path.join(options.work, "relative")
-    os.makedirs(in_memory)
-    os.makedirs(relative)
-    stage_standard_library(options.stdlib, in_memory)
+    staging = Staging(options.work)
+    in_memory, relative = staging.in_memory, staging.relative
+    stage_standard_library(options.stdlib, staging)
     for path in options.in_memory:
-        stage(path, in_memory)
+        stage(path, in_memory, staging)
     for path in options.relative:
-        stage(path, relative)
-    stage_extension_modules(options.extensions, relative)
+        stage(path, relative, staging)
+    stage_extension_modules(options.extensions, staging)
     if options.distribution:
         write_distribution(*options.distribution, relative)
 

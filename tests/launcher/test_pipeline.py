@@ -1,0 +1,85 @@
+"""The product pipeline (src/launcher/product/make_product.py) on small inputs.
+
+VIVIREVE_FIRST_STAGE names the first-stage host, VIVIREVE_PIPELINE_PYTHON the
+interpreter that byte-compiles, VIVIREVE_OTHER_PYTHON one of another version
+and VIVIREVE_PACK, when set, the manifest packer the pipeline uses instead of
+the collector.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PIPELINE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "src", "launcher", "product", "make_product.py")
+FIRST_STAGE = os.environ["VIVIREVE_FIRST_STAGE"]
+PYTHON = os.environ["VIVIREVE_PIPELINE_PYTHON"]
+OTHER_PYTHON = os.environ["VIVIREVE_OTHER_PYTHON"]
+PACK = os.environ.get("VIVIREVE_PACK")
+FAILURE = "error: building the product failed: "
+
+
+class Pipeline(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="pipeline-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.stdlib = self.tree("stdlib", {"os_like.py": "X = 1\n", "pkg/__init__.py": "", "pkg/mod.py": "Y = 2\n"})
+        self.app = self.tree("app", {"portwick/__init__.py": "", "portwick/__main__.py": "print('hi')\n"})
+        self.extensions = self.tree("extensions", {})
+        self.product = os.path.join(self.folder, "product")
+        self.blob = os.path.join(self.folder, "product.blob")
+
+    def tree(self, name, files):
+        root = os.path.join(self.folder, name)
+        os.makedirs(root)
+        for path, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as file:
+                file.write(text)
+        return root
+
+    def build(self, *extra, python=PYTHON):
+        command = [FIRST_STAGE, PIPELINE, "--python", python, "--product", self.product, "--blob", self.blob,
+                   "--work", os.path.join(self.folder, "work"), "--stdlib", self.stdlib,
+                   "--extensions", self.extensions, "--in-memory", os.path.join(self.app, "portwick"),
+                   "--distribution", "portwick", "5.8.0", "--require", "portwick.__main__", *extra]
+        if PACK:
+            command += ["--interim-packer", PACK]
+        return subprocess.run(command, capture_output=True, text=True, timeout=300)
+
+    def test_success_writes_the_blob_and_the_lib_folder(self):
+        result = self.build()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.blob, "rb") as blob:
+            self.assertEqual(blob.read(8), b"ravevav\x03")
+        self.assertTrue(os.path.isdir(os.path.join(self.product, "lib", "portwick-5.8.0.dist-info"))
+                        or not PACK)
+
+    def test_failures_stop_the_build_and_leave_no_blob(self):
+        broken = self.tree("broken", {"broken/__init__.py": "def f(:\n"})
+        clash = self.tree("clash", {"os_like/__init__.py": ""})
+        cases = [
+            ("module that does not compile", ["--in-memory", os.path.join(broken, "broken")], PYTHON,
+             "byte-compiling"),
+            ("name clash", ["--in-memory", os.path.join(clash, "os_like")], PYTHON, "name clash: os_like"),
+            ("interpreter of another version", [], OTHER_PYTHON, "magic number"),
+            ("interpreter that is not Python", [], "/bin/false", "magic number"),
+            ("required module missing", ["--require", "absent.module"], PYTHON,
+             "the blob lacks required modules: absent.module"),
+        ]
+        for name, extra, python, message in cases:
+            with self.subTest(name):
+                with open(self.blob, "wb") as earlier:
+                    earlier.write(b"an earlier blob")
+                result = self.build(*extra, python=python)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn(FAILURE, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.blob))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
