@@ -8,9 +8,7 @@ the collector.
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
-import textwrap
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
