@@ -180,6 +180,10 @@ class Product(ProductCase):
         executable = copy_product(self.EXECUTABLE, self.temp_dir())
         with WindowSession([executable]) as session:
             self.assertIn(["--version"], usbipd_calls(session.env))
+            # The window carries the icon drawn into the product folder.
+            icon = subprocess.run(["xprop", "-id", session.window, "_NET_WM_ICON"], env=session.env,
+                                  capture_output=True, text=True, timeout=60).stdout
+            self.assertIn("Icon (48 x 48)", icon)
             if self.SCREENSHOTS:
                 os.makedirs(self.SCREENSHOTS, exist_ok=True)
                 picture = os.path.join(self.SCREENSHOTS, "product_main_window.png")
