@@ -332,6 +332,45 @@ PyResult<Ref> path_hook(RavevavoFinder& self, PyObject* path) {
   return std::unexpected(std::move(wrapped));
 }
 
+// ---------------------------------------------------------------- index management
+
+PyResult<void> value_error_of(const Status& status) {
+  if (status) return {};
+  return py::raise(PyExc_ValueError, status.error().message());
+}
+
+// The records read the buffer in place: `data` is kept and must not change.
+PyResult<void> index_bytes(RavevavoFinder& self, PyObject* data) {
+  return self.state->resources_state().index_python_buffer(data);
+}
+
+PyResult<void> index_file_memory_mapped(RavevavoFinder& self, PyObject* path) {
+  auto native = py::path_from_python(path);
+  if (!native) return error_of(native);
+  return value_error_of(self.state->resources_state().index_mapped_file(*native));
+}
+
+PyResult<void> index_interpreter_builtins(RavevavoFinder& self) {
+  return value_error_of(self.state->resources_state().index_builtins_and_frozen());
+}
+
+PyResult<void> index_interpreter_builtin_extension_modules(RavevavoFinder& self) {
+  return value_error_of(self.state->resources_state().index_builtin_extension_modules());
+}
+
+PyResult<void> index_interpreter_frozen_modules(RavevavoFinder& self) {
+  return value_error_of(self.state->resources_state().index_frozen_modules());
+}
+
+PyResult<Ref> serialize_indexed_resources(RavevavoFinder& self, std::optional<bool> ignore_builtin,
+                                          std::optional<bool> ignore_frozen) {
+  auto blob = self.state->resources_state().write_indexed_resources(ignore_builtin.value_or(true),
+                                                                    ignore_frozen.value_or(true));
+  if (!blob) return py::raise(PyExc_ValueError, "error serializing: " + blob.error().message());
+  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob->data()),
+                                               static_cast<Py_ssize_t>(blob->size())));
+}
+
 // ---------------------------------------------------------------- getters
 
 PyResult<Ref> start_method_getter(RavevavoFinder& self) {
@@ -396,6 +435,14 @@ constexpr py::CallSignature find_distributions_sig = {"RavevavoFinder", "find_di
                                                       context_params};
 constexpr std::array<py::Param, 1> prefix_params = {{{"prefix", false}}};
 constexpr py::CallSignature iter_modules_sig = {"RavevavoFinder", "iter_modules", prefix_params};
+constexpr std::array<py::Param, 1> data_params = {{{"data"}}};
+constexpr py::CallSignature index_bytes_sig = {"RavevavoFinder", "index_bytes", data_params};
+constexpr py::CallSignature index_mapped_sig = {"RavevavoFinder", "index_file_memory_mapped",
+                                                path_params};
+constexpr std::array<py::Param, 2> serialize_params = {
+    {{"ignore_builtin", false}, {"ignore_frozen", false}}};
+constexpr py::CallSignature serialize_sig = {"RavevavoFinder", "serialize_indexed_resources",
+                                             serialize_params};
 constexpr std::array<py::Param, 1> new_params = {{{"relative_path_origin", false}}};
 constexpr py::CallSignature new_sig = {"RavevavoFinder", "__new__", new_params};
 
@@ -450,6 +497,21 @@ PyMethodDef finder_methods[] = {
     {"iter_modules", py::as_method_pointer<py::method_fastcall<iter_modules, &iter_modules_sig>>(),
      kFastcall, "def iter_modules(prefix=\"\")"},
     {"path_hook", py::as_method_pointer<py::method_fastcall<path_hook, &path_hook_sig>>(),
+     kFastcall, ""},
+    {"index_bytes", py::as_method_pointer<py::method_fastcall<index_bytes, &index_bytes_sig>>(),
+     kFastcall, ""},
+    {"index_file_memory_mapped",
+     py::as_method_pointer<py::method_fastcall<index_file_memory_mapped, &index_mapped_sig>>(),
+     kFastcall, ""},
+    {"index_interpreter_builtins",
+     py::as_method_pointer<py::method_noargs<index_interpreter_builtins>>(), METH_NOARGS, ""},
+    {"index_interpreter_builtin_extension_modules",
+     py::as_method_pointer<py::method_noargs<index_interpreter_builtin_extension_modules>>(),
+     METH_NOARGS, ""},
+    {"index_interpreter_frozen_modules",
+     py::as_method_pointer<py::method_noargs<index_interpreter_frozen_modules>>(), METH_NOARGS, ""},
+    {"serialize_indexed_resources",
+     py::as_method_pointer<py::method_fastcall<serialize_indexed_resources, &serialize_sig>>(),
      kFastcall, ""},
     {nullptr, nullptr, 0, nullptr},
 };

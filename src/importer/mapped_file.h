@@ -2,6 +2,7 @@
 #pragma once
 
 #include "packed_resources/resource.h"
+#include "platform/filesystem.h"
 #include "support/error.h"
 
 #include <cstddef>
@@ -38,6 +39,6 @@ private:
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
 // The display text of an OS error number: "<message> (os error <n>)".
-std::string os_error_text(int error_number);
+using platform::os_error_text;
 
 } // namespace vivireve::importer

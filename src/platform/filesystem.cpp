@@ -2,6 +2,7 @@
 #include "platform/file_descriptor.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -11,6 +12,11 @@ namespace vivireve::platform {
 
 std::string describe_errno(const char* what, const std::filesystem::path& path, int code) {
   return std::string(what) + " " + path.native() + ": " + std::system_category().message(code);
+}
+
+std::string os_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+         ")";
 }
 
 bool metadata_readable(const std::filesystem::path& path) {

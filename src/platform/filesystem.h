@@ -20,6 +20,9 @@ bool metadata_readable(const std::filesystem::path& path);
 // "<what> <path>: <system message>", the text of a failed system call.
 std::string describe_errno(const char* what, const std::filesystem::path& path, int code);
 
+// "<message> (os error <n>)", the text of an operating-system error number.
+std::string os_error_text(int error_number);
+
 // Reads an open file to its end into any contiguous byte container, or
 // returns the errno of the failing call. Files under /proc report a size of
 // zero, so the size only sizes the first reservation.

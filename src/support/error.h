@@ -18,10 +18,7 @@ public:
   explicit Error(std::string message) : chain_{std::move(message)} {}
 
   // Wraps this error in an outer message; the old message becomes a cause.
-  [[nodiscard]] Error context(std::string outer) && {
-    chain_.insert(chain_.begin(), std::move(outer));
-    return std::move(*this);
-  }
+  [[nodiscard]] Error context(std::string outer) &&;
 
   const std::string& message() const { return chain_.front(); }
   std::span<const std::string> causes() const { return std::span(chain_).subspan(1); }

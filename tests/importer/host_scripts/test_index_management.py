@@ -1,0 +1,148 @@
+"""Index management of RavevavoFinder: indexing blobs and tables, writing blobs.
+
+Run inside the test host with the fixture blob's path as the one argument.
+Every test works on fresh finders, never on the installed one.
+"""
+import importlib.util
+import os
+import pathlib
+import sys
+import tempfile
+import unittest
+
+from vivireve_deredizi import RavevavoFinder
+
+FIXTURES = sys.argv[1]
+with open(FIXTURES, "rb") as fixture_file:
+    FIXTURE_BLOB = fixture_file.read()
+
+
+def run_module(finder, name):
+    spec = finder.find_spec(name, None)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def builtin_names():
+    return set(sys.builtin_module_names)
+
+
+class Indexing(unittest.TestCase):
+    def test_index_bytes_serves_the_blob(self):
+        for make in (bytes, bytearray, memoryview):
+            with self.subTest(make.__name__):
+                finder = RavevavoFinder()
+                self.assertIsNone(finder.find_spec("fx_mem", None))
+                self.assertIsNone(finder.index_bytes(make(FIXTURE_BLOB)))
+                self.assertEqual(run_module(finder, "fx_mem").VALUE, "from bytecode")
+
+    def test_indexed_buffer_is_held(self):
+        data = bytearray(FIXTURE_BLOB)
+        finder = RavevavoFinder()
+        finder.index_bytes(data)
+        with self.assertRaises(BufferError):
+            data.extend(b"more")
+        self.assertEqual(run_module(finder, "fx_latin").text, "\xe9t\xe9")
+
+    def test_index_file_memory_mapped_takes_every_path_form(self):
+        for path in (FIXTURES, os.fsencode(FIXTURES), pathlib.Path(FIXTURES)):
+            with self.subTest(type(path).__name__):
+                finder = RavevavoFinder()
+                self.assertIsNone(finder.index_file_memory_mapped(path))
+                self.assertEqual(run_module(finder, "fx_mem").VALUE, "from bytecode")
+
+    def test_bad_input(self):
+        with tempfile.TemporaryDirectory() as folder:
+            damaged = os.path.join(folder, "damaged.blob")
+            with open(damaged, "wb") as out:
+                out.write(b"not a blob at all")
+            cases = [
+                ("index_bytes", (b"not a blob at all",), ValueError, None),
+                ("index_bytes", (42,), TypeError, None),
+                ("index_bytes", (), TypeError, None),
+                ("index_file_memory_mapped", (damaged,), ValueError, None),
+                ("index_file_memory_mapped", (os.path.join(folder, "absent"),), ValueError,
+                 "No such file or directory (os error 2)"),
+                ("index_file_memory_mapped", (42,), TypeError, None),
+                ("serialize_indexed_resources", (1,), TypeError, None),
+                ("serialize_indexed_resources", (True, None), TypeError, None),
+            ]
+            for method, args, error, message in cases:
+                with self.subTest(method=method, args=args):
+                    finder = RavevavoFinder()
+                    with self.assertRaises(error) as raised:
+                        getattr(finder, method)(*args)
+                    if message is not None:
+                        self.assertEqual(str(raised.exception), message)
+            # The parser's own texts are passed on.
+            with self.assertRaises(ValueError) as from_bytes:
+                RavevavoFinder().index_bytes(b"not a blob at all")
+            with self.assertRaises(ValueError) as from_file:
+                RavevavoFinder().index_file_memory_mapped(damaged)
+            self.assertEqual(str(from_bytes.exception), str(from_file.exception))
+
+    def test_interpreter_tables(self):
+        finder = RavevavoFinder()
+        finder.index_interpreter_builtin_extension_modules()
+        self.assertIs(finder.find_spec("sys", None).loader, importlib.machinery.BuiltinImporter)
+        self.assertIsNone(finder.find_spec("_frozen_importlib_external", None))
+        finder.index_interpreter_frozen_modules()
+        self.assertIs(finder.find_spec("_frozen_importlib_external", None).loader,
+                      importlib.machinery.FrozenImporter)
+        both = RavevavoFinder()
+        self.assertIsNone(both.index_interpreter_builtins())
+        self.assertIsNotNone(both.find_spec("sys", None))
+        self.assertIsNotNone(both.find_spec("_frozen_importlib_external", None))
+
+
+class Serializing(unittest.TestCase):
+    def test_tables_are_left_out_unless_asked_for(self):
+        finder = RavevavoFinder()
+        finder.index_interpreter_builtins()
+        empty = RavevavoFinder()
+        empty_blob = empty.serialize_indexed_resources()
+        self.assertEqual(finder.serialize_indexed_resources(), empty_blob)
+        cases = [
+            ({}, False, False),
+            ({"ignore_builtin": False}, True, False),
+            ({"ignore_frozen": False}, False, True),
+            ({"ignore_builtin": False, "ignore_frozen": False}, True, True),
+            ({"ignore_builtin": True, "ignore_frozen": True}, False, False),
+        ]
+        for arguments, has_builtin, has_frozen in cases:
+            with self.subTest(arguments):
+                blob = finder.serialize_indexed_resources(**arguments)
+                reader = RavevavoFinder()
+                reader.index_bytes(blob)
+                self.assertEqual(reader.find_spec("sys", None) is not None, has_builtin)
+                self.assertEqual(
+                    reader.find_spec("_frozen_importlib_external", None) is not None, has_frozen)
+        self.assertEqual(finder.serialize_indexed_resources(False, False),
+                         finder.serialize_indexed_resources(ignore_builtin=False,
+                                                            ignore_frozen=False))
+
+    def test_round_trip_is_stable_and_serves_the_same_modules(self):
+        first = RavevavoFinder()
+        first.index_bytes(FIXTURE_BLOB)
+        blob = first.serialize_indexed_resources()
+        self.assertIsInstance(blob, bytes)
+        second = RavevavoFinder()
+        second.index_bytes(blob)
+        self.assertEqual(second.serialize_indexed_resources(), blob)
+        for name, attribute, value in (("fx_mem", "VALUE", "from bytecode"),
+                                       ("fx_latin", "text", "\xe9t\xe9"),
+                                       ("fx_pkg", "KIND", "package")):
+            with self.subTest(name):
+                self.assertEqual(getattr(run_module(second, name), attribute), value)
+
+    def test_index_is_shared_with_path_entry_finders(self):
+        finder = RavevavoFinder()
+        entry = finder.path_hook(finder.path_hook_base_str)
+        self.assertNotIn("fx_mem", dict(entry.iter_modules()))
+        finder.index_bytes(FIXTURE_BLOB)
+        self.assertIn("fx_mem", dict(entry.iter_modules()))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
