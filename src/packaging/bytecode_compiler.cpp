@@ -173,8 +173,8 @@ public:
   }
 
   // `count` bytes, or fewer when the stream ends first.
-  Result<ByteBuffer> bytes_up_to(std::size_t count) {
-    ByteBuffer bytes;
+  Result<ByteString> bytes_up_to(std::size_t count) {
+    ByteString bytes;
     // Grow with what arrives rather than trusting the announced size.
     bytes.reserve(std::min<std::size_t>(count, 1u << 20));
     while (bytes.size() < count) {
@@ -233,7 +233,7 @@ private:
   static constexpr std::size_t kCapacity = 8192;
   PipeEnd& pipe_;
   const Deadline& deadline_;
-  ByteBuffer buffer_;
+  ByteString buffer_;
 };
 
 Status with_context(Status status, std::string context) {
@@ -241,7 +241,7 @@ Status with_context(Status status, std::string context) {
   return std::unexpected(std::move(status.error()).context(std::move(context)));
 }
 
-Result<ByteBuffer> read_reply_text(ReplyReader& reader, const char* length_context,
+Result<ByteString> read_reply_text(ReplyReader& reader, const char* length_context,
                                    const char* body_context, const char* what) {
   auto line = reader.line();
   if (!line) return std::unexpected(std::move(line.error()).context(length_context));
@@ -401,7 +401,7 @@ Status BytecodeCompilerProcess::stop() {
 }
 
 Status BytecodeCompilerProcess::send_request(std::span<const std::uint8_t> source,
-                                             std::string_view filename, std::uint8_t level,
+                                             std::string_view filename, BytecodeOptLevel level,
                                              CompileOutputMode mode, const Deadline& deadline) {
   if (!child_.input().is_open()) return fail("failed to get stdin");
   RequestWriter out(child_.input(), deadline);
@@ -415,7 +415,7 @@ Status BytecodeCompilerProcess::send_request(std::span<const std::uint8_t> sourc
       !s)
     return s;
   if (auto s = out.write(line_feed); !s) return s;
-  if (auto s = out.write(std::to_string(level) + line_feed); !s) return s;
+  if (auto s = out.write(std::to_string(to_int(level)) + line_feed); !s) return s;
   if (auto s = with_context(out.write(wire_text(mode)), "writing format"); !s) return s;
   if (auto s = out.write(line_feed); !s) return s;
   if (auto s = with_context(out.write(filename), "writing filename"); !s) return s;
@@ -423,11 +423,10 @@ Status BytecodeCompilerProcess::send_request(std::span<const std::uint8_t> sourc
   return with_context(out.flush(), "flushing");
 }
 
-Result<ByteBuffer> BytecodeCompilerProcess::compile_in_child(std::span<const std::uint8_t> source,
+Result<ByteString> BytecodeCompilerProcess::compile_in_child(std::span<const std::uint8_t> source,
                                                              std::string_view filename,
-                                                             std::uint8_t level,
+                                                             BytecodeOptLevel level,
                                                              CompileOutputMode mode) {
-  if (level > 2) return fail("unsupported bytecode optimization level");
   const Deadline deadline = Deadline::after(timeouts_.reply);
   if (auto sent = send_request(source, filename, level, mode, deadline); !sent) {
     return std::unexpected(std::move(sent.error()));

@@ -15,6 +15,7 @@
 // that ends early is an error, never a shorter result.
 #pragma once
 
+#include "packaging/model.h"
 #include "platform/child_process.h"
 #include "support/error.h"
 
@@ -30,8 +31,6 @@
 #include <vector>
 
 namespace vivireve::packaging {
-
-using ByteBuffer = std::vector<std::uint8_t>;
 
 // What a compile request returns: marshalled code only, or a whole bytecode
 // file whose header carries the source hash (checked or not).
@@ -70,9 +69,9 @@ public:
   // little-endian.
   virtual std::uint32_t magic_number() const = 0;
   // Compiles `source` as a module whose code objects carry `filename`, at
-  // optimisation `level` (0, 1 or 2).
-  virtual Result<ByteBuffer> compile_in_child(std::span<const std::uint8_t> source,
-                                              std::string_view filename, std::uint8_t level,
+  // optimisation `level`.
+  virtual Result<ByteString> compile_in_child(std::span<const std::uint8_t> source,
+                                              std::string_view filename, BytecodeOptLevel level,
                                               CompileOutputMode mode) = 0;
 };
 
@@ -95,8 +94,8 @@ public:
   ~BytecodeCompilerProcess() override;
 
   std::uint32_t magic_number() const override { return magic_; }
-  Result<ByteBuffer> compile_in_child(std::span<const std::uint8_t> source,
-                                      std::string_view filename, std::uint8_t level,
+  Result<ByteString> compile_in_child(std::span<const std::uint8_t> source,
+                                      std::string_view filename, BytecodeOptLevel level,
                                       CompileOutputMode mode) override;
 
   // Stops the child now: "exit", then a bounded wait, then a kill. Fails with
@@ -107,7 +106,7 @@ public:
 
 private:
   Status send_request(std::span<const std::uint8_t> source, std::string_view filename,
-                      std::uint8_t level, CompileOutputMode mode,
+                      BytecodeOptLevel level, CompileOutputMode mode,
                       const platform::Deadline& deadline);
 
   platform::ChildProcess child_;

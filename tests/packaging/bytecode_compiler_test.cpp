@@ -84,7 +84,7 @@ protected:
   }
 
   std::string reference_verdict(std::string_view expected_text, std::string_view hashed,
-                                const ByteBuffer& result, std::string_view filename, int level,
+                                const ByteString& result, std::string_view filename, int level,
                                 CompileOutputMode mode) {
     const fs::path text = scratch_.path() / "text", hashed_path = scratch_.path() / "hashed",
                    result_path = scratch_.path() / "result";
@@ -129,12 +129,14 @@ TEST_F(RealInterpreter, EveryModeAndLevelMatchesTheInterpretersOwnCompile) {
   for (const Case& c : cases) {
     for (const auto mode : {CompileOutputMode::Bytecode, CompileOutputMode::PycCheckedHash,
                             CompileOutputMode::PycUncheckedHash}) {
-      for (std::uint8_t level = 0; level <= 2; ++level) {
+      for (const auto level :
+           {BytecodeOptLevel::Zero, BytecodeOptLevel::One, BytecodeOptLevel::Two}) {
         SCOPED_TRACE(std::string(c.what) + ", " + std::string(wire_text(mode)) + ", level " +
-                     std::to_string(level));
+                     std::to_string(to_int(level)));
         auto result = compiler_->compile_in_child(bytes_of(c.source), "pkg.mod", level, mode);
         ASSERT_TRUE(result) << result.error().full_report();
-        EXPECT_EQ(reference_verdict(c.text, c.hashed, *result, "pkg.mod", level, mode), "same");
+        EXPECT_EQ(reference_verdict(c.text, c.hashed, *result, "pkg.mod", to_int(level), mode),
+                  "same");
       }
     }
   }
@@ -154,16 +156,16 @@ TEST_F(RealInterpreter, CompileErrorsAreReportedAndTheChildServesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto failed =
-        compiler_->compile_in_child(bytes_of(c.source), "m", 0, CompileOutputMode::Bytecode);
+    auto failed = compiler_->compile_in_child(bytes_of(c.source), "m", BytecodeOptLevel::Zero,
+                                              CompileOutputMode::Bytecode);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message().rfind(c.message_start, 0), 0u) << failed.error().message();
-    auto next =
-        compiler_->compile_in_child(bytes_of("x = 1\n"), "m", 0, CompileOutputMode::Bytecode);
+    auto next = compiler_->compile_in_child(bytes_of("x = 1\n"), "m", BytecodeOptLevel::Zero,
+                                            CompileOutputMode::Bytecode);
     EXPECT_TRUE(next) << next.error().full_report();
   }
-  auto syntax =
-      compiler_->compile_in_child(bytes_of("def broken(:\n"), "m", 0, CompileOutputMode::Bytecode);
+  auto syntax = compiler_->compile_in_child(bytes_of("def broken(:\n"), "m", BytecodeOptLevel::Zero,
+                                            CompileOutputMode::Bytecode);
   EXPECT_NE(syntax.error().message().find("line 1"), std::string::npos);
 }
 
@@ -287,8 +289,8 @@ TEST(StandInChildren, BadRepliesFailTheRequest) {
       auto compiler = start_bytecode_compiler(program, dir.path(), {.reply = 500ms, .exit = 500ms});
       ASSERT_TRUE(compiler) << compiler.error().full_report();
       EXPECT_EQ((*compiler)->magic_number(), 0x4947414du); // "MAGI" read little-endian
-      auto result =
-          (*compiler)->compile_in_child(bytes_of("pass\n"), "mod", 1, CompileOutputMode::Bytecode);
+      auto result = (*compiler)->compile_in_child(bytes_of("pass\n"), "mod", BytecodeOptLevel::One,
+                                                  CompileOutputMode::Bytecode);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), c.message);
       EXPECT_EQ(
@@ -305,7 +307,8 @@ TEST(StandInChildren, AnyProgramAnsweringTheProtocolServes) {
   const fs::path program = stand_in(dir, after_one_request("printf '0\\n3\\nabc'; read command"));
   auto compiler = start_bytecode_compiler(program, dir.path());
   ASSERT_TRUE(compiler) << compiler.error().full_report();
-  auto result = (*compiler)->compile_in_child(bytes_of(""), "", 0, CompileOutputMode::Bytecode);
+  auto result = (*compiler)->compile_in_child(bytes_of(""), "", BytecodeOptLevel::Zero,
+                                              CompileOutputMode::Bytecode);
   ASSERT_TRUE(result) << result.error().full_report();
   EXPECT_EQ(std::string(result->begin(), result->end()), "abc");
 }
