@@ -1,29 +1,68 @@
-"""Hand-over from a second start to the instance that is already running.
+"""The single-instance lock and the hand-over from a second start to the instance that is already running.
 
-The running instance listens on a per-user Unix socket (mode 0600) and only
-talks to peers of its own user id, checked through SO_PEERCRED; a second
-start sends the window title it is looking for, one line of UTF-8, and gets
-back either "shown <window handle>" or "other" (a window of another title,
-for example another version, is running).
+Both live in the user's runtime folder (`runtime_folder`): $XDG_RUNTIME_DIR, or
+else a private folder of this user in the temporary folder, never the data
+folder, which may be read-only or so deep that a socket path there would be
+too long. The lock is the GUI toolkit's single-instance checker; the running
+instance listens on a Unix socket (mode 0600) and only talks to peers of its
+own user id, checked through SO_PEERCRED; a second start sends the window
+title it is looking for, one line of UTF-8, and gets back either
+"shown <window handle>" or "other" (a window of another title, for example
+another version, is running).
 """
 
 import asyncio
+import inspect
 import os
 import socket
 import stat
 import struct
+import tempfile
 
 TIMEOUT = 5.0  # seconds a peer may take to send or answer one line
 MAX_LINE = 4096
 _UCRED = struct.Struct("3i")  # pid, uid, gid
+# The most bytes of a socket path, without its terminating NUL (sun_path holds 108).
+MAX_SOCKET_PATH = 107
 
 
 def socket_path(folder, name):
-    """Where the socket named `name` lives: the user's runtime folder, else `folder`."""
-    runtime = os.environ.get("XDG_RUNTIME_DIR")
-    if runtime and os.path.isdir(runtime):
-        folder = runtime
     return os.path.join(folder, name + ".sock")
+
+
+def runtime_folder(name):
+    """The private folder of this user that holds the lock and the socket named after `name`.
+
+    $XDG_RUNTIME_DIR when it is a folder and the socket's path there fits;
+    else "portwick-<uid>" in the temporary folder, or in /tmp when that is
+    too deep. A folder of our own is made with mode 0700 and used only when
+    it is a real folder of this user that nobody else may enter. Raises
+    OSError when there is no such folder.
+    """
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime and os.path.isabs(runtime) and os.path.isdir(runtime) and _fits(runtime, name):
+        return runtime
+    private = f"portwick-{os.getuid()}"
+    candidates = [os.path.join(tempfile.gettempdir(), private), os.path.join("/tmp", private)]
+    for folder in candidates:
+        if _fits(folder, name):
+            return _private_folder(folder)
+    raise OSError(f"no runtime folder holds a socket named {name!r}")
+
+
+def _fits(folder, name):
+    return len(os.fsencode(socket_path(folder, name))) <= MAX_SOCKET_PATH
+
+
+def _private_folder(folder):
+    try:
+        os.mkdir(folder, 0o700)
+    except FileExistsError:
+        pass
+    info = os.lstat(folder)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid() or info.st_mode & 0o077:
+        raise OSError(f"{folder} is not a private folder of this user")
+    return folder
 
 
 def peer_uid(sock):
@@ -65,8 +104,9 @@ def _remove_stale_socket(path):
 async def serve(sock, find_window):
     """Answer hand-over requests on the listening `sock`.
 
-    `find_window(title)` returns the handle of this instance's window of that
-    exact title, after asking it to show itself, or None.
+    `find_window(title)` returns (or, as a coroutine, comes back with) the
+    handle of this instance's window of that exact title, after asking it to
+    show itself, or None.
     """
 
     async def on_client(reader, writer):
@@ -77,6 +117,8 @@ async def serve(sock, find_window):
             if not line.endswith(b"\n"):
                 return  # the peer went away mid-request
             handle = find_window(line[:-1].decode("utf-8", "replace"))
+            if inspect.isawaitable(handle):
+                handle = await asyncio.wait_for(handle, TIMEOUT / 2)
             writer.write(b"other\n" if handle is None else f"shown {int(handle)}\n".encode())
             await asyncio.wait_for(writer.drain(), TIMEOUT)
         except (asyncio.TimeoutError, ConnectionError, ValueError):
@@ -85,6 +127,17 @@ async def serve(sock, find_window):
             writer.close()
 
     return await asyncio.start_unix_server(on_client, sock=sock, limit=MAX_LINE)
+
+
+def answers(path):
+    """Whether an instance listens on `path` (a socket file there may be left from a dead one)."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(TIMEOUT)
+            sock.connect(path)
+            return True
+    except OSError:
+        return False
 
 
 def request_show(path, title):

@@ -47,9 +47,7 @@ def parse_args(argv):
 
 def hand_over(socket_path):
     """Ask the running instance to show itself; warn when it cannot be found."""
-    handle = instance.request_show(socket_path, app.WINDOW_TITLE)
-    if handle is not None:
-        log.info("Found existing instance (HWND: %d), sent WM_SHOW_EXISTING message.", handle)
+    if handed_over(socket_path):
         return
     log.warning("Another instance is running, but could not find window with title: %s", app.WINDOW_TITLE)
     app.message_box(
@@ -59,12 +57,72 @@ def hand_over(socket_path):
     )
 
 
-def _show_request(title):
-    """A second start asks for the window titled `title`: its handle, or None."""
-    if not app.gui or app.gui.GetTitle() != title:
+def handed_over(socket_path):
+    """Whether an instance listening on `socket_path` showed its window of this title."""
+    handle = instance.request_show(socket_path, app.WINDOW_TITLE)
+    if handle is None:
+        return False
+    log.info("Found existing instance (HWND: %d), sent WM_SHOW_EXISTING message.", handle)
+    return True
+
+
+async def _show_request(title):
+    """A second start asks for the window titled `title`: its handle once shown, or None."""
+    window = app.gui
+    if not window or window.GetTitle() != title:
         return None
-    asyncio.get_running_loop().call_soon(app.windows_events_callback, "show")
-    return app.gui.GetHandle()
+    app.windows_events_callback("show")
+    handle = await window.shown_handle()
+    return 0 if handle is None else handle
+
+
+def _single_instance_lock(name):
+    """The single-instance checker holding `name` in the runtime folder, and that folder.
+
+    The checker is None when no lock could be made; the folder is None when
+    there is no runtime folder at all. A failure is logged, never shown in a
+    box: a modal box here would stop the event loop before the window exists.
+    """
+    try:
+        folder = instance.runtime_folder(name)
+    except OSError:
+        log.exception("No runtime folder for the single-instance lock")
+        return None, None
+    checker = wx.SingleInstanceChecker()
+    with wx.LogNull():
+        created = checker.Create(name, folder)
+    if not created:
+        log.error("Could not make the single-instance lock %s", os.path.join(folder, name))
+        return None, folder
+    return checker, folder
+
+
+def _another_holds_the_lock(checker):
+    with wx.LogNull():
+        return checker.IsAnotherRunning()
+
+
+def claim_single_instance(name):
+    """Make this the one instance: (lock checker, socket path, listening socket), or None after a hand-over.
+
+    When another instance holds the lock, this start hands over to it and
+    ends. Without a lock (none could be made), an instance that answers on
+    the socket counts as the running one. Any part may be None: an instance
+    without a lock or socket still runs, it only cannot be found by later starts.
+    """
+    checker, folder = _single_instance_lock(name)
+    socket_path = instance.socket_path(folder, name) if folder is not None else None
+    if checker is not None and _another_holds_the_lock(checker):
+        hand_over(socket_path)
+        return None
+    if checker is None and socket_path is not None and handed_over(socket_path):
+        return None
+    # Without the lock, a socket that answers is another instance's (of another
+    # title): leave it be. Any other socket there is left from a dead one.
+    listener = None
+    if socket_path is not None and (checker is not None or not instance.answers(socket_path)):
+        listener = _listen_for_hand_over(socket_path)
+    return checker, socket_path, listener
 
 
 def _listen_for_hand_over(path):
@@ -94,19 +152,28 @@ def unregister_device_notifications(handle):
         usb_monitor.unregisterDeviceNotification(handle)
 
 
+async def start_up_checks(window, registered):
+    """The start-up steps after the window, in their order; `registered` gets the notification handle."""
+    await usbipd.check_usbipd_version()
+    if window.first_run != __version__ and usbipd.USBIPD_VERSION < expected_usbipd_version():
+        log.warning("version upgrade detected, install deps")
+        app.install_deps()
+        await usbipd.check_usbipd_version()
+    app.refresh(0.5)
+    registered.append(register_device_notifications(window))
+    await check_wsl_udev()
+
+
 async def amain():
     if sys.argv[0] is None:
         sys.argv[0] = sys.executable
     args = parse_args(sys.argv[1:])
     wx_app = aio.WxAsyncApp(False)
 
-    name = single_instance_name()
-    checker = wx.SingleInstanceChecker(name, APP_DIR)
-    socket_path = instance.socket_path(APP_DIR, name)
-    if checker.IsAnotherRunning():
-        hand_over(socket_path)
+    claim = claim_single_instance(single_instance_name())
+    if claim is None:
         return
-    listener = _listen_for_hand_over(socket_path)
+    checker, socket_path, listener = claim
 
     window = Portwick()
     if args.minimised:
@@ -115,19 +182,20 @@ async def amain():
     app.gui = window
     server = await instance.serve(listener, _show_request) if listener else None
 
-    await usbipd.check_usbipd_version()
-    if window.first_run != __version__ and usbipd.USBIPD_VERSION < expected_usbipd_version():
-        log.warning("version upgrade detected, install deps")
-        app.install_deps()
-        await usbipd.check_usbipd_version()
-    app.refresh(0.5)
-    notification = register_device_notifications(window)
-    await check_wsl_udev()
-
+    # The checks run beside the main loop: the window is drawn and answers
+    # while an outside program is slow. One that fails ends the application,
+    # as it would have before the loop started.
+    registered = []
+    checks = aio.start_coroutine(start_up_checks(window, registered), window)
+    checks.add_done_callback(lambda task: task.cancelled() or task.exception() is None or wx_app.ExitMainLoop())
     try:
         await wx_app.MainLoop()
+        if checks.done() and not checks.cancelled() and checks.exception() is not None:
+            raise checks.exception()
     finally:
-        unregister_device_notifications(notification)
+        checks.cancel()
+        for notification in registered:
+            unregister_device_notifications(notification)
         if server is not None:
             server.close()
             with contextlib.suppress(OSError):

@@ -20,6 +20,8 @@ USBIPD_VERSION = (0, 0, 0)
 # Re-runs a command with administrator rights, waits for it and passes on its
 # output and exit status.
 ELEVATION_HELPER = "pkexec"
+# Seconds an elevated run may take: its prompt waits for a person.
+ELEVATED_TIMEOUT = 600.0
 
 # Seconds to let usbipd settle after binding a device before attaching it.
 BIND_SETTLE_SECONDS = 3.0
@@ -197,7 +199,7 @@ async def usbipd_run_admin_if_needed(command, msg=None):
     if _needs_elevation(result.stderr):
         if msg:
             app.message_box(msg, "Administrator Privileges", wx.OK | wx.ICON_INFORMATION, app.gui)
-        result = await run(elevated_command(command))
+        result = await run(elevated_command(command), timeout=ELEVATED_TIMEOUT)
     return result
 
 

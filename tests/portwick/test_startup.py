@@ -2,6 +2,7 @@
 
 import asyncio
 import contextlib
+import hashlib
 import json
 import os
 import re
@@ -13,6 +14,7 @@ import tempfile
 import time
 
 import pytest
+import wx
 from conftest import FAKES, REPO_ROOT, usb_entry
 
 from portwick import aio, app, gui, instance
@@ -166,24 +168,76 @@ def test_data_folder_that_cannot_be_created_ends_with_status_1(app_env, tmp_path
     assert "NotADirectoryError" in result.stderr
 
 
-def test_second_instance_hands_over_to_the_first(app_env):
-    with running_app(app_env, "first") as (first, explain):
-        sockets = lambda: [n for n in os.listdir(app_env["XDG_RUNTIME_DIR"]) if n.endswith(".sock")]
-        wait_for(lambda: sockets() or first.poll() is not None, explain)
+def instance_name(env):
+    """The single-instance name of an application process run with `env`."""
+    data = os.path.realpath(os.path.join(env["XDG_DATA_HOME"], "portwick"))
+    return "portwick_" + wx.GetUserId() + "_" + hashlib.md5(data.encode("utf-8")).hexdigest()
+
+
+def window_is_drawn(env):
+    """Whether the application's window is on the display and drawn, not left black."""
+    # Looked up first: `import` asks for a mouse click when it finds no window of that name.
+    info = subprocess.run(["xwininfo", "-name", app.WINDOW_TITLE], env=env, capture_output=True, text=True, timeout=30)
+    window_id = re.search(r"Window id: (0x[0-9a-f]+)", info.stdout)
+    if info.returncode != 0 or window_id is None:
+        return False
+    shot = subprocess.run(["import", "-window", window_id.group(1), "-depth", "8", "rgb:-"], env=env, capture_output=True, timeout=30)
+    return shot.returncode == 0 and len(shot.stdout) > 0 and shot.stdout.count(0) < len(shot.stdout) / 2
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "runtime folder",
+        "no lock possible in the data folder",  # the lock never lives there
+        "no lock possible in the runtime folder",  # then the socket alone finds the first
+        "long data folder, no runtime folder",  # the socket's path still fits
+    ],
+)
+def test_second_instance_hands_over_to_the_first_and_its_window_is_drawn(app_env, tmp_path, setup):
+    name = instance_name(app_env)
+    socket_folder = app_env["XDG_RUNTIME_DIR"]
+    if setup == "no lock possible in the data folder":
+        os.makedirs(os.path.join(app_env["XDG_DATA_HOME"], "portwick", name))
+    elif setup == "no lock possible in the runtime folder":
+        os.makedirs(os.path.join(socket_folder, name))
+    elif setup == "long data folder, no runtime folder":
+        del app_env["XDG_RUNTIME_DIR"]
+        app_env["XDG_DATA_HOME"] = str(tmp_path / ("d" * 100))
+        app_env["TMPDIR"] = socket_folder  # a private temporary folder, so nothing is left in /tmp
+        name = instance_name(app_env)
+        socket_folder = os.path.join(socket_folder, f"portwick-{os.getuid()}")
+    socket_file = os.path.join(socket_folder, name + ".sock")
+
+    with running_app(app_env, "first") as (first, explain):  # minimised: its window was never drawn
+        wait_for(lambda: os.path.exists(socket_file) or first.poll() is not None, explain)
         assert first.poll() is None, explain()
-        socket_file = os.path.join(app_env["XDG_RUNTIME_DIR"], sockets()[0])
         assert stat.S_IMODE(os.stat(socket_file).st_mode) == 0o600
 
         second = run_app(app_env)
         assert second.returncode == 0
         assert re.search(r"Found existing instance \(HWND: \d+\), sent WM_SHOW_EXISTING message\.", log_text(app_env))
         wait_for(lambda: "Received WM_SHOW_EXISTING message, brought window to front." in log_text(app_env), explain)
+        wait_for(lambda: window_is_drawn(app_env), explain)
         assert first.poll() is None
     assert "APPCRASH" not in log_text(app_env)
     # Only the hand-over's own records: the first instance's refresh may meanwhile
     # have logged a traceback (on a machine without a USB devices folder, for one).
     hand_over = [line for line in log_text(app_env).splitlines() if "WM_SHOW_EXISTING" in line]
     assert len(hand_over) == 2 and all(LOG_LINE.match(line) for line in hand_over)
+    if setup == "no lock possible in the runtime folder":
+        assert f"Could not make the single-instance lock {os.path.join(app_env['XDG_RUNTIME_DIR'], name)}" in log_text(app_env)
+
+
+def test_window_is_drawn_and_answers_while_a_start_up_check_hangs(app_env, fake_usbipd):
+    fake_usbipd.configure(hang={"--version": 60})
+    with running_app(app_env, "first", minimised=False) as (first, explain):
+        wait_for(lambda: window_is_drawn(app_env) or first.poll() is not None, explain)
+        assert run_app(app_env).returncode == 0
+        wait_for(lambda: "brought window to front." in log_text(app_env), explain)
+        # The checks keep their order: the version check still waits, nothing after it ran.
+        assert [call[1:] for call in fake_usbipd.calls()] == [("--version",)]
+        assert first.poll() is None, explain()
 
 
 def test_instance_with_another_window_title_gets_the_already_running_box(tmp_path, monkeypatch, caplog):

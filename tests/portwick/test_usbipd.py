@@ -11,7 +11,7 @@ import threading
 import pytest
 from conftest import usb_entry
 
-from portwick import aio, gui, usbipd
+from portwick import aio, gui, process, usbipd
 from portwick import app as app_state
 
 FTDI = "USB\\VID_0403&PID_6001\\A12345"
@@ -194,21 +194,40 @@ def test_children_are_awaited_without_a_watcher_thread():
     assert aio.run(threads_while_a_child_runs()) == 1
 
 
-def test_cancelled_run_leaves_no_child_behind(tmp_path):
+@pytest.mark.parametrize("ending", ["cancelled", "timed out"])
+def test_a_run_that_ends_early_leaves_no_child_behind(tmp_path, ending):
     pid_file = tmp_path / "pid"
     script = f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)"
 
-    async def cancel_soon():
-        task = asyncio.ensure_future(gui.run([sys.executable, "-c", script]))
+    async def end_early():
+        task = asyncio.ensure_future(gui.run([sys.executable, "-c", script], timeout=0.5 if ending == "timed out" else None))
         while not pid_file.exists() or not pid_file.read_text():
             await asyncio.sleep(0.01)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+        if ending == "cancelled":
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        else:
+            with pytest.raises(process.ProgramTimeout, match=r"did not end within 0.5 s"):
+                await task
 
-    aio.run(cancel_soon())
+    aio.run(end_early())
     with pytest.raises(ProcessLookupError):
         os.kill(int(pid_file.read_text()), 0)
+
+
+@pytest.mark.parametrize(
+    "command, operation, message",
+    [
+        ("--version", gui.check_usbipd_version, "Could not read usbipd version: usbipd --version did not end within 0.3 s"),
+        ("state", gui.list_usbip, "list_usbip"),
+    ],
+)
+def test_a_hanging_usbipd_is_stopped_by_its_time_out(command, operation, message, app, fake_usbipd, caplog, monkeypatch):
+    monkeypatch.setattr(process, "DEFAULT_TIMEOUT", 0.3)
+    fake_usbipd.configure(hang={command: 60})
+    assert not aio.run(operation())
+    assert message in caplog.messages
 
 
 @pytest.mark.parametrize(
