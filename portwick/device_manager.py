@@ -61,30 +61,47 @@ def inspect_usb_devices():
 class RowList:
     """The rows of one of the window's lists: the objects shown, in order.
 
-    Appending an object equal to one already listed adds nothing. The widget
-    that draws the rows follows `devices`; `highlighted` and `shaded` say
-    which rows are painted yellow or grey.
+    Appending an object equal to one already listed adds nothing; the rows'
+    positions are kept by row, so that check costs the same for the
+    thousandth row as for the first. The widget that draws the rows follows
+    `devices`; `highlighted` and `shaded` say which rows are painted yellow
+    or grey. Change the rows only through `append` and `clear`.
     """
 
     def __init__(self):
         self.devices = []
         self.highlighted = []
         self.shaded = []
+        self._positions = {}  # row -> its index in `devices`, for hashable rows
 
     def append(self, row, highlight=False, shade=False):
-        if row in self.devices:
-            return self.devices.index(row)
+        position = self._position(row)
+        if position is not None:
+            return position
+        position = len(self.devices)
         self.devices.append(row)
+        try:
+            self._positions[row] = position
+        except TypeError:
+            pass  # an unhashable row (a profile) is found by `_position`'s search
         if highlight:
             self.highlighted.append(row)
         elif shade:
             self.shaded.append(row)
-        return len(self.devices) - 1
+        return position
+
+    def _position(self, row):
+        try:
+            return self._positions.get(row)
+        except TypeError:
+            # Profiles are unhashable and few: search them one by one.
+            return next((index for index, listed in enumerate(self.devices) if listed == row), None)
 
     def clear(self):
         self.devices.clear()
         self.highlighted.clear()
         self.shaded.clear()
+        self._positions.clear()
 
 
 class DeviceManager:
@@ -171,8 +188,9 @@ class DeviceManager:
             devices = await listing
         finally:
             listing.cancel()  # only matters when we leave early
-        previous = self.usb_devices
-        new = [d for d in devices if d not in previous] if previous else []
+        previous = set(self.usb_devices)
+        new = {d for d in devices if d not in previous} if previous else set()
+        hidden = set(self.hidden_devices)
         self.usb_devices = devices
         self.forwarded_list.clear()
         self.usb_list.clear()
@@ -184,7 +202,7 @@ class DeviceManager:
         try:
             for device in sorted(devices, key=lambda d: d.BusId):
                 is_new = device in new
-                if device.InstanceId in self.hidden_devices:
+                if device.InstanceId in hidden:
                     if self.show_hidden:
                         self.usb_list.append(device, shade=True)
                     continue

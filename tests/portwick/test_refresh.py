@@ -1,6 +1,7 @@
 """Device refresh: its guards, device naming, auto-attach matching and the stored profiles."""
 
 import asyncio
+import dataclasses
 import json
 import logging
 import os
@@ -251,6 +252,33 @@ def test_new_devices_are_highlighted_after_the_first_listing_and_hidden_ones_ski
     assert [d.BusId for d in window.usb_list.highlighted] == ["2-2"]
     assert [d.BusId for d in window.usb_list.shaded] == ["3-1"]
     assert window.attention == 1
+
+
+def test_a_refresh_compares_devices_a_number_of_times_linear_in_their_count(window, monkeypatch):
+    count = 2000
+    devices = [dev(f"{n // 100 + 1}-{n % 100 + 1}", f"USB\\VID_0403&PID_6001\\A{n:06d}", attached="172.20.0.2" if n % 2 else None)
+               for n in range(count)]
+
+    async def listing():
+        return [dataclasses.replace(d) for d in devices]
+
+    comparisons = 0
+    equal = Device.__eq__
+
+    def counting_eq(self, other):
+        nonlocal comparisons
+        comparisons += 1
+        return equal(self, other)
+
+    monkeypatch.setattr(usbipd, "list_usbip", listing)
+    monkeypatch.setattr(Device, "__eq__", counting_eq)
+    window.hidden_devices = [d.InstanceId for d in devices[::20]]
+    aio.run(window.refresh_task(0))  # the first listing
+    devices.append(dev("99-1", "USB\\VID_0403&PID_6001\\NEW"))
+    aio.run(window.refresh_task(0))  # looks for new devices among the previous ones
+    assert len(window.usb_list.devices) + len(window.forwarded_list.devices) == count + 1 - count // 20
+    assert window.usb_list.highlighted == [devices[-1]]
+    assert comparisons < 10 * count
 
 
 # --- matching and auto-attach ---------------------------------------------------------
