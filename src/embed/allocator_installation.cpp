@@ -5,13 +5,37 @@ namespace {
 
 constexpr std::array<PyMemAllocatorDomain, 3> kDomains = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM,
                                                           PYMEM_DOMAIN_OBJ};
+constexpr std::array<const char*, 3> kDomainNames = {"raw", "mem", "obj"};
+
+// What the tracking allocator serves in this process. CPython keeps blocks
+// across Py_FinalizeEx (pymalloc's arenas, some runtime state), so a block must
+// find the allocator that made it in every later interpreter: once installed,
+// the first tracking hooks serve their domains until the process ends, and
+// every later construction asking for tracking shares their registry.
+// Touched only by the holder of the interpreter guard.
+struct ProcessAllocators {
+  std::optional<AllocatorHooks> tracking;
+  std::array<bool, 3> tracked_domains{};
+  bool tracked_arena = false;
+  // Some construction initialised CPython's core: from then on blocks of the
+  // allocators in place may be alive, and a domain can no longer change hands.
+  bool cpython_has_run = false;
+};
+
+ProcessAllocators& process_allocators() {
+  static NoDestroy<ProcessAllocators> allocators;
+  return *allocators;
+}
+
+Status refuse_takeover(const char* domain) {
+  return fail(std::string("the tracking allocator cannot take over the `") + domain +
+              "` domain after CPython has run in this process with another allocator there");
+}
 
 } // namespace
 
-Result<ReplacedAllocators> ReplacedAllocators::install(const AllocatorHooks& hooks,
-                                                       const LaunchConfig& launch) {
-  ReplacedAllocators replaced;
-  if (!hooks.memory_allocator()) return replaced; // CPython keeps its own allocators
+Status install_allocator_hooks(AllocatorHooks hooks, const LaunchConfig& launch) {
+  if (!hooks.memory_allocator()) return {}; // CPython keeps its own allocators
 
   // pymalloc carves its arenas into blocks for the MEM and OBJ domains; our
   // arenas under someone else's domain allocator (or the reverse) would mix
@@ -22,35 +46,38 @@ Result<ReplacedAllocators> ReplacedAllocators::install(const AllocatorHooks& hoo
                 "domain allocators");
   }
 
+  ProcessAllocators& process = process_allocators();
   const std::array<bool, 3> wanted = {launch.install_for_raw_domain, launch.install_for_mem_domain,
                                       launch.install_for_obj_domain};
+  // Blocks made by CPython's allocators in an earlier run would reach ours and
+  // be refused as unknown: check every switch before touching anything.
+  if (process.cpython_has_run) {
+    for (std::size_t i = 0; i < kDomains.size(); ++i) {
+      if (wanted[i] && !process.tracked_domains[i]) return refuse_takeover(kDomainNames[i]);
+    }
+    if (launch.install_as_arena_allocator && !process.tracked_arena) {
+      return refuse_takeover("arena");
+    }
+  }
+  if (!process.tracking) process.tracking = std::move(hooks);
+
   // PyMem_SetAllocator copies the record, so a local copy is enough.
-  PyMemAllocatorEx memory = *hooks.memory_allocator();
+  PyMemAllocatorEx memory = *process.tracking->memory_allocator();
   for (std::size_t i = 0; i < kDomains.size(); ++i) {
-    if (!wanted[i]) continue;
-    PyMemAllocatorEx previous{};
-    PyMem_GetAllocator(kDomains[i], &previous);
-    replaced.domains_[i] = previous;
+    if (!wanted[i] || process.tracked_domains[i]) continue;
     PyMem_SetAllocator(kDomains[i], &memory);
+    process.tracked_domains[i] = true;
   }
-  if (launch.install_as_arena_allocator && hooks.arena_allocator()) {
-    PyObjectArenaAllocator previous{};
-    PyObject_GetArenaAllocator(&previous);
-    replaced.arena_ = previous;
-    PyObjectArenaAllocator arena = *hooks.arena_allocator();
+  if (launch.install_as_arena_allocator && !process.tracked_arena) {
+    PyObjectArenaAllocator arena = *process.tracking->arena_allocator();
     PyObject_SetArenaAllocator(&arena);
+    process.tracked_arena = true;
   }
-  return replaced;
+  return {};
 }
 
-void ReplacedAllocators::restore() {
-  if (arena_) PyObject_SetArenaAllocator(&*arena_);
-  arena_.reset();
-  // The reverse of the installation order.
-  for (std::size_t i = kDomains.size(); i-- > 0;) {
-    if (domains_[i]) PyMem_SetAllocator(kDomains[i], &*domains_[i]);
-    domains_[i].reset();
-  }
+void note_cpython_started() {
+  process_allocators().cpython_has_run = true;
 }
 
 } // namespace vivireve

@@ -11,6 +11,7 @@
 #include "importer/module.h"
 #include "importer/python_resources.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +25,6 @@ namespace vivireve {
 struct EmbeddedInterpreter::State {
   std::optional<HeldInterpreterGuard> held_instance_lock;
   LaunchConfig launch_config;
-  std::optional<AllocatorHooks> allocator_hooks;
-  std::optional<ReplacedAllocators> replaced_allocators;
   std::optional<Path> loaded_modules_file;
   // Set when CPython asked to end the process during initialisation.
   std::optional<int> exit_request;
@@ -37,20 +36,6 @@ struct EmbeddedInterpreter::State {
 };
 
 namespace {
-
-// Hooks that CPython may still call when their interpreter is released while
-// CPython could not be finalised (a construction that failed after the core
-// phase). They stay valid until the process ends.
-void keep_for_process_lifetime(AllocatorHooks hooks) {
-  static NoDestroy<std::vector<AllocatorHooks>> kept;
-  kept->push_back(std::move(hooks));
-}
-
-// CPython is past its core phase but not fully initialised: Py_FinalizeEx
-// refuses to finalise it, and a later initialisation would silently reuse it.
-bool cpython_left_partly_initialised() {
-  return _Py_IsCoreInitialized() && !Py_IsInitialized();
-}
 
 Status check_status(const PyStatus& status, std::string_view step,
                     std::optional<int>& exit_request) {
@@ -144,6 +129,9 @@ Status require_uninitialised_cpython() {
 
 // The process-wide settings CPython reads while it starts. Requires the guard.
 Status prepare_process(const LaunchConfig& launch) {
+  // The isolated profile installs none of CPython's signal set-up, so nothing
+  // else would keep a write to a closed pipe from ending the whole process.
+  platform::ignore_broken_pipe_signal();
   if (auto s = set_terminfo_dirs(launch.terminfo_mode); !s) return s;
   if (auto s = set_tcl_library(launch.tcl_library_dir); !s) return s;
   install_builtin_module_table(importer_module_init(launch), launch.added_builtin_modules);
@@ -158,12 +146,10 @@ Status pre_initialize(EmbeddedInterpreter::State& state) {
 
 // Installs the hooks between pre-initialisation and core initialisation, the
 // only window in which CPython allows replacing its allocators.
-Status install_allocator_hooks(EmbeddedInterpreter::State& state) {
-  const LaunchConfig& launch = state.launch_config;
-  state.allocator_hooks = make_allocator_hooks(launch.custom_allocator);
-  auto replaced = ReplacedAllocators::install(*state.allocator_hooks, launch);
-  if (!replaced) return std::unexpected(replaced.error());
-  state.replaced_allocators = std::move(*replaced);
+Status install_allocators(const LaunchConfig& launch) {
+  if (auto s = install_allocator_hooks(make_allocator_hooks(launch.custom_allocator), launch); !s) {
+    return s;
+  }
   if (launch.install_debug_hooks) PyMem_SetupDebugHooks();
   return {};
 }
@@ -173,6 +159,7 @@ Status initialize_core(EmbeddedInterpreter::State& state) {
   auto config = build_core_config(state.launch_config);
   if (!config) return std::unexpected(config.error());
   config->get()._init_main = 0;
+  note_cpython_started(); // even a failed start may leave blocks alive
   if (auto s = check_status(Py_InitializeFromConfig(&config->get()), "initializing Python core",
                             state.exit_request);
       !s)
@@ -198,7 +185,7 @@ Status construct(EmbeddedInterpreter::State& state) {
   if (auto s = require_uninitialised_cpython(); !s) return s;
   if (auto s = prepare_process(launch); !s) return s;
   if (auto s = pre_initialize(state); !s) return s;
-  if (auto s = install_allocator_hooks(state); !s) return s;
+  if (auto s = install_allocators(launch); !s) return s;
   if (auto s = initialize_core(state); !s) return s;
   auto installed = install_resources_importer(launch);
   if (!installed) return std::unexpected(installed.error());
@@ -218,21 +205,15 @@ void write_modules_file_or_report(const Path& file) {
 
 } // namespace
 
-// Teardown: finalise CPython if it is still running, put CPython's own
-// allocators back, then release the configuration and the guard.
+// Teardown: finalise CPython if it is still running, then release the
+// configuration and the guard. Installed allocator hooks stay: CPython keeps
+// blocks they made beyond finalisation.
 EmbeddedInterpreter::State::~State() {
   if (cpython_started && Py_IsInitialized()) {
     if (loaded_modules_file) write_modules_file_or_report(*loaded_modules_file);
     // The interpreter is gone afterwards, so the GIL hold is never released.
     PyGILState_Ensure();
     (void)Py_FinalizeEx();
-  }
-  if (allocator_hooks) {
-    if (cpython_left_partly_initialised()) {
-      keep_for_process_lifetime(std::move(*allocator_hooks));
-    } else if (replaced_allocators) {
-      replaced_allocators->restore();
-    }
   }
 }
 

@@ -65,22 +65,18 @@ private:
 void install_builtin_module_table(PyModuleInitFunction importer_init,
                                   const std::optional<std::vector<BuiltinModuleEntry>>& added);
 
-// The allocators our hooks replaced, to put back once CPython is finalised.
-class ReplacedAllocators {
-public:
-  // Installs `hooks` for the domains the switches name, saving what each
-  // replaces. Checks the switches before touching anything. Requires a
-  // pre-initialised runtime that is not yet initialised.
-  static Result<ReplacedAllocators> install(const AllocatorHooks& hooks,
-                                            const LaunchConfig& launch);
+// Installs `hooks` for the domains the switches name, checking every switch
+// before touching anything. Tracking hooks stay installed until the process
+// ends (a block CPython keeps across finalisation must go back to the
+// allocator that made it): a later construction asking for tracking shares the
+// first one's registry, and one asking for a domain that CPython has already
+// used under another allocator is refused. Requires the guard and a
+// pre-initialised runtime that is not yet initialised.
+Status install_allocator_hooks(AllocatorHooks hooks, const LaunchConfig& launch);
 
-  // Puts the saved allocators back; afterwards CPython never calls the hooks.
-  void restore();
-
-private:
-  std::array<std::optional<PyMemAllocatorEx>, 3> domains_;
-  std::optional<PyObjectArenaAllocator> arena_;
-};
+// Records that CPython's core has been initialised in this process. Requires
+// the guard.
+void note_cpython_started();
 
 // The `sys` set-up after main initialisation; yields the loaded-modules file
 // path when one is configured. Takes the GIL through py::GilScope.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -58,6 +59,10 @@ Result<std::vector<OsString>> process_arguments() {
   auto bytes = read_file_bytes("/proc/self/cmdline");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return split_cmdline(*bytes);
+}
+
+void ignore_broken_pipe_signal() {
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace vivireve::platform

@@ -280,6 +280,17 @@ class Allocators(HostCase):
                 self.assertStatus(result, 0)
                 self.assertIn(b"workload done", result.stdout)
 
+    def test_sequential_interpreters_share_the_tracking_allocator(self):
+        # CPython keeps blocks (pymalloc's arenas among them) across
+        # finalisation; the second interpreter must release them through the
+        # allocator that made them.
+        for install in ["raw", "mem", "obj", "arena", "raw,mem,obj", "raw,arena", "raw,obj,debug"]:
+            with self.subTest(install=install):
+                result = run_code(WORKLOAD, "--allocator", "tracking", "--install", install,
+                                  "--repeat", "3")
+                self.assertStatus(result, 0)
+                self.assertEqual(result.stdout.count(b"workload done"), 3)
+
     def test_backend_missing_from_the_build_stops_the_process(self):
         result = run_code("pass", "--allocator", "mimalloc")
         self.assertLess(result.returncode, 0)  # stopped by a signal
@@ -316,6 +327,35 @@ class Environment(HostCase):
                           env={"TERMINFO_DIRS": "/mine"})
         self.assertStatus(result, 0)
         self.assertEqual(result.stdout.strip(), b"/mine")
+
+
+SIGNALS = """
+    import os, subprocess
+    def ignores_sigpipe(status):
+        mask = next(line for line in status.splitlines() if line.startswith("SigIgn:"))
+        return bool(int(mask.split()[1], 16) & (1 << 12))  # SIGPIPE is 13
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        os.write(w, b"x")
+    except BrokenPipeError:
+        print("broken pipe raised")
+    with open("/proc/self/status") as f:
+        print("host ignores", ignores_sigpipe(f.read()))
+    child = subprocess.run(["cat", "/proc/self/status"], capture_output=True, text=True,
+                           timeout=30)
+    print("child ignores", ignores_sigpipe(child.stdout))
+"""
+
+
+class Signals(HostCase):
+    def test_write_to_a_closed_pipe_raises_and_children_get_the_default_back(self):
+        for options in [(), ("--importer",), ("--profile", "python")]:
+            with self.subTest(options=options):
+                result = run_code(SIGNALS, *options)
+                self.assertStatus(result, 0)
+                self.assertEqual(result.stdout.decode().splitlines(),
+                                 ["broken pipe raised", "host ignores True", "child ignores False"])
 
 
 class LauncherCopy(HostCase):

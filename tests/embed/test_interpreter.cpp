@@ -176,38 +176,48 @@ bool same_allocator(const PyMemAllocatorEx& a, const PyMemAllocatorEx& b) {
          a.free == b.free;
 }
 
-// Once the interpreter is released CPython must never call into hooks that are
-// gone: the allocators in place before construction are back.
-TEST(AllocatorHooks, ReleasedInterpreterPutsThePreviousAllocatorsBack) {
+// CPython keeps blocks across finalisation, so the tracking hooks stay in
+// place once the interpreter is released: a block must go back to the
+// allocator that made it, also after a later construction. A later
+// construction cannot hand a domain CPython already used to the tracker.
+TEST(AllocatorHooks, TrackingStaysInstalledAcrossSequentialInterpreters) {
   std::array<PyMemAllocatorEx, 3> before{};
   const std::array<PyMemAllocatorDomain, 3> domains = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM,
                                                        PYMEM_DOMAIN_OBJ};
   for (std::size_t i = 0; i < domains.size(); ++i)
     PyMem_GetAllocator(domains[i], &before[i]);
-  PyObjectArenaAllocator arena_before{};
-  PyObject_GetArenaAllocator(&arena_before);
 
   LaunchConfig config = test_config();
   config.custom_allocator = AllocatorBackend::Tracking;
   config.install_for_raw_domain = true;
   config.install_as_arena_allocator = true;
+  PyMemAllocatorEx first{};
   {
     auto interpreter = EmbeddedInterpreter::create(config);
     ASSERT_TRUE(interpreter) << interpreter.error().message();
-    PyMemAllocatorEx raw{};
-    PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &raw);
-    EXPECT_FALSE(same_allocator(raw, before[0]));
+    PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &first);
+    EXPECT_FALSE(same_allocator(first, before[0]));
   }
-  for (std::size_t i = 0; i < domains.size(); ++i) {
-    PyMemAllocatorEx after{};
-    PyMem_GetAllocator(domains[i], &after);
-    EXPECT_TRUE(same_allocator(after, before[i])) << "domain " << i;
+  PyMemAllocatorEx after{};
+  PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &after);
+  EXPECT_TRUE(same_allocator(after, first));
+  {
+    auto again = EmbeddedInterpreter::create(config);
+    ASSERT_TRUE(again) << again.error().message();
+    PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &after);
+    EXPECT_TRUE(same_allocator(after, first)); // the first registry serves both
+    for (std::size_t i = 1; i < domains.size(); ++i) {
+      PyMem_GetAllocator(domains[i], &after);
+      EXPECT_TRUE(same_allocator(after, before[i])) << "domain " << i;
+    }
   }
-  PyObjectArenaAllocator arena_after{};
-  PyObject_GetArenaAllocator(&arena_after);
-  EXPECT_EQ(arena_after.ctx, arena_before.ctx);
-  EXPECT_EQ(arena_after.alloc, arena_before.alloc);
-  EXPECT_EQ(arena_after.free, arena_before.free);
+  config.install_for_obj_domain = true;
+  config.install_as_arena_allocator = false;
+  auto refused = EmbeddedInterpreter::create(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the tracking allocator cannot take over the `obj` domain after CPython has run in "
+            "this process with another allocator there");
 }
 
 // With the in-memory importer switched on, its module is in the built-in table
