@@ -34,8 +34,10 @@ PyObject* build_type_object(const ClassSpec& spec) {
   slots.push_back({0, nullptr});
 
   // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed. No dict or
-  // weak-reference offsets: neither is supported.
-  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  // weak-reference offsets: neither is supported. Immutable: Python code
+  // cannot replace __new__ or a method, which could hand the methods an
+  // object without its native value.
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if (spec.traverse != nullptr) flags |= Py_TPFLAGS_HAVE_GC;
   PyType_Spec type_spec = {spec.type_name, spec.basicsize, 0, flags, slots.data()};
   return PyType_FromSpec(&type_spec);
@@ -229,6 +231,10 @@ PyResult<Ref> to_python(const std::vector<std::string>& texts) {
     PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
+}
+
+std::unexpected<PyError> no_native_value(const ClassSpec& spec) {
+  return raise(PyExc_TypeError, std::string(spec.name) + " object has no native value");
 }
 
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) noexcept {

@@ -62,6 +62,9 @@ template <class T> struct Object {
   PyObject header;
   alignas(T) std::byte storage[sizeof(T)];
   Py_ssize_t borrow_flag; // 0 free, n > 0 held shared n times, -1 held exclusively
+  // Set once `storage` holds a value. CPython's allocation zeroes the object,
+  // so one made without our constructor reads as empty.
+  bool has_value;
 
   T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
   static Object* of(PyObject* object) { return reinterpret_cast<Object*>(object); }
@@ -108,6 +111,10 @@ private:
   PyObject* object_ = nullptr;
 };
 
+// TypeError for an object of the class that holds no native value (one
+// allocated without the class's constructor).
+std::unexpected<PyError> no_native_value(const ClassSpec& spec);
+
 // Checks that `object` is of class T (or a subtype) and takes it shared; the
 // conversion of an argument or receiver of a class type.
 template <class T> PyResult<Shared<T>> class_argument(PyObject* object) {
@@ -115,6 +122,7 @@ template <class T> PyResult<Shared<T>> class_argument(PyObject* object) {
   if (!PyObject_TypeCheck(object, type_object(spec))) {
     return std::unexpected(conversion_error(object, spec.name));
   }
+  if (!Object<T>::of(object)->has_value) return no_native_value(spec);
   return Shared<T>::take(object);
 }
 
@@ -138,6 +146,7 @@ template <class T> PyResult<Ref> new_object_of_subtype(PyTypeObject* subtype, T 
   Object<T>* created = Object<T>::of(object);
   created->borrow_flag = 0;
   std::construct_at(reinterpret_cast<T*>(created->storage), std::move(value));
+  created->has_value = true;
   return Ref::steal(object);
 }
 
@@ -491,7 +500,7 @@ template <class T> int traversal(PyObject* self, visitproc visit, void* arg) noe
 template <class T> int traversal(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self)); // instances hold a reference to their heap type
   Object<T>* object = Object<T>::of(self);
-  if (object->borrow_flag == -1) return 0;
+  if (!object->has_value || object->borrow_flag == -1) return 0;
   ++object->borrow_flag;
   int result = 0;
   try {
@@ -515,7 +524,9 @@ template <class T> void deallocation(PyObject* self) noexcept {
     EntryScope scope;
     ErrorScope pending;
     try {
-      std::destroy_at(&Object<T>::of(self)->value());
+      Object<T>* object = Object<T>::of(self);
+      if (object->has_value) std::destroy_at(&object->value());
+      object->has_value = false;
     } catch (const InternalFailure& failure) {
       fatal("internal failure while deallocating: " + failure.message);
     } catch (...) {

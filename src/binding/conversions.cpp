@@ -25,15 +25,6 @@ struct BufferView {
   }
 };
 
-bool is_u8_format(const char* format) {
-  if (format == nullptr) return true; // no format means unsigned bytes
-  std::string_view text(format);
-  if (!text.empty() && (text.front() == '@' || text.front() == '=' || text.front() == '>')) {
-    text.remove_prefix(1);
-  }
-  return text == "B" || text == "c";
-}
-
 PyResult<std::string> key_text(PyObject* key) {
   auto text = ArgConverter<std::string_view>::convert(key);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -103,6 +94,16 @@ PyResult<NativePath> path_from_python(PyObject* value) {
                                 static_cast<std::size_t>(PyBytes_GET_SIZE(bytes->get()))));
 }
 
+bool holds_single_unsigned_bytes(const Py_buffer& view) {
+  if (view.itemsize != 1) return false;
+  if (view.format == nullptr) return true; // no format means unsigned bytes
+  std::string_view text(view.format);
+  if (!text.empty() && (text.front() == '@' || text.front() == '=' || text.front() == '>')) {
+    text.remove_prefix(1);
+  }
+  return text == "B" || text == "c";
+}
+
 PyResult<ByteString> bytes_from_buffer(PyObject* value) {
   BufferView buffer;
   if (PyObject_GetBuffer(value, &buffer.view, PyBUF_FULL_RO) != 0) return fetch_error();
@@ -110,7 +111,7 @@ PyResult<ByteString> bytes_from_buffer(PyObject* value) {
   Py_buffer& view = buffer.view;
   if (view.shape == nullptr) return raise(PyExc_BufferError, "shape is null");
   if (view.strides == nullptr) return raise(PyExc_BufferError, "strides is null");
-  if (view.itemsize != 1 || !is_u8_format(view.format)) {
+  if (!holds_single_unsigned_bytes(view)) {
     return raise(PyExc_BufferError, "buffer contents are not compatible with u8");
   }
   ByteString bytes(static_cast<std::size_t>(view.len));

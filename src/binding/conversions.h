@@ -31,6 +31,11 @@ PyResult<Ref> to_pathlib_path(const NativePath& path);
 // CPython decodes file names (os.fsencode, then os.fsdecode).
 PyResult<NativePath> path_from_python(PyObject* value);
 
+// Whether a buffer's items are single unsigned bytes: one byte wide, of
+// format "B" or "c", alone or after "@", "=" or ">" (no format counts as "B").
+// The one rule for every buffer the importer reads.
+bool holds_single_unsigned_bytes(const Py_buffer& view);
+
 // An owned copy of any buffer of unsigned one-byte items, in logical order.
 PyResult<ByteString> bytes_from_buffer(PyObject* value);
 

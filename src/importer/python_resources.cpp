@@ -1,5 +1,6 @@
 #include "importer/python_resources.h"
 
+#include "binding/conversions.h"
 #include "binding/py_compat.h"
 #include "packed_resources/merge.h"
 #include "packed_resources/parser.h"
@@ -35,9 +36,7 @@ py::PyResult<HeldBuffer> HeldBuffer::request(PyObject* object) {
     return py::fetch_error();
   }
   HeldBuffer held(std::move(view));
-  const char* format = held.view_->format;
-  bool unsigned_bytes = format == nullptr || std::string_view(format) == "B";
-  if (held.view_->itemsize != 1 || !unsigned_bytes) {
+  if (!py::holds_single_unsigned_bytes(*held.view_)) {
     return py::raise(PyExc_BufferError, "buffer items are not unsigned bytes");
   }
   return held;

@@ -1,6 +1,7 @@
 // The binding layer's scopes and queues, driven from native code around an
 // interpreter this test starts itself.
 #include "binding/class_frame.h"
+#include "binding/conversions.h"
 #include "binding/error.h"
 #include "binding/ref.h"
 #include "importer/module.h"
@@ -171,6 +172,51 @@ TEST(BindingLifecycleTest, FinalisationForgetsInterpreterObjects) {
   Interpreter second;
   run_outside_entries(exercise);
   EXPECT_GT(built_type_count(), 0u);
+}
+
+TEST(BufferFormat, SingleUnsignedBytesUnderEverySpelling) {
+  struct Case {
+    const char* format;
+    Py_ssize_t itemsize;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nullptr, 1, true}, {"B", 1, true},  {"@B", 1, true},  {"=B", 1, true},
+      {">B", 1, true},    {"c", 1, true},  {"=c", 1, true},  {"<B", 1, false},
+      {"!B", 1, false},   {"b", 1, false}, {"BB", 1, false}, {"", 1, false},
+      {"@@B", 1, false},  {"B", 2, false}, {"H", 2, false},  {nullptr, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format != nullptr ? c.format : "(none)");
+    Py_buffer view{};
+    view.format = const_cast<char*>(c.format);
+    view.itemsize = c.itemsize;
+    EXPECT_EQ(holds_single_unsigned_bytes(view), c.accepted);
+  }
+}
+
+// An object of a class that never went through the class's constructor (C
+// code allocating it directly) is refused as a receiver, not dereferenced,
+// and releasing it destroys nothing.
+TEST_F(BindingTest, ObjectWithoutNativeValueIsRefusedAsReceiver) {
+  GilScope gil;
+  Ref module = Ref::steal(PyImport_ImportModule("_vivireve_binding_testing"));
+  ASSERT_TRUE(module);
+  Ref probe_type = Ref::steal(PyObject_GetAttrString(module.get(), "Probe"));
+  ASSERT_TRUE(probe_type);
+  auto* type = reinterpret_cast<PyTypeObject*>(probe_type.get());
+  Ref empty = Ref::steal(type->tp_alloc(type, 0));
+  ASSERT_TRUE(empty);
+  for (const char* expression : {"o.get_code('x')", "o.label", "repr(o)", "o.contents()"}) {
+    SCOPED_TRACE(expression);
+    Ref globals = Ref::steal(PyDict_New());
+    ASSERT_EQ(PyDict_SetItemString(globals.get(), "o", empty.get()), 0);
+    Ref result = Ref::steal(PyRun_String(expression, Py_eval_input, globals.get(), globals.get()));
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+    PyError error = PyError::fetch();
+    EXPECT_EQ(error.message(), "Probe object has no native value");
+  }
 }
 
 } // namespace

@@ -141,6 +141,31 @@ class ClassShape(unittest.TestCase):
             p.undefined = 1
         self.assertFalse(hasattr(p, "__dict__"))
 
+    def test_classes_cannot_be_reshaped(self):
+        # A replaced __new__ could hand the methods an object without its
+        # native value; every class, the test-only ones and the module's, is
+        # closed to changes.
+        import vivireve_deredizi
+        module_classes = [value for value in vars(vivireve_deredizi).values()
+                          if isinstance(value, type) and value.__module__ == "vivireve_deredizi"]
+        self.assertIn(vivireve_deredizi.RavevavoFinder, module_classes)
+        changes = [
+            ("replace __new__", lambda cls: setattr(cls, "__new__",
+                                                    lambda c, *a: object.__new__(c))),
+            ("delete __new__", lambda cls: delattr(cls, "__new__")),
+            ("add an attribute", lambda cls: setattr(cls, "extra", 1)),
+            ("replace __repr__", lambda cls: setattr(cls, "__repr__", lambda self: "x")),
+            ("delete __doc__", lambda cls: delattr(cls, "__doc__")),
+        ]
+        for cls in [Probe, t.Sealed, t.Blank, *module_classes]:
+            for what, change in changes:
+                with self.subTest(cls=cls.__name__, change=what):
+                    with self.assertRaises(TypeError):
+                        change(cls)
+        with self.assertRaises(TypeError):
+            object.__new__(Probe)
+        self.assertEqual(Probe("p").label, "p")
+
     def test_constructor_without_parameters_ignores_arguments(self):
         self.assertIsInstance(t.Blank(1, x=2), t.Blank)
 

@@ -33,6 +33,14 @@ class DecodeSource(unittest.TestCase):
         with self.assertRaises(UnicodeDecodeError):
             decode(io, b"a = 1\nb = 2\ns = '\xe9'\n")
 
+    def test_source_reaches_bytesio_as_one_argument(self):
+        # A tuple is not unpacked into BytesIO's argument list.
+        for source in [(b"x",), (b"x", 0), ()]:
+            with self.subTest(source=source):
+                with self.assertRaises(TypeError) as caught:
+                    vivireve_deredizi.decode_source(io, source)
+                self.assertIn("bytes-like object is required, not 'tuple'", str(caught.exception))
+
     def test_io_module_must_be_a_module(self):
         with self.assertRaises(TypeError) as caught:
             vivireve_deredizi.decode_source(None, b"")

@@ -78,6 +78,17 @@ TEST(ResourcesState, PythonBufferExportIsHeldSoTheBytesCannotMove) {
   EXPECT_EQ(state.kept_object_count(), 2u);
   EXPECT_EQ(text_of(state.find("b")->in_memory_source->view()), "beta");
 
+  // Single unsigned bytes under any of their format spellings are accepted.
+  Ref whole = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
+                                                   static_cast<Py_ssize_t>(blob.size())));
+  for (const char* format : {"@B", "c"}) {
+    SCOPED_TRACE(format);
+    Ref view = Ref::steal(PyMemoryView_FromObject(whole.get()));
+    Ref cast = Ref::steal(PyObject_CallMethod(view.get(), "cast", "s", format));
+    ASSERT_TRUE(cast);
+    EXPECT_TRUE(state.index_python_buffer(cast.get()));
+  }
+
   // No buffer, or items wider than a byte.
   EXPECT_FALSE(state.index_python_buffer(Py_None));
   PyErr_Clear();
