@@ -1,5 +1,6 @@
 #include "embed/interpreter.h"
 
+#include "binding/error.h"
 #include "binding/ref.h"
 #include "embed/interpreter_parts.h"
 #include "embed/pyalloc.h"
@@ -12,6 +13,7 @@
 #include "importer/python_resources.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "support/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +198,24 @@ Status construct(EmbeddedInterpreter::State& state) {
   return {};
 }
 
+// The construction steps with nothing thrown past them: Python code that
+// start-up runs (site, sitecustomize, importers it installs) can raise the
+// binding's internal-failure exception, which the binding raises again in
+// native code. Its text becomes the construction error.
+Status construct_without_exceptions(EmbeddedInterpreter::State& state) noexcept {
+  try {
+    return construct(state);
+  } catch (const py::InternalFailure& failure) {
+    return fail(failure.message.empty() ? "internal failure" : failure.message);
+  } catch (const std::bad_alloc&) {
+    fatal("memory exhausted");
+  } catch (const std::exception& unexpected) {
+    return fail(unexpected.what());
+  } catch (...) {
+    return fail("internal failure");
+  }
+}
+
 void write_modules_file_or_report(const Path& file) {
   py::GilScope gil;
   if (auto s = write_loaded_modules_file(file); !s) {
@@ -227,7 +247,7 @@ Result<EmbeddedInterpreter> EmbeddedInterpreter::create(LaunchConfig config) {
   state->launch_config = std::move(*resolved);
   state->held_instance_lock.emplace(std::move(*guard));
 
-  if (auto built = construct(*state); !built) {
+  if (auto built = construct_without_exceptions(*state); !built) {
     if (std::optional<int> exit_status = state->exit_request) {
       state.reset(); // tear the half-built interpreter down first
       std::fflush(nullptr);

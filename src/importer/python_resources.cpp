@@ -26,6 +26,74 @@ std::vector<const PackedResource*> sorted_records(const ResourceIndex& index) {
   return records;
 }
 
+// The name with every byte outside printable ASCII as \xNN, for messages.
+std::string escaped(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      text.push_back(c);
+    } else {
+      text.append("\\x").push_back(kHex[byte >> 4]);
+      text.push_back(kHex[byte & 0xf]);
+    }
+  }
+  return text;
+}
+
+// A path that would leave the origin folder whatever the origin: rooted at
+// either slash, or on a drive ("C:").
+bool is_absolute(const packed::RelativePath& path) {
+  std::size_t count = path.unit_count();
+  if (count == 0) return false;
+  char16_t first = path.unit(0);
+  if (first == u'/' || first == u'\\') return true;
+  return count >= 2 && path.unit(1) == u':';
+}
+
+bool holds_nul(const packed::RelativePath& path) {
+  for (std::size_t i = 0; i < path.unit_count(); ++i) {
+    if (path.unit(i) == 0) return true;
+  }
+  return false;
+}
+
+Status check_relative_path(std::string_view name, const packed::RelativePath& path) {
+  if (holds_nul(path)) {
+    return fail("relative path of resource " + escaped(name) + " contains a NUL character");
+  }
+  if (is_absolute(path)) {
+    return fail("relative path of resource " + escaped(name) + " is absolute: " + path.text());
+  }
+  return {};
+}
+
+// What every indexed record must hold: a UTF-8 name, so that listings can
+// turn each name into text, and relative paths that stay under the origin and
+// that the file system reads whole (a NUL would cut them short).
+Status check_indexable(const PackedResource& record) {
+  std::string_view name = record.name.view();
+  if (!platform::is_valid_utf8(name)) {
+    return fail("resource name is not valid UTF-8: " + escaped(name));
+  }
+  for (const auto* path :
+       {&record.relative_path_module_source, &record.relative_path_module_bytecode,
+        &record.relative_path_module_bytecode_opt1, &record.relative_path_module_bytecode_opt2,
+        &record.relative_path_extension_module_shared_library}) {
+    if (!*path) continue;
+    if (auto s = check_relative_path(name, **path); !s) return s;
+  }
+  for (const auto* map :
+       {&record.relative_path_package_resources, &record.relative_path_distribution_resources}) {
+    if (!*map) continue;
+    for (const auto& [key, path] : **map) {
+      if (auto s = check_relative_path(name, path); !s) return s;
+    }
+  }
+  return {};
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- HeldBuffer
@@ -86,6 +154,7 @@ Status PythonResourcesState::index_blob(ByteView blob, std::size_t& records_read
     if (!next) return std::unexpected(next.error());
     if (!*next) return {};
     PackedResource& record = **next;
+    if (auto checked = check_indexable(record); !checked) return checked;
     auto found = resources_.find(record.name.view());
     if (found == resources_.end()) {
       std::string key(record.name.view());
@@ -164,9 +233,11 @@ Status PythonResourcesState::index_builtins_and_frozen() {
   return index_frozen_modules();
 }
 
-void PythonResourcesState::insert_resource(PackedResource record) {
+Status PythonResourcesState::insert_resource(PackedResource record) {
+  if (auto checked = check_indexable(record); !checked) return checked;
   std::string key(record.name.view());
   resources_.insert_or_assign(std::move(key), std::move(record));
+  return {};
 }
 
 std::vector<PackedResource> PythonResourcesState::collect_indexed_resources() const {

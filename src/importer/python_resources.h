@@ -82,7 +82,9 @@ public:
   void set_origin(Path origin) { origin_ = std::move(origin); }
 
   // Indexes every record of `blob`, whose bytes must outlive the state. A
-  // record of a name already indexed is merged into it. On error the records
+  // record of a name already indexed is merged into it. A record whose name
+  // is not UTF-8, or whose relative path holds a NUL character or is
+  // absolute, ends indexing with an error naming it. On error the records
   // read before the fault stay indexed.
   Status index_packed_blob(ByteView blob);
   // Maps the file read-only and indexes it; the mapping is kept whenever any
@@ -98,8 +100,10 @@ public:
   // Both of the above, built-in first.
   Status index_builtins_and_frozen();
 
-  // Puts `record` under its name, dropping whatever was there.
-  void insert_resource(PackedResource record);
+  // Puts `record` under its name, dropping whatever was there. Refuses, as
+  // indexing a blob does, a name that is not UTF-8 and a relative path that
+  // holds a NUL character or is absolute.
+  Status insert_resource(PackedResource record);
 
   // Deep copies of every record, sorted by name bytewise.
   std::vector<PackedResource> collect_indexed_resources() const;

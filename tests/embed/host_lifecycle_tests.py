@@ -203,6 +203,27 @@ class ConstructionFailure(HostCase):
                          "this process; a new interpreter cannot be constructed")
         self.assertNotIn(b"ran", result.stdout)
 
+    def test_internal_failure_raised_by_start_up_code_is_a_construction_error(self):
+        # The binding raises its internal failure again in native code when it
+        # meets one; during construction that must end as an error, not as a
+        # C++ exception through the launcher.
+        folder = self.temp_dir()
+        with open(os.path.join(folder, "sitecustomize.py"), "w") as script:
+            script.write(textwrap.dedent("""
+                import sys, _vivireve_binding_testing as testing
+                class Hostile:
+                    @property
+                    def __module__(self):
+                        raise testing.failure_type()("hostile finder at start-up")
+                sys.meta_path.append(Hostile())
+            """))
+        result = run_code("print('ran')", "--importer", "--prune-importers", "--search-path", folder,
+                          "--builtin", "_vivireve_binding_testing")
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stderr.decode(errors="replace").splitlines()[-1],
+                         LAUNCH_ERROR + "hostile finder at start-up")
+        self.assertNotIn(b"ran", result.stdout)
+
     def test_missing_standard_library_is_reported(self):
         result = run_code("pass", "--search-path", "$ORIGIN/nothing", "--no-stdlib")
         # Without the standard library CPython cannot start: reported, not a crash.

@@ -57,7 +57,7 @@ PythonResourcesState* replaced_state = nullptr;
 
 PyObject* replacing_decode(PyObject*, PyObject* const* args, Py_ssize_t) {
   for (int i = 0; i < 50; ++i)
-    replaced_state->insert_resource(module_record("victim", std::string(1000, 'x')));
+    EXPECT_TRUE(replaced_state->insert_resource(module_record("victim", std::string(1000, 'x'))));
   return PyObject_CallMethod(args[1], "decode", "s", "utf-8");
 }
 
@@ -68,7 +68,7 @@ PyMethodDef replacing_decode_def = {
 
 TEST(FinderState, RecordsReplacedDuringDecodingAreNotReadAfterwards) {
   PythonResourcesState state;
-  state.insert_resource(module_record("victim", "value = 42\n"));
+  EXPECT_TRUE(state.insert_resource(module_record("victim", "value = 42\n")));
   replaced_state = &state;
   Ref decode = Ref::steal(PyCFunction_New(&replacing_decode_def, nullptr));
   Ref io = imported("_io");

@@ -63,7 +63,7 @@ TEST(ModuleLookup, ClassifiesByFlagsAndLevel) {
   package.is_package = true;
   for (auto& record :
        {builtin_and_source, frozen_extension, only_opt1, only_bytecode, data_only, package})
-    state.insert_resource(record);
+    EXPECT_TRUE(state.insert_resource(record));
 
   struct Case {
     std::string_view name;
@@ -109,7 +109,7 @@ TEST(ModuleLookup, SpecsOfPackagesInMemoryAndOnFile) {
   wx.relative_path_module_source = RelativePath::from_utf8("lib\\wx\\__init__.py");
   wx.relative_path_module_bytecode = RelativePath::from_utf8("lib\\wx\\__init__.pyc");
   for (auto& record : {pkg, sub, wx})
-    state.insert_resource(record);
+    EXPECT_TRUE(state.insert_resource(record));
 
   struct Case {
     std::string_view lookup;
@@ -164,7 +164,7 @@ TEST(ModuleLookup, BytecodeFromFilesMemoryAndSource) {
   owned.in_memory_bytecode = bytes_of("raw");
   for (auto& record : {bytecode_file("short", "short.pyc"), bytecode_file("header", "header.pyc"),
                        bytecode_file("gone", "gone.pyc"), latin, owned})
-    state.insert_resource(record);
+    EXPECT_TRUE(state.insert_resource(record));
 
   auto load = [&](std::string_view name) {
     return load_module_bytecode(*lookup_module_entry(state, name, 0), 0, python.decode_source.get(),
@@ -219,8 +219,8 @@ protected:
     pkg_data.name = std::string("pkg.data");
     pkg_data.in_memory_package_resources =
         packed::BytesMap::from_items({{std::string("other.txt"), bytes_of("O")}});
-    state.insert_resource(pkg);
-    state.insert_resource(pkg_data);
+    EXPECT_TRUE(state.insert_resource(pkg));
+    EXPECT_TRUE(state.insert_resource(pkg_data));
   }
 
   std::string get_data(const std::string& path) {
@@ -299,7 +299,7 @@ TEST(ModuleListing, DirectChildrenOnly) {
   extension.is_extension_module = true;
   for (auto& record : {pkg, module_record("pkg.mod", ""), module_record("pkg.sub.mod", ""),
                        module_record("top", ""), builtin, extension})
-    state.insert_resource(record);
+    EXPECT_TRUE(state.insert_resource(record));
 
   auto listed = [&](std::optional<std::string_view> package,
                     std::optional<std::string_view> prefix) {

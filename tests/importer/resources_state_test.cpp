@@ -99,6 +99,56 @@ TEST(ResourcesState, PythonBufferExportIsHeldSoTheBytesCannotMove) {
   EXPECT_TRUE(wide.error().matches(PyExc_BufferError));
 }
 
+// A record that listings could not name, or whose path would be cut short or
+// leave the origin, is refused with a text naming it, from a blob and one by
+// one; the records before it stay.
+TEST(ResourcesState, RecordsWithUnusableNamesOrPathsAreRefused) {
+  auto with_source_path = [](std::string name, std::u16string path) {
+    PackedResource record;
+    record.name = std::move(name);
+    record.is_module = true;
+    record.relative_path_module_source = packed::RelativePath(std::move(path));
+    return record;
+  };
+  PackedResource data_path;
+  data_path.name = std::string("pkg");
+  data_path.relative_path_package_resources =
+      packed::PathMap::from_items({{std::string("d.txt"), std::u16string(u"d\0x", 3)}});
+  struct Case {
+    PackedResource record;
+    const char* error; // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {module_record("bad\xff", "x"), "resource name is not valid UTF-8: bad\\xff"},
+      {with_source_path("m", std::u16string(u"x.py\0junk", 9)),
+       "relative path of resource m contains a NUL character"},
+      {data_path, "relative path of resource pkg contains a NUL character"},
+      {with_source_path("m", u"/etc/m.py"), "relative path of resource m is absolute: /etc/m.py"},
+      {with_source_path("m", u"\\srv\\m.py"),
+       "relative path of resource m is absolute: \\srv\\m.py"},
+      {with_source_path("m", u"C:m.py"), "relative path of resource m is absolute: C:m.py"},
+      {with_source_path("m", u"../lib/m.py"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error != nullptr ? c.error : "accepted");
+    auto blob = blob_of({module_record("a", "alpha"), c.record, module_record("z", "zeta")});
+    PythonResourcesState state;
+    auto indexed = state.index_packed_blob(blob);
+    Status inserted = PythonResourcesState().insert_resource(c.record);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(indexed);
+      EXPECT_TRUE(inserted);
+      continue;
+    }
+    ASSERT_FALSE(indexed);
+    EXPECT_EQ(indexed.error().message(), c.error);
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().message(), c.error);
+    EXPECT_NE(state.find("a"), nullptr);
+    EXPECT_EQ(state.find(c.record.name.view()), nullptr);
+  }
+}
+
 TEST(ResourcesState, InterpreterTablesFlagNamesAndKeepBlobFields) {
   // The blob outlives the state that borrows from it.
   auto blob_with_sys = blob_of({module_record("sys", "source")});
@@ -130,10 +180,10 @@ TEST(ResourcesState, InsertReplacesWholeRecordAndCollectSortsBytewise) {
   auto blob = blob_of({module_record("a", "x"), library});
   PythonResourcesState state;
   ASSERT_TRUE(state.index_packed_blob(blob));
-  state.insert_resource(module_record("a", "y"));
+  EXPECT_TRUE(state.insert_resource(module_record("a", "y")));
   PackedResource bare;
   bare.name = std::string("a");
-  state.insert_resource(bare);
+  EXPECT_TRUE(state.insert_resource(bare));
   EXPECT_FALSE(state.find("a")->in_memory_source.has_value());
 
   auto records = state.collect_indexed_resources();

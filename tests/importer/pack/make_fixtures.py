@@ -144,10 +144,13 @@ def main(work_dir, manifest_path):
 
     pack_pkg_resources(lines, memory)
 
-    # An extension module from the interpreter's own folder, by absolute path.
+    # An extension module from the interpreter's own folder. Record paths are
+    # relative to the origin (the importer refuses absolute ones), so this one
+    # climbs out of it with "..".
     dynload = sysconfig.get_config_var("DESTSHARED")
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    record("_json", "extension", "rel_extension=" + os.path.join(dynload, "_json" + suffix))
+    library = os.path.relpath(os.path.join(dynload, "_json" + suffix), origin)
+    record("_json", "extension", "rel_extension=" + library)
 
     with open(manifest_path, "w", encoding="utf-8") as manifest:
         manifest.write("\n".join(lines) + "\n")
