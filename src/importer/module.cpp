@@ -8,6 +8,7 @@
 #include "importer/pkg_resources_support.h"
 #include "importer/resource_reader.h"
 #include "packaging/ravevavo_resource.h"
+#include "packaging/resource_scanning.h"
 #include "packaging/typed_values.h"
 
 #include <array>
@@ -67,6 +68,7 @@ constexpr py::CallSignature decode_source_signature = {nullptr, "decode_source",
 // operations this build does not have yet are absent.
 PyMethodDef module_functions[] = {
     pkg_resources_find_distributions_method(),
+    packaging::find_resources_in_path_method(),
     {"decode_source",
      py::as_method_pointer<py::function_fastcall<decode_source, &decode_source_signature>>(),
      METH_FASTCALL | METH_KEYWORDS,

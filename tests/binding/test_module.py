@@ -9,7 +9,8 @@ class Module(unittest.TestCase):
     def test_public_names(self):
         # Names are added as their classes and functions are built.
         self.assertEqual(vivireve_deredizi.__all__,
-                         ["pkg_resources_find_distributions", "decode_source",
+                         ["pkg_resources_find_distributions", "find_resources_in_path",
+                          "decode_source",
                           "register_pkg_resources", "RavevavoDistribution", "RavevavoFinder",
                           "RavevavoResource", "RavevavoResourceReader", "RavevavoPathEntryFinder",
                           "RavevavoPkgResourcesProvider", "PythonModuleSource",
@@ -19,6 +20,10 @@ class Module(unittest.TestCase):
         self.assertEqual(vivireve_deredizi.decode_source.__module__, "vivireve_deredizi")
         self.assertTrue(vivireve_deredizi.decode_source.__doc__.startswith(
             "Decodes source bytes into a str.\n\n"))
+        self.assertEqual(vivireve_deredizi.find_resources_in_path.__doc__,
+                         "Scans a filesystem path for Python resources and turns them into "
+                         "Python types.")
+        self.assertEqual(vivireve_deredizi.find_resources_in_path.__module__, "vivireve_deredizi")
 
 
 class DecodeSource(unittest.TestCase):

@@ -1,0 +1,51 @@
+// The headers of a distribution metadata file (METADATA, PKG-INFO).
+//
+// These files are RFC 822 messages: "Name: value" lines up to the first empty
+// line, long values folded onto lines that begin with a blank, and values that
+// may carry RFC 2047 encoded words ("=?utf-8?q?J=C3=BCrgen?="). Only the header
+// block is read; the body (the long description) is ignored.
+#pragma once
+
+#include "support/error.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vivireve::packaging {
+
+// One header: its name and its decoded value, both UTF-8.
+struct MetadataHeader {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const MetadataHeader&, const MetadataHeader&) = default;
+};
+
+// The headers in file order.
+using MetadataHeaders = std::vector<MetadataHeader>;
+
+// Parses the header block of a metadata file. Lines end in LF or CRLF; a line
+// that begins with a space or a tab continues the previous header (the line
+// break is removed, the blank kept); the block ends at the first empty line,
+// or at the first line that is neither a header nor a continuation (the body
+// then began without its separating empty line, which Python's own email
+// parser accepts too). Names are decoded byte for byte as Latin-1; values as
+// UTF-8 when they are valid UTF-8 and as Latin-1 otherwise, then their encoded
+// words are decoded. The error, under "parsing metadata file", is a
+// continuation line with no header before it.
+Result<MetadataHeaders> parse_metadata_headers(std::span<const std::uint8_t> bytes);
+
+// Decodes the RFC 2047 encoded words in a UTF-8 header value: B and Q
+// encodings; utf-8, us-ascii, latin-1 and windows-1252 directly, any other
+// charset through iconv. Encoded words separated only by blanks are joined
+// without them. A word whose charset is unknown or whose text does not decode
+// stays as it is.
+std::string decode_encoded_words(std::string_view value);
+
+// The value of the first header whose name is exactly `name` (byte for byte).
+const std::string* first_header(const MetadataHeaders& headers, std::string_view name);
+
+} // namespace vivireve::packaging

@@ -1,0 +1,288 @@
+"""find_resources_in_path: classification of a folder's files into typed values."""
+import importlib.machinery
+import os
+import pathlib
+import shutil
+import socket
+import sys
+import tempfile
+import unittest
+
+from vivireve_deredizi import (PythonExtensionModule, PythonModuleBytecode, PythonModuleSource,
+                               PythonPackageDistributionResource, PythonPackageResource,
+                               find_resources_in_path)
+
+TAG = sys.implementation.cache_tag
+EXTENSION_SUFFIXES = importlib.machinery.EXTENSION_SUFFIXES
+HEADER = b"\x00" * 16
+
+
+def build(root, files):
+    """Writes {relative path: bytes} below root."""
+    for relative, content in files.items():
+        path = pathlib.Path(root, relative)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+
+
+def describe(value):
+    """A comparable summary of one typed value."""
+    if isinstance(value, PythonModuleSource):
+        return ("source", value.module, value.is_package)
+    if isinstance(value, PythonModuleBytecode):
+        return ("bytecode", value.module, value.optimize_level, value.is_package)
+    if isinstance(value, PythonPackageResource):
+        return ("data", value.package, value.name)
+    if isinstance(value, PythonPackageDistributionResource):
+        return ("dist", value.package, value.version, value.name)
+    if isinstance(value, PythonExtensionModule):
+        return ("extension", value.name)
+    raise AssertionError(f"unexpected value {value!r}")
+
+
+class ScanCase(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.root)
+
+    def scan(self, files=None):
+        if files:
+            build(self.root, files)
+        return [describe(value) for value in find_resources_in_path(self.root)]
+
+
+class Classification(ScanCase):
+    def test_example_tree_in_walk_order_with_data_last(self):
+        build(self.root, {
+            "pkg/__init__.py": b"",
+            "pkg/mod.py": b"x = 1\n",
+            f"pkg/__pycache__/mod.{TAG}.pyc": HEADER + b"code",
+            "pkg/data/x.txt": b"payload",
+        })
+        values = find_resources_in_path(self.root)
+        self.assertEqual([describe(v) for v in values], [
+            ("source", "pkg", True),
+            ("bytecode", "pkg.mod", 0, False),
+            ("source", "pkg.mod", False),
+            ("data", "pkg", "data/x.txt"),
+        ])
+        self.assertEqual(values[2].source, b"x = 1\n")
+        self.assertEqual(values[1].bytecode, b"code")
+        self.assertEqual(values[3].data, b"payload")
+        self.assertEqual(repr(values[3]), '<PythonPackageResource package="pkg", path="data/x.txt">')
+        # Content is read when asked for, not at the scan.
+        pathlib.Path(self.root, "pkg/mod.py").write_bytes(b"x = 2\n")
+        self.assertEqual(values[2].source, b"x = 2\n")
+
+    def test_bytecode_file_names(self):
+        cases = [
+            (f"pkg/__pycache__/mod.{TAG}.opt-1.pyc", [("bytecode", "pkg.mod", 1, False)]),
+            (f"pkg/__pycache__/mod.{TAG}.opt-2.pyc", [("bytecode", "pkg.mod", 2, False)]),
+            (f"pkg/__pycache__/__init__.{TAG}.pyc", [("bytecode", "pkg", 0, True)]),
+            (f"__pycache__/top.{TAG}.pyc", [("bytecode", "top", 0, False)]),
+            ("pkg/__pycache__/mod.cpython-39.pyc", []),
+            (f"pkg/__pycache__/mod.{TAG}.opt-3.pyc", []),
+            (f"pkg/__pycache__/mod.{TAG}.opt-1.txt.pyc", []),
+            ("pkg/__pycache__/mod.pyc", []),
+            ("pkg/mod.pyc", []),
+        ]
+        for relative, expected in cases:
+            with self.subTest(relative):
+                with tempfile.TemporaryDirectory() as root:
+                    build(root, {relative: HEADER})
+                    found = [describe(v) for v in find_resources_in_path(root)]
+                    self.assertEqual(found, expected)
+
+    def test_known_packages_and_deferred_data(self):
+        self.assertEqual(self.scan({
+            "__init__.py": b"",
+            "mod.py": b"",
+            "mod/readme.txt": b"",
+            "pkg/__init__.py": b"",
+            "pkg/sub/__init__.py": b"",
+            "pkg/sub/deep/x.bin": b"",
+            "pkg/other/y.bin": b"",
+            "stray/z.txt": b"",
+            "top.txt": b"",
+            "a.egg": b"",
+            "b.pth": b"",
+        }), [
+            ("source", "", True),
+            ("source", "mod", False),
+            ("source", "pkg", True),
+            ("source", "pkg.sub", True),
+            ("data", "mod", "readme.txt"),
+            ("data", "pkg", "other/y.bin"),
+            ("data", "pkg.sub", "deep/x.bin"),
+        ])
+
+    def test_data_attributed_whatever_the_walk_order(self):
+        # "a" sorts before "z": the data is met before the module naming its package.
+        self.assertEqual(self.scan({"zz/a/data.txt": b"", "zz/z.py": b""}),
+                         [("source", "zz.z", False), ("data", "zz", "a/data.txt")])
+
+    def test_extension_modules_take_the_first_suffix_in_list_order(self):
+        self.assertEqual(EXTENSION_SUFFIXES[-1], ".so")
+        files = {f"pkg/_speed{suffix}": b"" for suffix in EXTENSION_SUFFIXES}
+        files[f"pkg/__init__{EXTENSION_SUFFIXES[0]}"] = b""
+        found = self.scan(files)
+        expected = [("extension", "pkg._speed")] * len(EXTENSION_SUFFIXES)
+        expected.insert(0, ("extension", "pkg"))
+        self.assertEqual(sorted(found), sorted(expected))
+        values = find_resources_in_path(self.root)
+        self.assertEqual(repr(values[0]), '<PythonExtensionModule module="pkg">')
+
+    def test_arguments_accepted_as_path_likes(self):
+        build(self.root, {"m.py": b""})
+        for argument in (self.root, os.fsencode(self.root), pathlib.Path(self.root)):
+            with self.subTest(argument=argument):
+                self.assertEqual([describe(v) for v in find_resources_in_path(path=argument)],
+                                 [("source", "m", False)])
+
+    def test_empty_folder(self):
+        self.assertEqual(find_resources_in_path(self.root), [])
+
+
+METADATA = b"Metadata-Version: 2.1\nName: foo\nVersion: 1.0\n\nLong description\n"
+
+
+class DistributionMetadata(ScanCase):
+    def test_every_file_of_a_dist_info_folder(self):
+        self.assertEqual(self.scan({
+            "foo-1.0.dist-info/METADATA": METADATA,
+            "foo-1.0.dist-info/RECORD": b"",
+            "foo-1.0.dist-info/licenses/LICENSE": b"",
+            "foo-1.0.egg-info/PKG-INFO": b"Name: foo-egg\r\nVersion: 2\r\n",
+            "foo-1.0.egg-info/top_level.txt": b"",
+        }), [
+            ("dist", "foo", "1.0", "METADATA"),
+            ("dist", "foo", "1.0", "RECORD"),
+            ("dist", "foo", "1.0", "licenses/LICENSE"),
+            ("dist", "foo-egg", "2", "PKG-INFO"),
+            ("dist", "foo-egg", "2", "top_level.txt"),
+        ])
+        value = find_resources_in_path(self.root)[0]
+        self.assertEqual(value.data, METADATA)
+        self.assertEqual(repr(value),
+                         '<PythonPackageDistributionResource package="foo", path="METADATA">')
+
+    def test_unusable_metadata_makes_the_folder_yield_nothing(self):
+        for metadata in [b"Name: foo\n",                   # no Version
+                         b"name: foo\nVersion: 1.0\n",     # names are case-sensitive
+                         b" folded\nName: foo\nVersion: 1\n",  # does not parse
+                         None]:                             # no METADATA at all
+            with self.subTest(metadata=metadata):
+                with tempfile.TemporaryDirectory() as root:
+                    files = {"foo.dist-info/RECORD": b""}
+                    if metadata is not None:
+                        files["foo.dist-info/METADATA"] = metadata
+                    build(root, files)
+                    self.assertEqual(find_resources_in_path(root), [])
+
+    def test_encoded_words_and_latin1_values(self):
+        self.assertEqual(self.scan({
+            "a.dist-info/METADATA": b"Name: =?utf-8?q?caf=C3=A9?=\nVersion: 1\n",
+            "b.dist-info/METADATA": b"Name: na\xefve\nVersion: 1\n",
+        }), [("dist", "caf\xe9", "1", "METADATA"), ("dist", "na\xefve", "1", "METADATA")])
+
+
+class SitePackagesAndEggs(ScanCase):
+    def test_site_packages_and_egg_folders_are_module_roots(self):
+        self.assertEqual(self.scan({
+            "site-packages/foo/__init__.py": b"",
+            "site-packages/foo.dist-info/METADATA": METADATA,
+            "site-packages/bar-1.0.egg/bar/__init__.py": b"",
+            "site-packages/bar-1.0.egg/bar/x.dat": b"",
+            "lib/foo-1.0.egg/foo/bar.py": b"",
+            "lib/foo-1.0.egg/EGG-INFO/PKG-INFO": METADATA,
+            "lib/foo-1.0.egg/EGG-INFO/top_level.txt": b"",
+            "site-packages/x.egg": b"",
+            "site-packages/x.pth": b"",
+        }), [
+            ("source", "foo.bar", False),
+            ("source", "bar", True),
+            ("source", "foo", True),
+            ("data", "bar", "x.dat"),
+        ])
+
+    def test_plain_file_named_site_packages(self):
+        self.assertEqual(self.scan({"site-packages": b""}), [])
+
+
+class WalkOnLinux(ScanCase):
+    def test_links_and_special_files(self):
+        build(self.root, {"pkg/__init__.py": b"", "pkg/mod.py": b"", "real.py": b"real"})
+        os.symlink(os.path.join(self.root, "pkg"), os.path.join(self.root, "alias"))
+        os.symlink("real.py", os.path.join(self.root, "linked.py"))
+        os.symlink("missing.py", os.path.join(self.root, "dangling.py"))
+        os.mkfifo(os.path.join(self.root, "pkg", "fifo.py"))
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(os.path.join(self.root, "pkg", "sock.py"))
+            values = find_resources_in_path(self.root)
+        self.assertEqual([describe(v) for v in values], [
+            ("source", "dangling", False),
+            ("source", "linked", False),
+            ("source", "pkg", True),
+            ("source", "pkg.mod", False),
+            ("source", "real", False),
+        ])
+        self.assertEqual(values[1].source, b"real")
+        with self.assertRaises(ValueError) as caught:
+            values[0].source
+        self.assertEqual(str(caught.exception), "error resolving source code")
+
+    def test_folder_given_by_a_link_is_scanned(self):
+        build(self.root, {"tree/m.py": b""})
+        link = os.path.join(self.root, "link")
+        os.symlink("tree", link)
+        self.assertEqual([describe(v) for v in find_resources_in_path(link)],
+                         [("source", "m", False)])
+
+    def test_name_that_is_not_utf8_stops_the_scan(self):
+        build(self.root, {"ok.py": b""})
+        with open(os.fsencode(self.root) + b"/\xff.py", "wb"):
+            pass
+        with self.assertRaises(BaseException) as caught:
+            find_resources_in_path(self.root)
+        self.assertNotIsInstance(caught.exception, Exception)
+        self.assertIn("could not convert path to str", str(caught.exception))
+
+
+class Failures(ScanCase):
+    def test_not_a_directory(self):
+        file = os.path.join(self.root, "file.py")
+        build(self.root, {"file.py": b""})
+        for path in [file, os.path.join(self.root, "missing"), self.root + "\0/ignored"]:
+            with self.subTest(path=path):
+                with self.assertRaises(ValueError) as caught:
+                    find_resources_in_path(path)
+                self.assertEqual(str(caught.exception), "path is not a directory: " + path)
+
+    def test_argument_that_is_no_path(self):
+        with self.assertRaises(TypeError):
+            find_resources_in_path(3)
+
+    def test_folder_that_cannot_be_listed(self):
+        build(self.root, {"a/m.py": b""})
+        if os.geteuid() == 0:
+            # Root lists any folder; a path longer than the system allows
+            # fails the same way.
+            deep = os.path.join(self.root, "a")
+            os.chdir(deep)
+            self.addCleanup(os.chdir, "/")
+            for _ in range(40):
+                os.mkdir("d" * 200)
+                os.chdir("d" * 200)
+            os.chdir("/")
+        else:
+            locked = os.path.join(self.root, "a")
+            os.chmod(locked, 0)
+            self.addCleanup(os.chmod, locked, 0o755)
+        with self.assertRaises(ValueError) as caught:
+            find_resources_in_path(self.root)
+        self.assertEqual(str(caught.exception),
+                         "error scanning filesystem: resolving directory entry")
+
+
+if __name__ == "__main__":
+    unittest.main()

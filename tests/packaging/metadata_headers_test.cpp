@@ -1,0 +1,109 @@
+// The header reader of distribution metadata files (METADATA, PKG-INFO).
+#include "packaging/metadata_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vivireve::packaging {
+namespace {
+
+Result<MetadataHeaders> parse(std::string_view text) {
+  return parse_metadata_headers(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(MetadataHeadersTest, HeaderBlocks) {
+  const struct {
+    const char* what;
+    std::string file;
+    MetadataHeaders headers;
+  } cases[] = {
+      {"LF lines, body ignored",
+       "Metadata-Version: 2.1\nName: foo\nVersion: 1.0\n\nName: body\n",
+       {{"Metadata-Version", "2.1"}, {"Name", "foo"}, {"Version", "1.0"}}},
+      {"CRLF lines",
+       "Name: foo\r\nVersion: 1.0\r\n\r\nbody",
+       {{"Name", "foo"}, {"Version", "1.0"}}},
+      {"no final line end", "Name: foo", {{"Name", "foo"}}},
+      {"blanks around the value trimmed, none needed after the colon",
+       "Name:foo\nVersion: \t1.0 \t\n",
+       {{"Name", "foo"}, {"Version", "1.0"}}},
+      {"folded lines joined keeping the blank",
+       "Summary: one\n  two\n\tthree\r\nName: x\n",
+       {{"Summary", "one  two\tthree"}, {"Name", "x"}}},
+      {"a colon inside the value",
+       "Home-page: https://x.org:8080/\n",
+       {{"Home-page", "https://x.org:8080/"}}},
+      {"empty value", "Keywords:\nName: x\n", {{"Keywords", ""}, {"Name", "x"}}},
+      {"a line that is no header starts the body",
+       "Name: foo\nthis is the description\nVersion: 1\n",
+       {{"Name", "foo"}}},
+      {"repeated headers kept in order",
+       "Classifier: a\nClassifier: b\n",
+       {{"Classifier", "a"}, {"Classifier", "b"}}},
+      {"empty file", "", {}},
+      {"UTF-8 value", "Author: J\xc3\xbcrgen\n", {{"Author", "J\xc3\xbcrgen"}}},
+      {"value that is not UTF-8 read as Latin-1",
+       "Author: J\xfcrgen\n",
+       {{"Author", "J\xc3\xbcrgen"}}},
+      {"name read as Latin-1", "X-Na\xefve: 1\n", {{"X-Na\xc3\xafve", "1"}}},
+  };
+  for (const auto& c : cases) {
+    auto headers = parse(c.file);
+    ASSERT_TRUE(headers) << c.what;
+    EXPECT_EQ(*headers, c.headers) << c.what;
+  }
+}
+
+TEST(MetadataHeadersTest, EncodedWords) {
+  const struct {
+    const char* what;
+    std::string value;
+    std::string decoded;
+  } cases[] = {
+      {"Q word", "=?utf-8?q?J=C3=BCrgen_M?=", "J\xc3\xbcrgen M"},
+      {"B word", "=?UTF-8?B?SsO8cmdlbg==?=", "J\xc3\xbcrgen"},
+      {"B word without padding", "=?utf-8?b?SsO8cmdlbg?=", "J\xc3\xbcrgen"},
+      {"Latin-1 charset", "=?iso-8859-1?q?J=FCrgen?=", "J\xc3\xbcrgen"},
+      {"windows-1252 charset",
+       "=?windows-1252?q?=80_=93x=94?=", "\xe2\x82\xac \xe2\x80\x9cx\xe2\x80\x9d"},
+      {"us-ascii charset", "=?us-ascii?q?plain?=", "plain"},
+      {"charset through iconv", "=?iso-8859-15?q?=A4?=", "\xe2\x82\xac"},
+      {"charset with a language", "=?utf-8*en?q?hi?=", "hi"},
+      {"adjacent words joined", "=?utf-8?q?a?= \t =?utf-8?q?b?=", "ab"},
+      {"text between words kept", "=?utf-8?q?a?= and =?utf-8?q?b?=", "a and b"},
+      {"words inside text", "Name <=?utf-8?q?x?=> end", "Name <x> end"},
+      {"unknown charset left as is", "=?x-unknown?q?a?= =?utf-8?q?b?=", "=?x-unknown?q?a?= b"},
+      {"undecodable text left as is", "=?utf-8?q?=C3?=", "=?utf-8?q?=C3?="},
+      {"bad base64 left as is", "=?utf-8?b?*?=", "=?utf-8?b?*?="},
+      {"unknown encoding left as is", "=?utf-8?x?a?=", "=?utf-8?x?a?="},
+      {"not a word", "=?utf-8?q?a b?= x=?", "=?utf-8?q?a b?= x=?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_encoded_words(c.value), c.decoded) << c.what;
+  }
+  auto headers = parse("Author: =?utf-8?q?J=C3=BC?=\n =?utf-8?q?rgen?=\n");
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(*headers, (MetadataHeaders{{"Author", "J\xc3\xbcrgen"}})) << "folded words";
+}
+
+TEST(MetadataHeadersTest, ContinuationBeforeAnyHeaderFails) {
+  auto headers = parse(" folded\nName: foo\n");
+  ASSERT_FALSE(headers);
+  EXPECT_EQ(headers.error().message(), "parsing metadata file");
+  ASSERT_EQ(headers.error().causes().size(), 1u);
+  EXPECT_EQ(headers.error().causes()[0], "continuation line before the first header");
+}
+
+TEST(MetadataHeadersTest, FirstHeaderOfAnExactNameWins) {
+  auto headers = parse("name: lower\nName: first\nName: second\nNAME: upper\n");
+  ASSERT_TRUE(headers);
+  const std::string* name = first_header(*headers, "Name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(*name, "first");
+  EXPECT_EQ(first_header(*headers, "Version"), nullptr);
+}
+
+} // namespace
+} // namespace vivireve::packaging
