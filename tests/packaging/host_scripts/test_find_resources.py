@@ -170,13 +170,16 @@ class DistributionMetadata(ScanCase):
         for metadata in [b"Name: foo\n",                   # no Version
                          b"name: foo\nVersion: 1.0\n",     # names are case-sensitive
                          b" folded\nName: foo\nVersion: 1\n",  # does not parse
-                         None]:                             # no METADATA at all
+                         None,                              # no METADATA at all
+                         "fifo"]:                           # never read: it would block
             with self.subTest(metadata=metadata):
                 with tempfile.TemporaryDirectory() as root:
                     files = {"foo.dist-info/RECORD": b""}
-                    if metadata is not None:
+                    if isinstance(metadata, bytes):
                         files["foo.dist-info/METADATA"] = metadata
                     build(root, files)
+                    if metadata == "fifo":
+                        os.mkfifo(os.path.join(root, "foo.dist-info", "METADATA"))
                     self.assertEqual(find_resources_in_path(root), [])
 
     def test_encoded_words_and_latin1_values(self):

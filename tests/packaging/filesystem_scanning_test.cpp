@@ -1,0 +1,87 @@
+// The folder scanner with suffix lists of our choosing: walk order and the
+// fields Python code cannot see (extension suffix, is_package, file paths).
+#include "packaging/filesystem_scanning.h"
+#include "platform/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace vivireve::packaging {
+namespace {
+
+using testing::TempDir;
+
+ModuleSuffixes windows_like_suffixes() {
+  return {{".py"}, {".pyc"}, {}, {}, {".cp310-win_amd64.pyd", ".pyd"}};
+}
+
+std::vector<PackagingResource> scan_all(const TempDir& dir, ModuleSuffixes suffixes) {
+  auto scanner = PathResourceScanner::create(dir.path(), "cpython-310", std::move(suffixes));
+  EXPECT_TRUE(scanner);
+  std::vector<PackagingResource> found;
+  if (!scanner) return found;
+  for (;;) {
+    auto next = scanner->next_scanned_resource();
+    EXPECT_TRUE(next);
+    if (!next || !*next) break;
+    found.push_back(std::move(**next));
+  }
+  // The end stays the end.
+  auto after_end = scanner->next_scanned_resource();
+  EXPECT_TRUE(after_end && !*after_end);
+  return found;
+}
+
+TEST(FilesystemScanningTest, WalkVisitsNamesInByteOrderDepthFirst) {
+  TempDir dir;
+  for (const char* name : {"a.py", "a.b.py", "B.py", "a/z.py", "a/y/x.py", "ab.py"})
+    dir.touch(name);
+  auto walked = walk_files_only(dir.path());
+  ASSERT_TRUE(walked);
+  std::vector<std::string> relative;
+  for (const WalkedFile& file : *walked) {
+    EXPECT_EQ(file.full, dir.path() / file.relative);
+    relative.push_back(file.relative.native());
+  }
+  EXPECT_EQ(relative,
+            (std::vector<std::string>{"B.py", "a/y/x.py", "a/z.py", "a.b.py", "a.py", "ab.py"}));
+}
+
+TEST(FilesystemScanningTest, ExtensionModulesTakeTheFirstMatchingSuffix) {
+  TempDir dir;
+  const auto speed = dir.touch("pkg/_speed.cp310-win_amd64.pyd");
+  const auto init = dir.touch("pkg/__init__.pyd");
+  const auto found = scan_all(dir, windows_like_suffixes());
+  EXPECT_EQ(found,
+            (std::vector<PackagingResource>{
+                ExtensionModuleItem{"pkg", ".pyd", FileContent::from_path(init), {}, true},
+                ExtensionModuleItem{
+                    "pkg._speed", ".cp310-win_amd64.pyd", FileContent::from_path(speed), {}, false},
+            }));
+}
+
+TEST(FilesystemScanningTest, ItemsNameTheirFilesByFullPath) {
+  TempDir dir;
+  const auto source = dir.touch("pkg/__init__.py");
+  const auto bytecode = dir.touch("pkg/__pycache__/m.cpython-310.opt-1.pyc");
+  const auto data = dir.touch("pkg/sub/x.txt");
+  const auto found = scan_all(dir, windows_like_suffixes());
+  EXPECT_EQ(found,
+            (std::vector<PackagingResource>{
+                ModuleSourceItem{"pkg", FileContent::from_path(source), true},
+                bytecode_item_from_path("pkg.m", BytecodeOptLevel::One, "cpython-310", bytecode),
+                PackageDataItem{"pkg", "sub/x.txt", FileContent::from_path(data)},
+            }));
+}
+
+TEST(FilesystemScanningTest, WalkOfAMissingFolderFails) {
+  TempDir dir;
+  auto walked = walk_files_only(dir.path() / "missing");
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message(), "resolving directory entry");
+  ASSERT_EQ(walked.error().causes().size(), 1u);
+  EXPECT_EQ(walked.error().causes()[0],
+            "listing " + (dir.path() / "missing").native() + ": No such file or directory");
+}
+
+} // namespace
+} // namespace vivireve::packaging
