@@ -261,6 +261,38 @@ class Failures(ScanCase):
                     find_resources_in_path(path)
                 self.assertEqual(str(caught.exception), "path is not a directory: " + path)
 
+    def test_suffixes_and_cache_tag_are_read_from_the_interpreter_at_each_call(self):
+        build(self.root, {"m.pyd": b"", "__pycache__/m.other-1.pyc": HEADER})
+        machinery = importlib.machinery
+        saved = machinery.EXTENSION_SUFFIXES, sys.implementation.cache_tag
+        try:
+            machinery.EXTENSION_SUFFIXES = [".pyd"]
+            sys.implementation.cache_tag = "other-1"
+            self.assertEqual([describe(v) for v in find_resources_in_path(self.root)],
+                             [("bytecode", "m", 0, False), ("extension", "m")])
+            cases = [
+                ("EXTENSION_SUFFIXES", ".pyd", ValueError, None),
+                ("DEBUG_BYTECODE_SUFFIXES", None, TypeError,
+                 "'NoneType' object cannot be converted to 'Sequence'"),
+                ("cache_tag", None, TypeError,
+                 "'NoneType' object cannot be converted to 'PyString'"),
+            ]
+            for name, value, error, message in cases:
+                with self.subTest(name):
+                    owner = sys.implementation if name == "cache_tag" else machinery
+                    kept = getattr(owner, name)
+                    setattr(owner, name, value)
+                    try:
+                        with self.assertRaises(error) as caught:
+                            find_resources_in_path(self.root)
+                    finally:
+                        setattr(owner, name, kept)
+                    if message is not None:
+                        self.assertEqual(str(caught.exception), message)
+        finally:
+            machinery.EXTENSION_SUFFIXES, sys.implementation.cache_tag = saved
+        self.assertEqual(find_resources_in_path(self.root), [])
+
     def test_argument_that_is_no_path(self):
         with self.assertRaises(TypeError):
             find_resources_in_path(3)
