@@ -8,6 +8,7 @@ through `message_box`, so that tests can replace that one function.
 import asyncio
 import ctypes
 import importlib
+import io
 import os
 import sys
 
@@ -63,9 +64,17 @@ def get_icon(name="usb.ico"):
     path = get_resource(name)
     if path is None or not os.path.isfile(path):
         return None
+    # Python reads the file, not wx: wx cannot open a path whose folder name
+    # is not UTF-8, and the executable's folder may have one.
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except OSError:
+        return None
     with wx.LogNull():  # a broken file must not pop up wx's error log
-        icon = wx.Icon(path, wx.BITMAP_TYPE_ICO)
-    return icon if icon.IsOk() else None
+        image = wx.Image(io.BytesIO(data), wx.BITMAP_TYPE_ICO)
+        icon = wx.Icon(wx.Bitmap(image)) if image.IsOk() else None
+    return icon if icon is not None and icon.IsOk() else None
 
 
 def message_box(message, caption, style, parent=None):

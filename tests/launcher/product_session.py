@@ -1,5 +1,6 @@
 """Running the application with its window on a private display, with the
 stand-ins for usbipd and wsl: shared by the product tests and benchmarks."""
+import fcntl
 import json
 import os
 import subprocess
@@ -27,7 +28,9 @@ def application_environment(folder, run_dir):
 
 
 def usbipd_calls(env):
+    # The stand-in rewrites its state under an exclusive lock: read it under a shared one.
     with open(env["FAKE_USBIPD_STATE"]) as state:
+        fcntl.flock(state, fcntl.LOCK_SH)
         return [call["argv"] for call in json.load(state).get("calls", [])]
 
 
@@ -87,14 +90,21 @@ class WindowSession:
     def __enter__(self):
         self.folder = tempfile.mkdtemp(prefix="product-session-")
         self.run_dir = tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
-        self.env = application_environment(self.folder, self.run_dir)
-        self.server, self.env["DISPLAY"] = start_display()
-        self.errors = os.path.join(self.folder, "stderr.txt")
-        with open(self.errors, "wb") as stderr:
-            self.process = subprocess.Popen(self.command, cwd=self.cwd, env=self.env,
-                                            stdout=subprocess.DEVNULL, stderr=stderr)
-        self.window = wait_until(lambda: shown_window(self.env["DISPLAY"]), self.process, self.explain)
-        wait_until(lambda: ["state"] in usbipd_calls(self.env), self.process, self.explain)
+        self.processes = []
+        try:
+            self.env = application_environment(self.folder, self.run_dir)
+            server, self.env["DISPLAY"] = start_display()
+            self.processes.append(server)
+            self.errors = os.path.join(self.folder, "stderr.txt")
+            with open(self.errors, "wb") as stderr:
+                self.process = subprocess.Popen(self.command, cwd=self.cwd, env=self.env,
+                                                stdout=subprocess.DEVNULL, stderr=stderr)
+            self.processes.insert(0, self.process)
+            self.window = wait_until(lambda: shown_window(self.env["DISPLAY"]), self.process, self.explain)
+            wait_until(lambda: ["state"] in usbipd_calls(self.env), self.process, self.explain)
+        except BaseException:
+            self.__exit__()  # a session that never started leaves nothing running
+            raise
         return self
 
     def explain(self):
@@ -104,7 +114,7 @@ class WindowSession:
     def __exit__(self, *exc):
         import shutil
 
-        for process in (self.process, self.server):
+        for process in self.processes:
             process.kill()
             process.wait()
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -5,6 +5,7 @@ interpreter that byte-compiles, VIVIREVE_OTHER_PYTHON one of another version
 and VIVIREVE_PACK, when set, the manifest packer the pipeline uses instead of
 the collector.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -51,10 +52,20 @@ class Pipeline(unittest.TestCase):
     def test_success_writes_the_blob_and_the_lib_folder(self):
         result = self.build()
         self.assertEqual(result.returncode, 0, result.stderr)
-        with open(self.blob, "rb") as blob:
-            self.assertEqual(blob.read(8), b"ravevav\x03")
-        self.assertTrue(os.path.isdir(os.path.join(self.product, "lib", "portwick-5.8.0.dist-info"))
-                        or not PACK)
+        # A finder of the first-stage host serves the modules and the
+        # application's distribution from the blob.
+        lookup = ("import json, sys, importlib.metadata as md, vivireve_deredizi as vd\n"
+                  "finder = vd.RavevavoFinder()\n"
+                  "finder.index_bytes(open(sys.argv[1], 'rb').read())\n"
+                  "context = md.DistributionFinder.Context(name='portwick')\n"
+                  "print(json.dumps({'modules': [finder.find_spec(name, None) is not None for name in\n"
+                  "                              ('os_like', 'pkg.mod', 'portwick', 'portwick.__main__')],\n"
+                  "                  'versions': [d.version for d in finder.find_distributions(context)]}))")
+        found = subprocess.run([FIRST_STAGE, "-c", lookup, self.blob], capture_output=True, text=True,
+                               timeout=60)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(json.loads(found.stdout), {"modules": [True] * 4, "versions": ["5.8.0"]})
+        self.assertTrue(os.path.isdir(os.path.join(self.product, "lib")))
 
     def test_failures_stop_the_build_and_leave_no_blob(self):
         broken = self.tree("broken", {"broken/__init__.py": "def f(:\n"})

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from queue import Empty
 
 from product_session import TITLE, WindowSession, usbipd_calls
 
@@ -137,14 +138,32 @@ class Smoke(ProductCase):
         self.check_damaged_blob(self.EXECUTABLE)
 
 
+def application_modules():
+    """The dotted names of every module of the application's source tree."""
+    root = os.path.join(os.path.dirname(os.path.dirname(HERE)), "portwick")
+    names = []
+    for folder, folders, files in os.walk(root):
+        folders[:] = [name for name in folders if name != "__pycache__"]
+        package = ["portwick", *[p for p in os.path.relpath(folder, root).split(os.sep) if p != "."]]
+        for name in files:
+            if name.endswith(".py"):
+                names.append(".".join(package if name == "__init__.py" else [*package, name[:-3]]))
+    return sorted(names)
+
+
 def child_facts(queue, lock, names):
     """Runs in a multiprocessing child started from the product: where things come from."""
     import importlib
+    import importlib.metadata
 
     with lock:
-        modules = {name: getattr(importlib.import_module(name), "__file__", None) for name in names}
-        queue.put({"modules": modules, "frozen": getattr(sys, "frozen", None),
-                   "meipass": getattr(sys, "_MEIPASS", None), "executable": sys.executable})
+        modules = {}
+        for name in names:
+            module = importlib.import_module(name)
+            modules[name] = (getattr(module, "__file__", None), type(module.__loader__).__name__)
+        queue.put({"modules": modules, "version": importlib.metadata.version("portwick"),
+                   "frozen": getattr(sys, "frozen", None), "meipass": getattr(sys, "_MEIPASS", None),
+                   "executable": sys.executable, "wx": importlib.import_module("wx").__file__})
 
 
 class Product(ProductCase):
@@ -154,30 +173,50 @@ class Product(ProductCase):
     def test_damaged_blob_is_a_construction_error(self):
         self.check_damaged_blob(self.EXECUTABLE)
 
-    def test_multiprocessing_child_of_the_product_imports_from_memory(self):
-        # This interpreter plays a frozen parent, so spawn starts the product
-        # with "--multiprocessing-fork" and its resource tracker with "-c".
-        executable = os.fsdecode(copy_product(self.EXECUTABLE, self.temp_dir()))
+    def test_copies_serve_the_standard_library_and_application_from_memory(self):
+        # A multiprocessing child of the product ("--multiprocessing-fork"), in a
+        # fresh folder, then in folders whose names need quoting or are not UTF-8.
+        # This interpreter plays a frozen parent, so spawn also starts the
+        # product's resource tracker with "-c".
+        names = [*IN_MEMORY, *application_modules(), "serial", "appdirs"]
+        for name in [b"", b"with spaces", b"not utf-8 \xff here"]:
+            with self.subTest(folder=name):
+                executable = os.fsdecode(copy_product(self.EXECUTABLE, self.temp_dir(name)))
+                facts, exit_code = self.run_child(executable, names)
+                self.assertEqual(exit_code, 0)
+                self.assertIsNotNone(facts)
+                self.assertEqual(facts["modules"], {name: (None, "RavevavoFinder") for name in names})
+                self.assertEqual(facts["version"], VERSION)
+                self.assertEqual((facts["frozen"], facts["executable"]), (True, executable))
+                self.assertEqual(facts["meipass"], os.path.dirname(executable))
+                # wxPython lies in lib/ beside the executable.
+                self.assertTrue(facts["wx"].startswith(os.path.join(os.path.dirname(executable), "lib", "")))
+
+    def run_child(self, executable, names):
         context = multiprocessing.get_context("spawn")
         multiprocessing.set_executable(executable)
         sys.frozen = True
         try:
             queue, lock = context.Queue(), context.Lock()
-            names = [*IN_MEMORY, "portwick.version", "serial", "appdirs"]
             child = context.Process(target=child_facts, args=(queue, lock, names))
             child.start()
-            facts = queue.get(timeout=120)
+            facts = None
+            for _ in range(120):  # until it answers, or dies without an answer
+                try:
+                    facts = queue.get(timeout=1)
+                    break
+                except Empty:
+                    if not child.is_alive():
+                        break
             child.join(120)
         finally:
             del sys.frozen
             multiprocessing.set_executable(sys.executable)
-        self.assertEqual(child.exitcode, 0)
-        self.assertEqual(facts["modules"], {name: None for name in names})
-        self.assertEqual((facts["frozen"], facts["executable"]), (True, executable))
-        self.assertEqual(facts["meipass"], os.path.dirname(executable))
+        return facts, child.exitcode
 
     def test_main_window_appears_with_the_stand_ins(self):
-        executable = copy_product(self.EXECUTABLE, self.temp_dir())
+        # From a folder whose name is not UTF-8: the icon is found beside the executable.
+        executable = copy_product(self.EXECUTABLE, self.temp_dir(b"not utf-8 \xff here"))
         with WindowSession([executable]) as session:
             self.assertIn(["--version"], usbipd_calls(session.env))
             # The window carries the icon drawn into the product folder.

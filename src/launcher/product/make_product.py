@@ -203,11 +203,18 @@ def interim_collect(in_memory, relative, packer, work):
         with open(os.path.join(root, folder, "__pycache__", f"{name[:-3]}.{tag}.pyc"), "rb") as pyc:
             return pyc.read()[16:]
 
+    distributions = {}  # the application's metadata, in memory on its package's record
+    for folder in os.listdir(in_memory):
+        if folder.endswith(".dist-info"):
+            package = folder.split("-")[0]
+            distributions[package] = [f"dist:{file}={os.path.join(in_memory, folder, file)}"
+                                      for file in sorted(os.listdir(os.path.join(in_memory, folder)))]
     for name, path, package in module_files(in_memory):
         bytecode_path = os.path.join(bytecode_folder, name + ".bytecode")
         with open(bytecode_path, "wb") as output:
             output.write(compiled(in_memory, path))
-        fields = [name, "module", f"source={os.path.join(in_memory, path)}", f"bytecode={bytecode_path}"]
+        fields = [name, "module", f"source={os.path.join(in_memory, path)}", f"bytecode={bytecode_path}",
+                  *distributions.get(name, [])]
         lines.append("\t".join(fields + (["package"] if package else [])))
         names.add(name)
     for name, path, package in module_files(relative):
@@ -286,7 +293,7 @@ def build(options):
         stage(path, relative, staging)
     stage_extension_modules(options.extensions, staging)
     if options.distribution:
-        write_distribution(*options.distribution, relative)
+        write_distribution(*options.distribution, in_memory)
 
     check_magic_number(options.python)
     byte_compile(options.python, in_memory)
