@@ -216,8 +216,9 @@ class PkgResources(unittest.TestCase):
         self.assertIsNone(vivireve_deredizi.register_pkg_resources())
 
     def test_find_distributions_in_name_order(self):
+        # The executable's own path is the finder's path entry.
         found = [(d.project_name, d.version, d.location)
-                 for d in self.pkg_resources.find_distributions(EXE)]
+                 for d in self.pkg_resources.find_distributions(sys.executable)]
         self.assertEqual(found, [
             ("fx-filedist", "3.0", EXE + "/fx-filedist"),
             ("fx-pkginfo", "2.0", EXE + "/fx-pkginfo"),
