@@ -1,0 +1,738 @@
+#include "pe_loader/pe_loader.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace vivireve::pe {
+namespace {
+
+using namespace vivireve::win;
+
+// ---------------------------------------------------------------- layouts
+// The PE/COFF structures this loader reads, with their published field names.
+
+struct ImageFileHeader {
+  std::uint16_t Machine;
+  std::uint16_t NumberOfSections;
+  std::uint32_t TimeDateStamp;
+  std::uint32_t PointerToSymbolTable;
+  std::uint32_t NumberOfSymbols;
+  std::uint16_t SizeOfOptionalHeader;
+  std::uint16_t Characteristics;
+};
+
+struct ImageDataDirectory {
+  std::uint32_t VirtualAddress;
+  std::uint32_t Size;
+};
+
+struct OptionalHeader64 {
+  std::uint16_t Magic;
+  std::uint8_t MajorLinkerVersion;
+  std::uint8_t MinorLinkerVersion;
+  std::uint32_t SizeOfCode;
+  std::uint32_t SizeOfInitializedData;
+  std::uint32_t SizeOfUninitializedData;
+  std::uint32_t AddressOfEntryPoint;
+  std::uint32_t BaseOfCode;
+  std::uint64_t ImageBase;
+  std::uint32_t SectionAlignment;
+  std::uint32_t FileAlignment;
+  std::uint16_t MajorOperatingSystemVersion;
+  std::uint16_t MinorOperatingSystemVersion;
+  std::uint16_t MajorImageVersion;
+  std::uint16_t MinorImageVersion;
+  std::uint16_t MajorSubsystemVersion;
+  std::uint16_t MinorSubsystemVersion;
+  std::uint32_t Win32VersionValue;
+  std::uint32_t SizeOfImage;
+  std::uint32_t SizeOfHeaders;
+  std::uint32_t CheckSum;
+  std::uint16_t Subsystem;
+  std::uint16_t DllCharacteristics;
+  std::uint64_t SizeOfStackReserve;
+  std::uint64_t SizeOfStackCommit;
+  std::uint64_t SizeOfHeapReserve;
+  std::uint64_t SizeOfHeapCommit;
+  std::uint32_t LoaderFlags;
+  std::uint32_t NumberOfRvaAndSizes;
+  ImageDataDirectory DataDirectory[16];
+};
+
+struct NtHeaders64 {
+  std::uint32_t Signature;
+  ImageFileHeader FileHeader;
+  OptionalHeader64 OptionalHeader;
+};
+
+struct SectionHeader {
+  char Name[8];
+  std::uint32_t
+      PhysicalAddress; // Misc: VirtualSize in the file, the mapped address's low bits once copied
+  std::uint32_t VirtualAddress;
+  std::uint32_t SizeOfRawData;
+  std::uint32_t PointerToRawData;
+  std::uint32_t PointerToRelocations;
+  std::uint32_t PointerToLinenumbers;
+  std::uint16_t NumberOfRelocations;
+  std::uint16_t NumberOfLinenumbers;
+  std::uint32_t Characteristics;
+};
+
+struct ImportDescriptor {
+  std::uint32_t OriginalFirstThunk;
+  std::uint32_t TimeDateStamp;
+  std::uint32_t ForwarderChain;
+  std::uint32_t Name;
+  std::uint32_t FirstThunk;
+};
+
+struct ExportDirectory {
+  std::uint32_t Characteristics;
+  std::uint32_t TimeDateStamp;
+  std::uint16_t MajorVersion;
+  std::uint16_t MinorVersion;
+  std::uint32_t Name;
+  std::uint32_t Base;
+  std::uint32_t NumberOfFunctions;
+  std::uint32_t NumberOfNames;
+  std::uint32_t AddressOfFunctions;
+  std::uint32_t AddressOfNames;
+  std::uint32_t AddressOfNameOrdinals;
+};
+
+struct TlsDirectory64 {
+  std::uint64_t StartAddressOfRawData;
+  std::uint64_t EndAddressOfRawData;
+  std::uint64_t AddressOfIndex;
+  std::uint64_t AddressOfCallBacks;
+  std::uint32_t SizeOfZeroFill;
+  std::uint32_t Characteristics;
+};
+
+static_assert(sizeof(ImageFileHeader) == 20 && sizeof(OptionalHeader64) == 240);
+static_assert(sizeof(NtHeaders64) == 264 && sizeof(SectionHeader) == 40);
+static_assert(sizeof(ImportDescriptor) == 20 && sizeof(ExportDirectory) == 40);
+static_assert(sizeof(TlsDirectory64) == 40);
+
+constexpr std::uint64_t kDosHeaderSize = 64;
+constexpr std::uint64_t kLfanewOffset = 0x3c;
+constexpr std::uint16_t kDosMagic = 0x5A4D;        // "MZ"
+constexpr std::uint32_t kNtSignature = 0x00004550; // "PE\0\0"
+constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kFileDll = 0x2000;
+constexpr std::uint64_t kSectionTableOffset = 24; // signature and file header
+constexpr std::size_t kExportDirectoryIndex = 0;
+constexpr std::size_t kImportDirectoryIndex = 1;
+constexpr std::size_t kBaseRelocationDirectoryIndex = 5;
+constexpr std::size_t kTlsDirectoryIndex = 9;
+
+constexpr std::uint32_t kScnCntInitializedData = 0x00000040;
+constexpr std::uint32_t kScnCntUninitializedData = 0x00000080;
+constexpr std::uint32_t kScnMemDiscardable = 0x02000000;
+constexpr std::uint32_t kScnMemNotCached = 0x04000000;
+constexpr std::uint32_t kScnMemExecute = 0x20000000;
+constexpr std::uint32_t kScnMemRead = 0x40000000;
+constexpr std::uint32_t kScnMemWrite = 0x80000000;
+
+constexpr std::uint16_t kRelBasedHighLow = 3;
+constexpr std::uint16_t kRelBasedDir64 = 10;
+constexpr std::uint64_t kOrdinalFlag64 = 0x8000000000000000ULL;
+constexpr std::uint32_t kDllProcessDetach = 0;
+constexpr std::uint32_t kDllProcessAttach = 1;
+constexpr std::uint64_t kFourGiB = 0x100000000ULL;
+// Reservations set aside for crossing a 4 GiB boundary before the load gives up.
+constexpr int kMaxSetAsideBlocks = 32;
+// Export ordinals are 16-bit: a larger name table cannot be meaningful.
+constexpr std::uint32_t kMaxExportNames = 0x10000;
+
+// Entry points of the image follow the Windows x64 calling convention.
+using DllEntryProc = int(__attribute__((ms_abi)) *)(void* instance, std::uint32_t reason,
+                                                    void* reserved);
+using TlsCallback = void(__attribute__((ms_abi)) *)(void* instance, std::uint32_t reason,
+                                                    void* reserved);
+
+template <class T> T read_at(const void* base, std::uint64_t offset) {
+  T value;
+  std::memcpy(&value, static_cast<const std::uint8_t*>(base) + offset, sizeof(T));
+  return value;
+}
+
+template <class T> void write_at(void* base, std::uint64_t offset, T value) {
+  std::memcpy(static_cast<std::uint8_t*>(base) + offset, &value, sizeof(T));
+}
+
+std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+// ---------------------------------------------------------------- the mapped image
+
+bool fits(const LoadedImage& image, std::uint64_t offset, std::uint64_t length) {
+  return offset <= image.image_size && length <= image.image_size - offset;
+}
+
+// The loader's own copy of the NT headers, followed by the section table: a
+// section sharing the headers' page may take read access from the mapped copy.
+static_assert(sizeof(NtHeaders64) % alignof(SectionHeader) == 0);
+
+NtHeaders64& nt_headers(const LoadedImage& image) {
+  return *static_cast<NtHeaders64*>(image.header_copy);
+}
+
+ImageDataDirectory directory(const LoadedImage& image, std::size_t index) {
+  const OptionalHeader64& optional = nt_headers(image).OptionalHeader;
+  if (index >= optional.NumberOfRvaAndSizes) return {0, 0};
+  return optional.DataDirectory[index];
+}
+
+SectionHeader* first_section(const LoadedImage& image) {
+  return reinterpret_cast<SectionHeader*>(static_cast<std::uint8_t*>(image.header_copy) +
+                                          sizeof(NtHeaders64));
+}
+
+// Whether [offset, offset + length) lies inside the image and can be read:
+// once protected, sections may be inaccessible or decommitted.
+bool readable(const LoadedImage& image, std::uint64_t offset, std::uint64_t length) {
+  return fits(image, offset, length) && !IsBadReadPtr(image.image_base + offset, length);
+}
+
+// Whether a NUL-terminated string starts at `offset` and ends in readable
+// memory of the image. Read page by page, never past a page that cannot be.
+bool string_fits(const LoadedImage& image, std::uint64_t offset) {
+  for (std::uint64_t at = offset; at < image.image_size;) {
+    const std::uint64_t page_end =
+        std::min<std::uint64_t>(image.image_size, (at / image.page_size + 1) * image.page_size);
+    if (IsBadReadPtr(image.image_base + at, page_end - at)) return false;
+    if (std::memchr(image.image_base + at, 0, page_end - at) != nullptr) return true;
+    at = page_end;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- header checks
+
+struct Headers {
+  NtHeaders64 nt;
+  std::uint64_t nt_offset;
+  std::uint64_t mapped_size; // SizeOfImage rounded up to the page size
+};
+
+// The sections in the input, as read before mapping. Requires checked headers.
+SectionHeader section_in_input(const std::uint8_t* data, const Headers& headers, std::uint32_t i) {
+  const std::uint64_t table =
+      headers.nt_offset + kSectionTableOffset + headers.nt.FileHeader.SizeOfOptionalHeader;
+  return read_at<SectionHeader>(data, table + std::uint64_t{i} * sizeof(SectionHeader));
+}
+
+std::uint32_t check_headers(const std::uint8_t* data, std::uint64_t size, std::uint32_t page,
+                            Headers& headers) {
+  if (size < kDosHeaderSize) return ERROR_INVALID_DATA;
+  if (read_at<std::uint16_t>(data, 0) != kDosMagic) return ERROR_BAD_EXE_FORMAT;
+  // e_lfanew is an unsigned offset: a "negative" one points far past the data.
+  headers.nt_offset = read_at<std::uint32_t>(data, kLfanewOffset);
+  if (size < headers.nt_offset + sizeof(NtHeaders64)) return ERROR_INVALID_DATA;
+  headers.nt = read_at<NtHeaders64>(data, headers.nt_offset);
+  const NtHeaders64& nt = headers.nt;
+  const OptionalHeader64& optional = nt.OptionalHeader;
+  if (nt.Signature != kNtSignature || nt.FileHeader.Machine != kMachineAmd64) {
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  if (optional.SectionAlignment == 0 || optional.SectionAlignment % 2 != 0) {
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  const std::uint64_t table_end =
+      headers.nt_offset + kSectionTableOffset + nt.FileHeader.SizeOfOptionalHeader +
+      std::uint64_t{nt.FileHeader.NumberOfSections} * sizeof(SectionHeader);
+  if (size < table_end) return ERROR_INVALID_DATA;
+  if (size < optional.SizeOfHeaders) return ERROR_INVALID_DATA;
+  // The mapped headers must hold the section table, and the image must hold
+  // the headers.
+  if (table_end > optional.SizeOfHeaders || optional.SizeOfHeaders > optional.SizeOfImage) {
+    return ERROR_BAD_EXE_FORMAT;
+  }
+
+  // Sections lie after the headers, in ascending order without overlap, and
+  // end where the image ends. A section's extent is the larger of its virtual
+  // and raw sizes, so an all zero-fill last section counts in full.
+  std::uint64_t end = optional.SizeOfHeaders;
+  for (std::uint32_t i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
+    const SectionHeader section = section_in_input(data, headers, i);
+    const std::uint64_t extent = std::max(section.PhysicalAddress, section.SizeOfRawData);
+    if (extent == 0) continue;
+    if (section.VirtualAddress < end) return ERROR_BAD_EXE_FORMAT;
+    end = std::uint64_t{section.VirtualAddress} + extent;
+  }
+  headers.mapped_size = round_up(optional.SizeOfImage, page);
+  if (round_up(end, page) != headers.mapped_size) return ERROR_BAD_EXE_FORMAT;
+  return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- reservation
+
+void free_blocked_regions(SetAsideBlock* block, ReleaseCallback release, void* user_data) {
+  while (block != nullptr) {
+    SetAsideBlock* next = block->next;
+    release(block->address, 0, MEM_RELEASE, user_data);
+    HeapFree(block);
+    block = next;
+  }
+}
+
+bool crosses_4gib(const void* address, std::uint64_t size) {
+  const auto first = reinterpret_cast<std::uintptr_t>(address);
+  return first / kFourGiB != (first + size - 1) / kFourGiB;
+}
+
+// Reserves and commits the image's region, preferably at its ImageBase, and
+// never across a 4 GiB boundary. NULL with the error code in `error`.
+void* reserve_image(const Headers& headers, AllocateCallback allocate, ReleaseCallback release,
+                    void* user_data, SetAsideBlock*& set_aside, std::uint32_t& error) {
+  const std::uint64_t size = headers.mapped_size;
+  auto* preferred = reinterpret_cast<void*>(headers.nt.OptionalHeader.ImageBase);
+  void* region = allocate(preferred, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE, user_data);
+  if (region == nullptr) {
+    region = allocate(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE, user_data);
+  }
+  int kept = 0;
+  while (region != nullptr && crosses_4gib(region, size)) {
+    auto* block = static_cast<SetAsideBlock*>(HeapAlloc(sizeof(SetAsideBlock)));
+    if (block == nullptr || kept == kMaxSetAsideBlocks) {
+      HeapFree(block);
+      release(region, 0, MEM_RELEASE, user_data);
+      region = nullptr;
+      break;
+    }
+    *block = SetAsideBlock{set_aside, region};
+    set_aside = block;
+    ++kept;
+    region = allocate(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE, user_data);
+  }
+  if (region == nullptr) {
+    free_blocked_regions(set_aside, release, user_data);
+    set_aside = nullptr;
+    error = ERROR_OUTOFMEMORY;
+  }
+  return region;
+}
+
+// ---------------------------------------------------------------- load steps
+
+std::uint32_t map_headers(LoadedImage& image, const std::uint8_t* data, const Headers& headers) {
+  const std::uint32_t count = headers.nt.FileHeader.NumberOfSections;
+  image.header_copy = HeapAlloc(sizeof(NtHeaders64) + std::uint64_t{count} * sizeof(SectionHeader));
+  if (image.header_copy == nullptr) return ERROR_OUTOFMEMORY;
+  nt_headers(image) = headers.nt;
+  SectionHeader* sections = first_section(image);
+  for (std::uint32_t i = 0; i < count; ++i)
+    sections[i] = section_in_input(data, headers, i);
+
+  const std::uint32_t size = headers.nt.OptionalHeader.SizeOfHeaders;
+  if (image.allocate(image.image_base, size, MEM_COMMIT, PAGE_READWRITE, image.user_data) ==
+      nullptr) {
+    return GetLastError();
+  }
+  std::memcpy(image.image_base, data, size);
+  image.nt_headers = image.image_base + headers.nt_offset;
+  const auto base = reinterpret_cast<std::uintptr_t>(image.image_base);
+  static_cast<NtHeaders64*>(image.nt_headers)->OptionalHeader.ImageBase = base;
+  nt_headers(image).OptionalHeader.ImageBase = base;
+  return ERROR_SUCCESS;
+}
+
+std::uint32_t copy_image_sections(LoadedImage& image, const std::uint8_t* data,
+                                  std::uint64_t size) {
+  const NtHeaders64& nt = nt_headers(image);
+  SectionHeader* section = first_section(image);
+  for (std::uint32_t i = 0; i < nt.FileHeader.NumberOfSections; ++i, ++section) {
+    std::uint64_t length = section->SizeOfRawData;
+    if (length != 0 && size < std::uint64_t{section->PointerToRawData} + length) {
+      return ERROR_INVALID_DATA;
+    }
+    if (length == 0) length = nt.OptionalHeader.SectionAlignment;
+    // The header checks keep every section inside the image; a zero-fill
+    // section's alignment-sized commit is cut at the image's end.
+    length = std::min(length, image.image_size - std::min<std::uint64_t>(section->VirtualAddress,
+                                                                         image.image_size));
+    std::uint8_t* address = image.image_base + section->VirtualAddress;
+    if (length != 0 &&
+        image.allocate(address, length, MEM_COMMIT, PAGE_READWRITE, image.user_data) == nullptr) {
+      return GetLastError();
+    }
+    // Zero-fill sections need no clearing: a fresh region reads as zeros and
+    // sections never overlap.
+    if (section->SizeOfRawData != 0) {
+      std::memcpy(address, data + section->PointerToRawData, section->SizeOfRawData);
+    }
+    section->PhysicalAddress =
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address) & 0xffffffffU);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Applies the base relocations for `delta`. The walk stays inside the
+// directory, and each patched value inside the image.
+std::uint32_t relocate(LoadedImage& image, std::uint64_t delta) {
+  const ImageDataDirectory relocations = directory(image, kBaseRelocationDirectoryIndex);
+  if (delta == 0 || relocations.Size == 0) return ERROR_SUCCESS;
+  if (!fits(image, relocations.VirtualAddress, relocations.Size)) return ERROR_BAD_EXE_FORMAT;
+  std::uint64_t block = relocations.VirtualAddress;
+  const std::uint64_t end = block + relocations.Size;
+  while (end - block >= 8) {
+    const auto page = read_at<std::uint32_t>(image.image_base, block);
+    const auto block_size = read_at<std::uint32_t>(image.image_base, block + 4);
+    if (page == 0) break;
+    if (block_size < 8 || block_size > end - block) return ERROR_BAD_EXE_FORMAT;
+    for (std::uint64_t entry = block + 8; entry + 2 <= block + block_size; entry += 2) {
+      const auto value = read_at<std::uint16_t>(image.image_base, entry);
+      const std::uint64_t target = std::uint64_t{page} + (value & 0x0fff);
+      const std::uint16_t type = value >> 12;
+      if (type == kRelBasedDir64) {
+        if (!fits(image, target, 8)) return ERROR_BAD_EXE_FORMAT;
+        write_at(image.image_base, target,
+                 read_at<std::uint64_t>(image.image_base, target) + delta);
+      } else if (type == kRelBasedHighLow) {
+        if (!fits(image, target, 4)) return ERROR_BAD_EXE_FORMAT;
+        write_at(image.image_base, target,
+                 static_cast<std::uint32_t>(read_at<std::uint32_t>(image.image_base, target) +
+                                            static_cast<std::uint32_t>(delta)));
+      }
+    }
+    block += block_size;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Binds one descriptor's thunks with `module`.
+std::uint32_t bind_thunks(LoadedImage& image, const ImportDescriptor& descriptor,
+                          ModuleHandle module) {
+  const std::uint64_t lookup =
+      descriptor.OriginalFirstThunk != 0 ? descriptor.OriginalFirstThunk : descriptor.FirstThunk;
+  const std::uint64_t written = descriptor.FirstThunk;
+  for (std::uint64_t i = 0;; ++i) {
+    if (!fits(image, lookup + 8 * i, 8) || !fits(image, written + 8 * i, 8)) {
+      return ERROR_BAD_EXE_FORMAT;
+    }
+    const auto entry = read_at<std::uint64_t>(image.image_base, lookup + 8 * i);
+    if (entry == 0) return ERROR_SUCCESS;
+    const char* symbol = nullptr;
+    if ((entry & kOrdinalFlag64) != 0) {
+      symbol = ordinal_argument(static_cast<std::uint16_t>(entry & 0xffff));
+    } else {
+      if (entry > image.image_size || !string_fits(image, entry + 2)) return ERROR_BAD_EXE_FORMAT;
+      symbol = reinterpret_cast<const char*>(image.image_base + entry + 2); // after the hint
+    }
+    void* address = image.get_symbol(module, symbol, image.user_data);
+    if (address == nullptr) return ERROR_PROC_NOT_FOUND;
+    write_at(image.image_base, written + 8 * i, reinterpret_cast<std::uintptr_t>(address));
+  }
+}
+
+std::uint32_t bind_image_imports(LoadedImage& image) {
+  const ImageDataDirectory imports = directory(image, kImportDirectoryIndex);
+  if (imports.Size == 0) return ERROR_SUCCESS;
+  // The descriptor list ends at a descriptor without a name, or at one that
+  // cannot be read (past the image's end).
+  for (std::uint64_t at = imports.VirtualAddress; readable(image, at, sizeof(ImportDescriptor));
+       at += sizeof(ImportDescriptor)) {
+    const auto descriptor = read_at<ImportDescriptor>(image.image_base, at);
+    if (descriptor.Name == 0) break;
+    if (!string_fits(image, descriptor.Name)) return ERROR_BAD_EXE_FORMAT;
+    ModuleHandle module = image.load_library(
+        reinterpret_cast<const char*>(image.image_base + descriptor.Name), image.user_data);
+    if (module == nullptr) return ERROR_MOD_NOT_FOUND;
+    auto* grown = static_cast<ModuleHandle*>(HeapReAlloc(
+        image.imported_modules,
+        (static_cast<std::size_t>(image.imported_module_count) + 1) * sizeof(ModuleHandle)));
+    if (grown == nullptr) {
+      image.free_library(module, image.user_data);
+      return ERROR_OUTOFMEMORY;
+    }
+    image.imported_modules = grown;
+    image.imported_modules[image.imported_module_count++] = module;
+    // On failure the handle stays listed and is released once, by the unload.
+    if (std::uint32_t error = bind_thunks(image, descriptor, module)) return error;
+  }
+  return ERROR_SUCCESS;
+}
+
+std::uint32_t protection_of(std::uint32_t characteristics) {
+  // Indexed by [executable][readable][writable].
+  static constexpr std::uint32_t table[2][2][2] = {
+      {{PAGE_NOACCESS, PAGE_WRITECOPY}, {PAGE_READONLY, PAGE_READWRITE}},
+      {{PAGE_EXECUTE, PAGE_EXECUTE_WRITECOPY}, {PAGE_EXECUTE_READ, PAGE_EXECUTE_READWRITE}}};
+  std::uint32_t protect =
+      table[(characteristics & kScnMemExecute) != 0][(characteristics & kScnMemRead) != 0]
+           [(characteristics & kScnMemWrite) != 0];
+  if ((characteristics & kScnMemNotCached) != 0) protect |= PAGE_NOCACHE;
+  return protect;
+}
+
+// A run of neighbouring sections that share pages. Addresses are numbers:
+// those of a damaged section table need not point into the image.
+struct SectionRun {
+  std::uintptr_t address;
+  std::uintptr_t aligned_address;
+  std::uint64_t size;
+  std::uint32_t characteristics;
+};
+
+std::uint32_t protect_image_section(LoadedImage& image, const SectionRun& run, bool last) {
+  // Runs are cut at the image's end: the size of a zero-fill section comes
+  // from whole-image figures of the optional header.
+  const std::uint64_t offset = run.address - reinterpret_cast<std::uintptr_t>(image.image_base);
+  if (offset >= image.image_size) return ERROR_SUCCESS;
+  const std::uint64_t size = std::min(run.size, image.image_size - offset);
+  if (size == 0) return ERROR_SUCCESS; // nothing to do
+  void* address = image.image_base + offset;
+  if ((run.characteristics & kScnMemDiscardable) != 0) {
+    const NtHeaders64& nt = nt_headers(image);
+    if (run.address == run.aligned_address &&
+        (last || nt.OptionalHeader.SectionAlignment == image.page_size ||
+         size % image.page_size == 0)) {
+      image.release(address, size, MEM_DECOMMIT, image.user_data);
+    }
+    return ERROR_SUCCESS;
+  }
+  if (VirtualProtect(address, size, protection_of(run.characteristics)) == 0) {
+    return GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+std::uint64_t section_size(const NtHeaders64& nt, const SectionHeader& section) {
+  if (section.SizeOfRawData != 0) return section.SizeOfRawData;
+  if ((section.Characteristics & kScnCntInitializedData) != 0) {
+    return nt.OptionalHeader.SizeOfInitializedData;
+  }
+  if ((section.Characteristics & kScnCntUninitializedData) != 0) {
+    return nt.OptionalHeader.SizeOfUninitializedData;
+  }
+  return 0;
+}
+
+std::uint32_t protect_image_sections(LoadedImage& image) {
+  const NtHeaders64& nt = nt_headers(image);
+  if (nt.FileHeader.NumberOfSections == 0) return ERROR_SUCCESS;
+  const std::uintptr_t high = nt.OptionalHeader.ImageBase & ~std::uint64_t{0xffffffff};
+  const std::uintptr_t page_mask = ~(std::uintptr_t{image.page_size} - 1);
+  auto run_of = [&](const SectionHeader& section) {
+    const std::uintptr_t address = high | section.PhysicalAddress;
+    return SectionRun{address, address & page_mask, section_size(nt, section),
+                      section.Characteristics};
+  };
+  const SectionHeader* section = first_section(image);
+  SectionRun run = run_of(*section);
+  for (std::uint32_t i = 1; i < nt.FileHeader.NumberOfSections; ++i) {
+    const SectionRun next = run_of(*++section);
+    if (next.aligned_address == run.aligned_address ||
+        next.aligned_address < run.address + run.size) {
+      const bool both_discardable =
+          (next.characteristics & run.characteristics & kScnMemDiscardable) != 0;
+      run.characteristics = (run.characteristics | next.characteristics) & ~kScnMemDiscardable;
+      if (both_discardable) run.characteristics |= kScnMemDiscardable;
+      run.size = next.address + next.size - run.address;
+      continue;
+    }
+    if (std::uint32_t error = protect_image_section(image, run, false)) return error;
+    run = next;
+  }
+  return protect_image_section(image, run, true);
+}
+
+// The image's TLS callbacks, as image offsets, in array order. The array and
+// every callback lie inside the image.
+std::uint32_t run_tls_callbacks(LoadedImage& image) {
+  const ImageDataDirectory tls = directory(image, kTlsDirectoryIndex);
+  if (tls.VirtualAddress == 0) return ERROR_SUCCESS;
+  if (!readable(image, tls.VirtualAddress, sizeof(TlsDirectory64))) return ERROR_BAD_EXE_FORMAT;
+  const auto base = reinterpret_cast<std::uintptr_t>(image.image_base);
+  const std::uint64_t callbacks =
+      read_at<TlsDirectory64>(image.image_base, tls.VirtualAddress).AddressOfCallBacks;
+  if (callbacks == 0) return ERROR_SUCCESS;
+  for (std::uint64_t at = callbacks - base;; at += 8) {
+    if (callbacks < base || !readable(image, at, 8)) return ERROR_BAD_EXE_FORMAT;
+    const auto callback = read_at<std::uint64_t>(image.image_base, at);
+    if (callback == 0) return ERROR_SUCCESS;
+    if (callback < base || callback - base >= image.image_size) return ERROR_BAD_EXE_FORMAT;
+    reinterpret_cast<TlsCallback>(callback)(image.image_base, kDllProcessAttach, nullptr);
+  }
+}
+
+DllEntryProc entry_point(const LoadedImage& image) {
+  return reinterpret_cast<DllEntryProc>(image.image_base +
+                                        nt_headers(image).OptionalHeader.AddressOfEntryPoint);
+}
+
+std::uint32_t attach(LoadedImage& image) {
+  const std::uint32_t entry = nt_headers(image).OptionalHeader.AddressOfEntryPoint;
+  if (entry == 0 || !image.is_library) return ERROR_SUCCESS;
+  if (entry >= image.image_size) return ERROR_BAD_EXE_FORMAT;
+  if (!entry_point(image)(image.image_base, kDllProcessAttach, nullptr)) {
+    return ERROR_DLL_INIT_FAILED;
+  }
+  image.attached = 1;
+  return ERROR_SUCCESS;
+}
+
+// Steps after the record exists; the first failure ends the load.
+std::uint32_t prepare_image(LoadedImage& image, const std::uint8_t* data, std::uint64_t size,
+                            const Headers& headers) {
+  if (std::uint32_t error = map_headers(image, data, headers)) return error;
+  if (std::uint32_t error = copy_image_sections(image, data, size)) return error;
+  const std::uint64_t delta =
+      reinterpret_cast<std::uintptr_t>(image.image_base) - headers.nt.OptionalHeader.ImageBase;
+  if (std::uint32_t error = relocate(image, delta)) return error;
+  if (std::uint32_t error = bind_image_imports(image)) return error;
+  if (std::uint32_t error = protect_image_sections(image)) return error;
+  if (std::uint32_t error = run_tls_callbacks(image)) return error;
+  return attach(image);
+}
+
+// ---------------------------------------------------------------- exports
+
+int compare_export_names(const void* a, const void* b) {
+  const auto* left = reinterpret_cast<const unsigned char*>(*static_cast<const char* const*>(a));
+  const auto* right = reinterpret_cast<const unsigned char*>(*static_cast<const char* const*>(b));
+  for (;; ++left, ++right) {
+    if (*left != *right) return *left < *right ? -1 : 1;
+    if (*left == 0) return 0;
+  }
+}
+
+// Builds the sorted name table; names that do not end inside the image are
+// left out. False without memory.
+bool build_export_name_table(LoadedImage& image, const ExportDirectory& exports) {
+  const std::uint64_t count = std::min(exports.NumberOfNames, kMaxExportNames);
+  auto* table = static_cast<ExportName*>(HeapAlloc(count * sizeof(ExportName)));
+  if (table == nullptr) return false;
+  std::uint32_t used = 0;
+  if (readable(image, exports.AddressOfNames, count * 4) &&
+      readable(image, exports.AddressOfNameOrdinals, count * 2)) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto name = read_at<std::uint32_t>(image.image_base, exports.AddressOfNames + 4 * i);
+      if (!string_fits(image, name)) continue;
+      table[used++] = ExportName{
+          reinterpret_cast<const char*>(image.image_base + name),
+          read_at<std::uint16_t>(image.image_base, exports.AddressOfNameOrdinals + 2 * i)};
+    }
+  }
+  std::qsort(table, used, sizeof(ExportName), compare_export_names);
+  image.export_name_table = table;
+  image.export_name_count = used;
+  return true;
+}
+
+} // namespace
+
+LoadedImage* load_image_from_memory(const void* data, std::size_t size, AllocateCallback allocate,
+                                    ReleaseCallback release, LoadLibraryCallback load_library,
+                                    GetSymbolCallback get_symbol, FreeLibraryCallback free_library,
+                                    void* user_data) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const std::uint32_t page = page_size();
+  Headers headers{};
+  if (std::uint32_t error = check_headers(bytes, size, page, headers)) {
+    SetLastError(error);
+    return nullptr;
+  }
+  SetAsideBlock* set_aside = nullptr;
+  std::uint32_t error = ERROR_SUCCESS;
+  void* region = reserve_image(headers, allocate, release, user_data, set_aside, error);
+  if (region == nullptr) {
+    SetLastError(error);
+    return nullptr;
+  }
+  auto* image = static_cast<LoadedImage*>(HeapAlloc(sizeof(LoadedImage)));
+  if (image == nullptr) {
+    release(region, 0, MEM_RELEASE, user_data);
+    free_blocked_regions(set_aside, release, user_data);
+    SetLastError(ERROR_OUTOFMEMORY);
+    return nullptr;
+  }
+  image->image_base = static_cast<std::uint8_t*>(region);
+  image->image_size = headers.mapped_size;
+  image->is_library = (headers.nt.FileHeader.Characteristics & kFileDll) != 0;
+  image->allocate = allocate;
+  image->release = release;
+  image->load_library = load_library;
+  image->get_symbol = get_symbol;
+  image->free_library = free_library;
+  image->user_data = user_data;
+  image->page_size = page;
+  image->set_aside_blocks = set_aside;
+  if ((error = prepare_image(*image, bytes, size, headers)) != ERROR_SUCCESS) {
+    free_memory_image(image);
+    SetLastError(error);
+    return nullptr;
+  }
+  return image;
+}
+
+void* find_image_export(LoadedImage* image, const char* name_or_ordinal) {
+  const ImageDataDirectory directory_entry = directory(*image, kExportDirectoryIndex);
+  if (directory_entry.Size == 0 ||
+      !readable(*image, directory_entry.VirtualAddress, sizeof(ExportDirectory))) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  const auto exports = read_at<ExportDirectory>(image->image_base, directory_entry.VirtualAddress);
+  if (exports.NumberOfNames == 0 || exports.NumberOfFunctions == 0) {
+    SetLastError(ERROR_PROC_NOT_FOUND); // without named exports an image exports nothing
+    return nullptr;
+  }
+  std::uint64_t index = 0;
+  if (is_ordinal(name_or_ordinal)) {
+    const auto ordinal = reinterpret_cast<std::uintptr_t>(name_or_ordinal);
+    if (ordinal < exports.Base) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+    index = ordinal - exports.Base;
+  } else {
+    if (image->export_name_table == nullptr && !build_export_name_table(*image, exports)) {
+      SetLastError(ERROR_OUTOFMEMORY);
+      return nullptr;
+    }
+    const auto* found = static_cast<const ExportName*>(
+        std::bsearch(&name_or_ordinal, image->export_name_table, image->export_name_count,
+                     sizeof(ExportName), compare_export_names));
+    if (found == nullptr) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+    index = found->function_index;
+  }
+  if (index >= exports.NumberOfFunctions ||
+      !readable(*image, exports.AddressOfFunctions + 4 * index, 4)) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  const auto function =
+      read_at<std::uint32_t>(image->image_base, exports.AddressOfFunctions + 4 * index);
+  // An ordinal without a function (a gap in the table) exports nothing.
+  if (function == 0 || function >= image->image_size) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return image->image_base + function;
+}
+
+void free_memory_image(LoadedImage* image) {
+  if (image == nullptr) return;
+  if (image->attached) entry_point (*image)(image->image_base, kDllProcessDetach, nullptr);
+  HeapFree(image->export_name_table);
+  HeapFree(image->header_copy);
+  for (std::int32_t i = 0; i < image->imported_module_count; ++i) {
+    if (image->imported_modules[i] != nullptr) {
+      image->free_library(image->imported_modules[i], image->user_data);
+    }
+  }
+  HeapFree(image->imported_modules);
+  image->release(image->image_base, 0, MEM_RELEASE, image->user_data);
+  free_blocked_regions(image->set_aside_blocks, image->release, image->user_data);
+  HeapFree(image);
+}
+
+} // namespace vivireve::pe

@@ -1,0 +1,98 @@
+// Maps a 64-bit Windows DLL image held in a byte buffer into executable
+// memory and prepares it as the system loader would: headers checked, memory
+// reserved, headers and sections copied, base relocations applied, imports
+// bound, section protections set, TLS callbacks run and DllMain called with
+// DLL_PROCESS_ATTACH. Exports are then found by name or ordinal.
+//
+// The component knows nothing of its caller. Everything outside the image
+// goes through five callbacks with an opaque user-data pointer: reserving and
+// releasing memory, and loading, looking symbols up in, and releasing the
+// libraries the image imports. A callback for a dependency may load another
+// image from memory, so loads nest. Failures are reported the Windows way: a
+// NULL result and an error code set with SetLastError (kernel_layer.h).
+//
+// Every offset the image gives is checked, with 64-bit arithmetic, against
+// the input or the mapped image before it is used; the image's code itself
+// (TLS callbacks, DllMain) is trusted once the headers pass.
+//
+// No lock and no global state: one load runs on one thread; lookups on one
+// image must be serialised by the caller (the name table is built lazily).
+#pragma once
+
+#include "pe_loader/kernel_layer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vivireve::pe {
+
+using win::ModuleHandle;
+
+// Same contract as VirtualAlloc / VirtualFree.
+using AllocateCallback = void* (*)(void* address, std::size_t size, std::uint32_t type,
+                                   std::uint32_t protect, void* user_data);
+using ReleaseCallback = int (*)(void* address, std::size_t size, std::uint32_t type,
+                                void* user_data);
+// A library named by the import table (NUL-terminated), or NULL.
+using LoadLibraryCallback = ModuleHandle (*)(const char* name, void* user_data);
+// A symbol by NUL-terminated name, or by an ordinal passed in place of the
+// name pointer (its value below 65536; see win::is_ordinal); NULL if absent.
+using GetSymbolCallback = void* (*)(ModuleHandle module, const char* name_or_ordinal,
+                                    void* user_data);
+using FreeLibraryCallback = void (*)(ModuleHandle module, void* user_data);
+
+// One entry of the table of exported names, sorted by name.
+struct ExportName {
+  const char* name; // inside the image; must stay the first member
+  std::uint16_t function_index;
+};
+
+// A region rejected because it crossed a 4 GiB boundary, kept reserved until
+// the image is unloaded so that the next reservation lands elsewhere.
+struct SetAsideBlock {
+  SetAsideBlock* next;
+  void* address;
+};
+
+// One loaded image, allocated zeroed from the heap; the caller's handle.
+struct LoadedImage {
+  void* nt_headers; // inside the image's mapped copy of its headers
+  std::uint8_t* image_base;
+  ModuleHandle* imported_modules; // one per import descriptor bound, in order
+  std::int32_t imported_module_count;
+  std::int32_t attached;   // DllMain(DLL_PROCESS_ATTACH) returned TRUE
+  std::int32_t is_library; // IMAGE_FILE_DLL is set
+  AllocateCallback allocate;
+  ReleaseCallback release;
+  LoadLibraryCallback load_library;
+  GetSymbolCallback get_symbol;
+  FreeLibraryCallback free_library;
+  ExportName* export_name_table; // built at the first lookup by name
+  std::uint32_t export_name_count;
+  void* user_data;
+  std::uint32_t page_size;
+  SetAsideBlock* set_aside_blocks;
+  std::size_t image_size; // the mapped region's size: the bound of every offset
+  // The loader's copy of the NT headers and section table, which every step
+  // reads: a section sharing the headers' page may make the mapped copy
+  // unreadable.
+  void* header_copy;
+};
+
+// A new image, or NULL with the last error set. `data` is read during the
+// call only: everything is copied.
+LoadedImage* load_image_from_memory(const void* data, std::size_t size, AllocateCallback allocate,
+                                    ReleaseCallback release, LoadLibraryCallback load_library,
+                                    GetSymbolCallback get_symbol, FreeLibraryCallback free_library,
+                                    void* user_data);
+
+// The address of an export, by name or by ordinal (a value below 65536 passed
+// as the pointer), or NULL with ERROR_PROC_NOT_FOUND (ERROR_OUTOFMEMORY when
+// the name table cannot be built). A forwarder's address is returned as it is.
+void* find_image_export(LoadedImage* image, const char* name_or_ordinal);
+
+// Calls DllMain(DLL_PROCESS_DETACH) when attached, releases the imported
+// libraries and every region, and frees the record. NULL does nothing.
+void free_memory_image(LoadedImage* image);
+
+} // namespace vivireve::pe

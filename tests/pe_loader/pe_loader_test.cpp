@@ -1,0 +1,445 @@
+// The PE image loader over DLLs built by mingw-w64 (images/), loaded from
+// memory with dependencies served by the test's own callbacks.
+#include "pe_loader/pe_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vivireve::pe {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes image_bytes(const std::string& name) {
+  std::ifstream file(std::string(VIVIREVE_PE_IMAGES) + "/" + name, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
+}
+
+// Functions of the images follow the Windows x64 calling convention.
+using IntFunction = int(__attribute__((ms_abi)) *)();
+using IntAtFunction = int(__attribute__((ms_abi)) *)(int);
+using PointerFunction = int*(__attribute__((ms_abi)) *)();
+
+template <class F> F function(LoadedImage* image, const char* name) {
+  return reinterpret_cast<F>(find_image_export(image, name));
+}
+
+// The dependencies an image may import, served from memory, with a count of
+// every load and release and a log of the symbols asked for.
+struct Libraries {
+  std::map<std::string, Bytes> images;
+  std::map<std::string, int> loads;
+  std::map<std::string, int> frees;
+  std::map<ModuleHandle, std::string> names;
+  std::vector<std::string> symbols;
+};
+
+void* allocate(void* address, std::size_t size, std::uint32_t type, std::uint32_t protect, void*) {
+  return win::VirtualAlloc(address, size, type, protect);
+}
+
+int release(void* address, std::size_t size, std::uint32_t type, void*) {
+  return win::VirtualFree(address, size, type);
+}
+
+LoadedImage* load(const Bytes& bytes, Libraries& libraries);
+
+ModuleHandle load_library(const char* name, void* user_data) {
+  auto& libraries = *static_cast<Libraries*>(user_data);
+  auto found = libraries.images.find(name);
+  if (found == libraries.images.end()) return nullptr;
+  LoadedImage* image = load(found->second, libraries);
+  if (image == nullptr) return nullptr;
+  ++libraries.loads[name];
+  libraries.names[image] = name;
+  return image;
+}
+
+void* get_symbol(ModuleHandle module, const char* symbol, void* user_data) {
+  auto& libraries = *static_cast<Libraries*>(user_data);
+  libraries.symbols.push_back(win::is_ordinal(symbol)
+                                  ? "#" + std::to_string(reinterpret_cast<std::uintptr_t>(symbol))
+                                  : std::string(symbol));
+  return find_image_export(static_cast<LoadedImage*>(module), symbol);
+}
+
+void free_library(ModuleHandle module, void* user_data) {
+  auto& libraries = *static_cast<Libraries*>(user_data);
+  ++libraries.frees[libraries.names[module]];
+  free_memory_image(static_cast<LoadedImage*>(module));
+}
+
+LoadedImage* load(const Bytes& bytes, Libraries& libraries) {
+  return load_image_from_memory(bytes.data(), bytes.size(), allocate, release, load_library,
+                                get_symbol, free_library, &libraries);
+}
+
+// Regions and heap blocks live before a test, compared after it.
+struct Balance {
+  std::size_t regions = win::live_region_count();
+  std::size_t blocks = win::live_heap_block_count();
+  void expect_balanced() const {
+    EXPECT_EQ(win::live_region_count(), regions);
+    EXPECT_EQ(win::live_heap_block_count(), blocks);
+  }
+};
+
+// ---------------------------------------------------------------- header faults
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  std::memcpy(b.data() + at, &v, 2);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
+void put64(Bytes& b, std::size_t at, std::uint64_t v) {
+  std::memcpy(b.data() + at, &v, 8);
+}
+
+// Offsets of the fields the faults below damage.
+struct Layout {
+  explicit Layout(const Bytes& b) : bytes(b), nt(u32_at(b, 0x3c)) {}
+  const Bytes& bytes;
+  std::size_t nt;
+  std::size_t machine() const { return nt + 4; }
+  std::size_t section_count() const { return nt + 6; }
+  std::size_t image_base() const { return nt + 48; }
+  std::size_t section_alignment() const { return nt + 56; }
+  std::size_t size_of_image() const { return nt + 80; }
+  std::size_t size_of_headers() const { return nt + 84; }
+  std::size_t directory(int index) const { return nt + 136 + 8 * static_cast<std::size_t>(index); }
+  std::size_t section(int index) const {
+    const std::size_t optional_size = bytes[nt + 20] | bytes[nt + 21] << 8;
+    return nt + 24 + optional_size + 40 * static_cast<std::size_t>(index);
+  }
+  // The file offset of an address inside a section's raw data.
+  std::size_t file_offset(std::uint32_t rva) const {
+    for (int i = 0; i < (bytes[section_count()] | bytes[section_count() + 1] << 8); ++i) {
+      const std::uint32_t va = u32_at(bytes, section(i) + 12);
+      const std::uint32_t raw = u32_at(bytes, section(i) + 16);
+      if (rva >= va && rva < va + raw) return u32_at(bytes, section(i) + 20) + (rva - va);
+    }
+    ADD_FAILURE() << "no section holds " << rva;
+    return 0;
+  }
+  std::size_t directory_data(int index) const {
+    return file_offset(u32_at(bytes, directory(index)));
+  }
+};
+
+struct HeaderFault {
+  const char* what;
+  const char* image;
+  std::function<void(Bytes&, const Layout&)> damage;
+  std::uint32_t error;
+};
+
+// An ImageBase the reservation refuses (not page-aligned), so the image is
+// relocated and its relocation table read.
+void force_relocation(Bytes& b, const Layout& at) {
+  put64(b, at.image_base(), 0x10001234);
+}
+
+const HeaderFault header_faults[] = {
+    {"shorter than a DOS header", "exports.dll", [](Bytes& b, const Layout&) { b.resize(63); },
+     win::ERROR_INVALID_DATA},
+    {"no MZ", "exports.dll", [](Bytes& b, const Layout&) { b[0] = 'Z'; },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"e_lfanew past the end", "exports.dll",
+     [](Bytes& b, const Layout&) { put32(b, 0x3c, 0x7ffffff0); }, win::ERROR_INVALID_DATA},
+    {"e_lfanew negative as a signed value", "exports.dll",
+     [](Bytes& b, const Layout&) { put32(b, 0x3c, 0xfffffff0); }, win::ERROR_INVALID_DATA},
+    {"no PE signature", "exports.dll", [](Bytes& b, const Layout& at) { b[at.nt] = 'X'; },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"x86 machine", "exports.dll",
+     [](Bytes& b, const Layout& at) { put16(b, at.machine(), 0x014c); }, win::ERROR_BAD_EXE_FORMAT},
+    {"odd SectionAlignment", "exports.dll",
+     [](Bytes& b, const Layout& at) { put32(b, at.section_alignment(), 0x1001); },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"SectionAlignment 0", "exports.dll",
+     [](Bytes& b, const Layout& at) { put32(b, at.section_alignment(), 0); },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"section table past the data", "exports.dll",
+     [](Bytes& b, const Layout& at) { put16(b, at.section_count(), 0xffff); },
+     win::ERROR_INVALID_DATA},
+    {"section table past SizeOfHeaders", "exports.dll",
+     [](Bytes& b, const Layout& at) {
+       put32(b, at.size_of_headers(), static_cast<std::uint32_t>(at.section(1)));
+     },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"SizeOfHeaders past the data", "exports.dll",
+     [](Bytes& b, const Layout& at) {
+       put32(b, at.size_of_headers(), static_cast<std::uint32_t>(b.size() + 1));
+     },
+     win::ERROR_INVALID_DATA},
+    {"SizeOfHeaders past SizeOfImage", "exports.dll",
+     [](Bytes& b, const Layout& at) { put32(b, at.size_of_image(), 0x200); },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"SizeOfImage beyond the sections", "exports.dll",
+     [](Bytes& b, const Layout& at) {
+       put32(b, at.size_of_image(), u32_at(b, at.size_of_image()) + 0x10000);
+     },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"overlapping sections", "exports.dll",
+     [](Bytes& b, const Layout& at) {
+       put32(b, at.section(1) + 12, u32_at(b, at.section(0) + 12));
+     },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"section raw data past the data", "exports.dll",
+     [](Bytes& b, const Layout& at) { put32(b, at.section(0) + 20, 0xfffffe00); },
+     win::ERROR_INVALID_DATA},
+    {"relocation block of size 0", "exports.dll",
+     [](Bytes& b, const Layout& at) {
+       force_relocation(b, at);
+       put32(b, at.directory_data(5) + 4, 0);
+     },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"relocation block past its directory", "exports.dll",
+     [](Bytes& b, const Layout& at) {
+       force_relocation(b, at);
+       put32(b, at.directory_data(5) + 4, 0x7ffffff8);
+     },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"relocation target past the image", "exports.dll",
+     [](Bytes& b, const Layout& at) {
+       force_relocation(b, at);
+       put32(b, at.directory_data(5), 0x7fff0000);
+     },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"import name past the image", "importer.dll",
+     [](Bytes& b, const Layout& at) { put32(b, at.directory_data(1) + 12, 0x7fffffff); },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"import thunks past the image", "importer.dll",
+     [](Bytes& b, const Layout& at) {
+       put32(b, at.directory_data(1), 0x7ffffff0);
+       put32(b, at.directory_data(1) + 16, 0x7ffffff0);
+     },
+     win::ERROR_BAD_EXE_FORMAT},
+    {"TLS callbacks outside the image", "exports.dll",
+     [](Bytes& b, const Layout& at) { put64(b, at.directory_data(9) + 24, 0x10); },
+     win::ERROR_BAD_EXE_FORMAT},
+};
+
+TEST(PeLoader, HeaderFaultsFailWithTheirCodeAndReleaseEverything) {
+  for (const HeaderFault& fault : header_faults) {
+    SCOPED_TRACE(fault.what);
+    Bytes bytes = image_bytes(fault.image);
+    Layout layout(bytes);
+    fault.damage(bytes, layout);
+    Libraries libraries;
+    libraries.images["exports.dll"] = image_bytes("exports.dll");
+    Balance balance;
+    win::SetLastError(0);
+    EXPECT_EQ(load(bytes, libraries), nullptr);
+    EXPECT_EQ(win::GetLastError(), fault.error);
+    EXPECT_EQ(libraries.loads, libraries.frees);
+    balance.expect_balanced();
+  }
+}
+
+// ---------------------------------------------------------------- exports
+
+TEST(PeLoader, ExportsByNameAreExactAndCaseSensitive) {
+  Libraries libraries;
+  LoadedImage* image = load(image_bytes("exports.dll"), libraries);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(function<IntFunction>(image, "Alpha")(), 1);
+  const ExportName* table = image->export_name_table;
+  EXPECT_EQ(function<IntFunction>(image, "alpha")(), 2);
+  EXPECT_EQ(image->export_name_table, table); // built once
+  for (const char* absent : {"ALPHA", "Alph", "Alphab", "", "hidden"}) {
+    win::SetLastError(0);
+    EXPECT_EQ(find_image_export(image, absent), nullptr) << absent;
+    EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+  }
+  free_memory_image(image);
+}
+
+TEST(PeLoader, OrdinalsFromBaseToTheLastFunctionAndGapsFindNothing) {
+  // exports.def: ordinals 1 to 6, then 9 (named by ordinal only); 7 and 8 are
+  // gaps in the function table.
+  Libraries libraries;
+  LoadedImage* image = load(image_bytes("exports.dll"), libraries);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(function<IntFunction>(image, win::ordinal_argument(1))(), 1);
+  EXPECT_EQ(function<IntFunction>(image, win::ordinal_argument(3))(), 3);
+  EXPECT_EQ(function<IntFunction>(image, win::ordinal_argument(9))(), 8); // Base + count - 1
+  EXPECT_EQ(image->export_name_table, nullptr);                           // no name lookup yet
+  for (const std::uint16_t absent : std::initializer_list<std::uint16_t>{0, 7, 8, 10, 0xffff}) {
+    win::SetLastError(0);
+    EXPECT_EQ(find_image_export(image, win::ordinal_argument(absent)), nullptr) << absent;
+    EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+  }
+  free_memory_image(image);
+}
+
+TEST(PeLoader, TlsCallbackRunsBeforeDllMain) {
+  Libraries libraries;
+  LoadedImage* image = load(image_bytes("exports.dll"), libraries);
+  ASSERT_NE(image, nullptr);
+  auto event_at = function<IntAtFunction>(image, "event_at");
+  EXPECT_EQ(event_at(0), 1); // the TLS callback
+  EXPECT_EQ(event_at(1), 2); // DllMain(DLL_PROCESS_ATTACH)
+  EXPECT_EQ(event_at(2), 0);
+  EXPECT_TRUE(image->attached);
+  free_memory_image(image);
+}
+
+// ---------------------------------------------------------------- relocation
+
+std::uint64_t preferred_base(const Bytes& bytes) {
+  std::uint64_t base = 0;
+  std::memcpy(&base, bytes.data() + Layout(bytes).image_base(), 8);
+  return base;
+}
+
+std::uint64_t mapped_image_base(const LoadedImage* image) {
+  std::uint64_t base = 0;
+  std::memcpy(&base, static_cast<const std::uint8_t*>(image->nt_headers) + 48, 8);
+  return base;
+}
+
+TEST(PeLoader, AnImageWhosePreferredBaseIsTakenIsRelocated) {
+  const Bytes bytes = image_bytes("exports.dll");
+  auto* preferred = reinterpret_cast<void*>(preferred_base(bytes));
+  // Occupy the preferred base (under the sanitizers it may be taken already).
+  void* occupied = win::VirtualAlloc(preferred, 4096, win::MEM_RESERVE, win::PAGE_NOACCESS);
+  Balance balance;
+  Libraries libraries;
+  LoadedImage* image = load(bytes, libraries);
+  ASSERT_NE(image, nullptr);
+  EXPECT_NE(static_cast<void*>(image->image_base), preferred);
+  EXPECT_EQ(mapped_image_base(image), reinterpret_cast<std::uintptr_t>(image->image_base));
+  int* counter = function<PointerFunction>(image, "counter_address")();
+  EXPECT_EQ(static_cast<void*>(counter), find_image_export(image, "counter"));
+  EXPECT_EQ(*counter, 41);
+  free_memory_image(image);
+  balance.expect_balanced();
+  if (occupied != nullptr) win::VirtualFree(occupied, 0, win::MEM_RELEASE);
+}
+
+TEST(PeLoader, AnImageAtItsPreferredBaseIsNotRelocated) {
+  const Bytes bytes = image_bytes("exports.dll");
+  Libraries libraries;
+  LoadedImage* image = load(bytes, libraries);
+  ASSERT_NE(image, nullptr);
+  if (reinterpret_cast<std::uintptr_t>(image->image_base) != preferred_base(bytes)) {
+    free_memory_image(image);
+    GTEST_SKIP() << "the preferred base is taken in this process";
+  }
+  EXPECT_EQ(mapped_image_base(image), preferred_base(bytes));
+  EXPECT_EQ(*function<PointerFunction>(image, "counter_address")(), 41);
+  free_memory_image(image);
+}
+
+// ---------------------------------------------------------------- imports
+
+TEST(PeLoader, ImportsByNameAndOrdinalBindToASecondImageFromMemory) {
+  Balance balance;
+  Libraries libraries;
+  libraries.images["exports.dll"] = image_bytes("exports.dll");
+  LoadedImage* image = load(image_bytes("importer.dll"), libraries);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(function<IntFunction>(image, "sum_of_imports")(), 18); // Alpha() * 10 + hidden()
+  EXPECT_EQ(libraries.symbols, (std::vector<std::string>{"Alpha", "#9"}));
+  EXPECT_EQ(image->imported_module_count, 1);
+  EXPECT_EQ(libraries.loads["exports.dll"], 1);
+  free_memory_image(image);
+  EXPECT_EQ(libraries.frees["exports.dll"], 1);
+  balance.expect_balanced();
+}
+
+struct ImportFailure {
+  const char* image;
+  std::uint32_t error;
+};
+
+TEST(PeLoader, FailedBindingsReleaseEveryLoadedLibraryOnce) {
+  const ImportFailure failures[] = {
+      {"two_libraries.dll", win::ERROR_MOD_NOT_FOUND}, // unavailable.dll after exports.dll
+      {"unresolved.dll", win::ERROR_PROC_NOT_FOUND},   // exports.dll has no Missing
+      {"dllmain_false.dll", win::ERROR_DLL_INIT_FAILED},
+  };
+  for (const ImportFailure& failure : failures) {
+    SCOPED_TRACE(failure.image);
+    Balance balance;
+    Libraries libraries;
+    libraries.images["exports.dll"] = image_bytes("exports.dll");
+    win::SetLastError(0);
+    EXPECT_EQ(load(image_bytes(failure.image), libraries), nullptr);
+    EXPECT_EQ(win::GetLastError(), failure.error);
+    EXPECT_EQ(libraries.loads["exports.dll"], 1);
+    EXPECT_EQ(libraries.frees["exports.dll"], 1);
+    balance.expect_balanced();
+  }
+}
+
+TEST(PeLoader, ALastSectionOfZeroFillIsMappedWhole) {
+  // Its VirtualSize spans three pages while it has no raw data; DllMain
+  // fails unless every page is there and reads as zeros.
+  Balance balance;
+  Libraries libraries;
+  LoadedImage* image = load(image_bytes("zero_tail.dll"), libraries);
+  ASSERT_NE(image, nullptr) << win::GetLastError();
+  free_memory_image(image);
+  balance.expect_balanced();
+}
+
+// ---------------------------------------------------------------- kernel layer
+
+TEST(KernelLayer, CommitAndProtectActOnlyInsideOwnRegions) {
+  const std::uint32_t page = win::page_size();
+  auto* region = static_cast<std::uint8_t*>(
+      win::VirtualAlloc(nullptr, 2 * page, win::MEM_RESERVE, win::PAGE_NOACCESS));
+  ASSERT_NE(region, nullptr);
+  EXPECT_EQ(win::VirtualAlloc(region + page, page, win::MEM_COMMIT, win::PAGE_READWRITE),
+            region + page);
+  region[page] = 1;
+  EXPECT_EQ(win::VirtualAlloc(region + page, 2 * page, win::MEM_COMMIT, win::PAGE_READWRITE),
+            nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_ADDRESS);
+  EXPECT_EQ(win::VirtualProtect(region + 2 * page, page, win::PAGE_READONLY), 0);
+  EXPECT_EQ(win::VirtualFree(region + page, 0, win::MEM_RELEASE), 0);
+  EXPECT_NE(win::VirtualFree(region + page, page, win::MEM_DECOMMIT), 0);
+  EXPECT_NE(win::VirtualAlloc(region + page, page, win::MEM_COMMIT, win::PAGE_READWRITE), nullptr);
+  EXPECT_EQ(region[page], 0); // decommitted pages come back as zeros
+  EXPECT_NE(win::VirtualFree(region, 0, win::MEM_RELEASE), 0);
+}
+
+void* resolve_answer(const char* symbol, void* context) {
+  return win::is_ordinal(symbol) || std::string(symbol) != "answer" ? nullptr : context;
+}
+
+TEST(KernelLayer, SystemLibrariesAreOnlyThoseRegistered) {
+  int answer = 42;
+  EXPECT_EQ(win::LoadLibraryA("answers.dll"), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_MOD_NOT_FOUND);
+  ASSERT_TRUE(win::register_system_library("answers.dll", resolve_answer, &answer));
+  win::ModuleHandle module = win::LoadLibraryA("ANSWERS.DLL");
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(win::GetProcAddress(module, "answer"), &answer);
+  EXPECT_EQ(win::GetProcAddress(module, "question"), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+  EXPECT_EQ(win::system_library_load_count("answers.dll"), 1U);
+  EXPECT_NE(win::FreeLibrary(module), 0);
+  EXPECT_EQ(win::system_library_load_count("answers.dll"), 0U);
+  win::unregister_system_library("answers.dll");
+  EXPECT_EQ(win::LoadLibraryA("answers.dll"), nullptr);
+}
+
+} // namespace
+} // namespace vivireve::pe
