@@ -7,6 +7,7 @@
 #include "importer/path_entry_finder.h"
 #include "importer/pkg_resources_support.h"
 #include "importer/resource_reader.h"
+#include "packaging/ravevavo_resource.h"
 
 #include <algorithm>
 #include <array>
@@ -362,6 +363,42 @@ PyResult<void> index_interpreter_frozen_modules(RavevavoFinder& self) {
   return value_error_of(self.state->resources_state().index_frozen_modules());
 }
 
+// Copies of every record, built-in and frozen entries included, by name.
+PyResult<Ref> indexed_resources(RavevavoFinder& self) {
+  auto list = py::checked(PyList_New(0));
+  if (!list) return list;
+  for (packed::PackedResource& record : self.state->resources_state().collect_indexed_resources()) {
+    auto object = packaging::new_ravevavo_resource_object(std::move(record));
+    if (!object) return object;
+    if (PyList_Append(list->get(), object->get()) != 0) return py::fetch_error();
+  }
+  return list;
+}
+
+// A copy of the object's record replaces whatever the index held under its
+// name; nothing is merged.
+PyResult<void> add_resource_object(RavevavoFinder& self, PyObject* resource) {
+  auto held = py::class_argument<packaging::RavevavoResource>(resource);
+  if (!held) return error_of(held);
+  return value_error_of(
+      self.state->resources_state().insert_resource(packaging::copy_resource_record(**held)));
+}
+
+PyResult<void> add_resource(RavevavoFinder& self, PyObject* resource) {
+  return add_resource_object(self, resource);
+}
+
+// Items before a failing one stay added.
+PyResult<void> add_resources(RavevavoFinder& self, PyObject* resources) {
+  auto iterator = py::checked(PyObject_GetIter(resources));
+  if (!iterator) return error_of(iterator);
+  while (Ref item = Ref::steal(PyIter_Next(iterator->get()))) {
+    if (auto added = add_resource_object(self, item.get()); !added) return added;
+  }
+  if (PyErr_Occurred() != nullptr) return py::fetch_error();
+  return {};
+}
+
 PyResult<Ref> serialize_indexed_resources(RavevavoFinder& self, std::optional<bool> ignore_builtin,
                                           std::optional<bool> ignore_frozen) {
   auto blob = self.state->resources_state().write_indexed_resources(ignore_builtin.value_or(true),
@@ -439,6 +476,14 @@ constexpr std::array<py::Param, 1> data_params = {{{"data"}}};
 constexpr py::CallSignature index_bytes_sig = {"RavevavoFinder", "index_bytes", data_params};
 constexpr py::CallSignature index_mapped_sig = {"RavevavoFinder", "index_file_memory_mapped",
                                                 path_params};
+constexpr std::array<py::Param, 0> no_params = {};
+constexpr py::CallSignature indexed_resources_sig = {"RavevavoFinder", "indexed_resources",
+                                                     no_params};
+constexpr std::array<py::Param, 1> resource_params = {{{"resource"}}};
+constexpr py::CallSignature add_resource_sig = {"RavevavoFinder", "add_resource", resource_params};
+constexpr std::array<py::Param, 1> resources_params = {{{"resources"}}};
+constexpr py::CallSignature add_resources_sig = {"RavevavoFinder", "add_resources",
+                                                 resources_params};
 constexpr std::array<py::Param, 2> serialize_params = {
     {{"ignore_builtin", false}, {"ignore_frozen", false}}};
 constexpr py::CallSignature serialize_sig = {"RavevavoFinder", "serialize_indexed_resources",
@@ -510,6 +555,14 @@ PyMethodDef finder_methods[] = {
      METH_NOARGS, ""},
     {"index_interpreter_frozen_modules",
      py::as_method_pointer<py::method_noargs<index_interpreter_frozen_modules>>(), METH_NOARGS, ""},
+    {"indexed_resources",
+     py::as_method_pointer<py::method_fastcall<indexed_resources, &indexed_resources_sig>>(),
+     kFastcall, ""},
+    {"add_resource", py::as_method_pointer<py::method_fastcall<add_resource, &add_resource_sig>>(),
+     kFastcall, ""},
+    {"add_resources",
+     py::as_method_pointer<py::method_fastcall<add_resources, &add_resources_sig>>(), kFastcall,
+     ""},
     {"serialize_indexed_resources",
      py::as_method_pointer<py::method_fastcall<serialize_indexed_resources, &serialize_sig>>(),
      kFastcall, ""},

@@ -8,6 +8,7 @@
 #include "importer/pkg_resources_support.h"
 #include "importer/resource_reader.h"
 #include "packaging/ravevavo_resource.h"
+#include "packaging/resource_collector.h"
 #include "packaging/resource_scanning.h"
 #include "packaging/typed_values.h"
 
@@ -86,10 +87,11 @@ struct ClassEntry {
 template <class T> PyTypeObject* type_object_of() {
   return py::type_of<T>();
 }
-constexpr std::array<ClassEntry, 11> module_classes = {{
+constexpr std::array<ClassEntry, 12> module_classes = {{
     {"RavevavoDistribution", type_object_of<RavevavoDistribution>},
     {"RavevavoFinder", type_object_of<RavevavoFinder>},
     {"RavevavoResource", type_object_of<packaging::RavevavoResource>},
+    {"RavevavoResourceCollector", type_object_of<packaging::RavevavoResourceCollector>},
     {"RavevavoResourceReader", type_object_of<RavevavoResourceReader>},
     {"RavevavoPathEntryFinder", type_object_of<RavevavoPathEntryFinder>},
     {"RavevavoPkgResourcesProvider", type_object_of<RavevavoPkgResourcesProvider>},

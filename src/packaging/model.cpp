@@ -45,16 +45,14 @@ bool is_single_component(std::string_view text) {
          text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// Appends `part` as text after one separator. Unlike path's operator/, a part
-// that starts with "/" does not replace what came before it.
+} // namespace
+
 void append_component(NativePath& path, std::string_view part) {
   std::string joined = path.native();
   if (!joined.empty() && joined.back() != '/') joined += '/';
   joined += part;
   path = NativePath(std::move(joined));
 }
-
-} // namespace
 
 Result<ByteString> resolve_file_content(const FileContent& content) {
   if (const ByteString* bytes = content.memory()) return *bytes;

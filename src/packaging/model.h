@@ -164,6 +164,11 @@ Result<ByteString> resolve_bytecode_payload(const ModuleBytecodeItem& item);
 // Replaces the bytecode by marshalled code held in memory.
 void set_bytecode_in_memory(ModuleBytecodeItem& item, ByteString bytes);
 
+// Appends `part` as text after one separator. Unlike path's operator/, a part
+// that starts with "/" does not replace what came before it, so a name can
+// never turn an install path into an absolute one.
+void append_component(NativePath& path, std::string_view part);
+
 // Install paths, relative to the install folder, for filesystem-relative
 // placement under `prefix` (the prefix comes first).
 

@@ -12,7 +12,8 @@ class Module(unittest.TestCase):
                          ["pkg_resources_find_distributions", "find_resources_in_path",
                           "decode_source",
                           "register_pkg_resources", "RavevavoDistribution", "RavevavoFinder",
-                          "RavevavoResource", "RavevavoResourceReader", "RavevavoPathEntryFinder",
+                          "RavevavoResource", "RavevavoResourceCollector",
+                          "RavevavoResourceReader", "RavevavoPathEntryFinder",
                           "RavevavoPkgResourcesProvider", "PythonModuleSource",
                           "PythonModuleBytecode", "PythonPackageResource",
                           "PythonPackageDistributionResource", "PythonExtensionModule"])

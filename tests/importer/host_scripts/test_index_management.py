@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from vivireve_deredizi import RavevavoFinder
+from vivireve_deredizi import RavevavoFinder, RavevavoResource
 
 FIXTURES = sys.argv[1]
 with open(FIXTURES, "rb") as fixture_file:
@@ -94,6 +94,73 @@ class Indexing(unittest.TestCase):
         self.assertIsNone(both.index_interpreter_builtins())
         self.assertIsNotNone(both.find_spec("sys", None))
         self.assertIsNotNone(both.find_spec("_frozen_importlib_external", None))
+
+
+class Records(unittest.TestCase):
+    def test_indexed_resources_are_sorted_independent_copies(self):
+        finder = RavevavoFinder()
+        finder.index_bytes(FIXTURE_BLOB)
+        finder.index_interpreter_builtin_extension_modules()
+        resources = finder.indexed_resources()
+        names = [resource.name for resource in resources]
+        self.assertEqual(names, sorted(names, key=lambda name: name.encode()))
+        self.assertTrue(all(type(r) is RavevavoResource for r in resources))
+        self.assertIn("sys", names)
+        fx_mem = resources[names.index("fx_mem")]
+        fx_mem.in_memory_bytecode = None
+        fx_mem.in_memory_source = b"VALUE = 'changed'\n"
+        self.assertEqual(run_module(finder, "fx_mem").VALUE, "from bytecode")
+
+    def test_records_added_to_a_new_finder_serve_the_same_modules(self):
+        source = RavevavoFinder()
+        source.index_bytes(FIXTURE_BLOB)
+        resources = source.indexed_resources()
+        copy = RavevavoFinder()
+        self.assertIsNone(copy.add_resources(iter(resources)))
+        for resource in resources:
+            resource.in_memory_bytecode = None
+            resource.in_memory_source = None
+        self.assertEqual(copy.serialize_indexed_resources(), source.serialize_indexed_resources())
+        self.assertEqual(run_module(copy, "fx_mem").VALUE, "from bytecode")
+        self.assertEqual(run_module(copy, "fx_latin").text, "\xe9t\xe9")
+
+    def test_add_resource_replaces_the_whole_record(self):
+        finder = RavevavoFinder()
+        finder.index_bytes(FIXTURE_BLOB)
+        replacement = RavevavoResource()
+        replacement.name = "fx_mem"
+        replacement.is_module = True
+        replacement.in_memory_source = b"VALUE = 'replaced'\n"
+        self.assertIsNone(finder.add_resource(replacement))
+        self.assertEqual(run_module(finder, "fx_mem").VALUE, "replaced")
+        (record,) = [r for r in finder.indexed_resources() if r.name == "fx_mem"]
+        self.assertIsNone(record.in_memory_bytecode)
+        self.assertEqual(record.in_memory_source, b"VALUE = 'replaced'\n")
+
+    def test_add_refuses_what_is_not_a_resource(self):
+        def resource(name):
+            made = RavevavoResource()
+            made.name = name
+            made.is_module = True
+            made.in_memory_source = b"X = 1\n"
+            return made
+
+        finder = RavevavoFinder()
+        with self.assertRaises(TypeError) as single:
+            finder.add_resource(42)
+        self.assertEqual(str(single.exception),
+                         "'int' object cannot be converted to 'RavevavoResource'")
+        with self.assertRaises(TypeError):
+            finder.add_resources(42)
+        with self.assertRaises(TypeError) as in_list:
+            finder.add_resources([resource("first"), "second", resource("third")])
+        self.assertEqual(str(in_list.exception),
+                         "'str' object cannot be converted to 'RavevavoResource'")
+        self.assertEqual([r.name for r in finder.indexed_resources()], ["first"])
+        rooted = resource("rooted")
+        rooted.relative_path_module_source = "/etc/rooted.py"
+        with self.assertRaises(ValueError):
+            finder.add_resource(rooted)
 
 
 class Serializing(unittest.TestCase):
