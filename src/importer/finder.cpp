@@ -2,6 +2,7 @@
 
 #include "binding/conversions.h"
 #include "importer/distribution.h"
+#include "importer/memory_extension.h"
 #include "importer/module.h"
 #include "importer/module_lookup.h"
 #include "importer/path_entry_finder.h"
@@ -107,10 +108,18 @@ void invalidate_caches(RavevavoFinder&) {}
 
 PyResult<Ref> create_module(RavevavoFinder& self, PyObject* spec) {
   FinderState& state = *self.state;
+  auto name_object = attribute(spec, "name");
+  if (!name_object) return name_object;
   auto name = str_attribute(spec, "name");
   if (!name) return error_of(name);
+  auto modules = attribute(state.sys_module.get(), "modules");
+  if (!modules) return modules;
   auto entry = lookup_module_entry(state.resources_state(), *name, state.optimize_level);
   if (!entry || entry->kind != EntryKind::Extension) return Ref::borrow(Py_None);
+  if (const auto& library = entry->resource->in_memory_extension_module_shared_library) {
+    return load_extension_from_memory(state.resources_state(), modules->get(), spec,
+                                      name_object->get(), *name, library->view());
+  }
   // CPython's dynamic loader loads the library the spec's origin names.
   auto create_dynamic = attribute(state.imp_module.get(), "create_dynamic");
   if (!create_dynamic) return create_dynamic;

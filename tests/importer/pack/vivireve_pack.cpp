@@ -3,10 +3,12 @@
 //   vivireve_pack MANIFEST OUTPUT
 //
 // One record per manifest line, tab-separated: the resource name first, then
-// flags (package, namespace, module, builtin, frozen, extension) and
-// key=value fields. Values of source=, bytecode=, bytecode1=, bytecode2=,
-// library=, data:<name>= (package data) and dist:<name>= (distribution
-// metadata) are files whose bytes are stored in memory; values of
+// flags (package, namespace, module, builtin, frozen, extension,
+// shared_library) and key=value fields. Values of source=, bytecode=,
+// bytecode1=, bytecode2=, library= (a shared library), ext_library= (an
+// extension module's library), data:<name>= (package data) and dist:<name>=
+// (distribution metadata) are files whose bytes are stored in memory;
+// deps= is a comma-separated list of shared-library dependency names; values of
 // rel_source=, rel_bytecode=, rel_bytecode1=, rel_bytecode2=, rel_extension=,
 // rel_data:<name>= and rel_dist:<name>= are stored as relative paths.
 #include "packed_resources/resource.h"
@@ -51,7 +53,8 @@ Status apply_flag(PackedResource& record, const std::string& flag) {
       {"module", &PackedResource::is_module},
       {"builtin", &PackedResource::is_builtin_extension_module},
       {"frozen", &PackedResource::is_frozen_module},
-      {"extension", &PackedResource::is_extension_module}};
+      {"extension", &PackedResource::is_extension_module},
+      {"shared_library", &PackedResource::is_shared_library}};
   auto found = flags.find(flag);
   if (found == flags.end()) return fail("unknown flag " + flag);
   record.*(found->second) = true;
@@ -79,7 +82,8 @@ Status apply_field(PackedResource& record, const std::string& key, const std::st
       {"bytecode", &PackedResource::in_memory_bytecode},
       {"bytecode1", &PackedResource::in_memory_bytecode_opt1},
       {"bytecode2", &PackedResource::in_memory_bytecode_opt2},
-      {"library", &PackedResource::in_memory_shared_library}};
+      {"library", &PackedResource::in_memory_shared_library},
+      {"ext_library", &PackedResource::in_memory_extension_module_shared_library}};
   static const std::map<std::string, std::optional<RelativePath> PackedResource::*> relative = {
       {"rel_source", &PackedResource::relative_path_module_source},
       {"rel_bytecode", &PackedResource::relative_path_module_bytecode},
@@ -92,6 +96,11 @@ Status apply_field(PackedResource& record, const std::string& key, const std::st
     record.*(field->second) = std::move(*bytes);
   } else if (auto path = relative.find(key); path != relative.end()) {
     record.*(path->second) = RelativePath::from_utf8(value);
+  } else if (key == "deps") {
+    std::vector<packed::Text> names;
+    for (std::string& name : split(value, ','))
+      names.emplace_back(std::move(name));
+    record.shared_library_dependency_names = std::move(names);
   } else if (key.starts_with("data:")) {
     return add_file(record.in_memory_package_resources, key.substr(5), value);
   } else if (key.starts_with("rel_data:")) {

@@ -1,0 +1,201 @@
+#include "importer/memory_extension.h"
+
+#include "binding/py_compat.h"
+#include "importer/memory_libraries.h"
+#include "importer/module_lookup.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+
+namespace vivireve::importer {
+namespace {
+
+using py::PyError;
+using py::PyResult;
+using py::Ref;
+
+constexpr int kModuleApiVersion = 1013;
+constexpr const char* kLoadFailed = "unable to load extension module library from memory";
+
+// An extension module's own library, unloaded (with the in-memory libraries
+// it pulled in) when dropped, unless its module was created.
+class ExtensionLibrary {
+public:
+  // Nothing when the bytes cannot be loaded.
+  static std::unique_ptr<ExtensionLibrary> load(const PythonResourcesState& state,
+                                                std::string_view name, ByteView bytes);
+
+  ExtensionLibrary() = default;
+  ExtensionLibrary(const ExtensionLibrary&) = delete;
+  ExtensionLibrary& operator=(const ExtensionLibrary&) = delete;
+  ~ExtensionLibrary();
+
+  void* symbol(const char* name) const;
+  // Calls a PyInit_ function of this library with its calling convention.
+  PyObject* call_init(void* init) const;
+
+private:
+  LibraryFormat format_ = LibraryFormat::Unknown;
+  pe::LoadedImage* image_ = nullptr;
+  std::optional<ElfObject> elf_;
+  std::vector<void*> dependencies_; // in-memory libraries loaded for an ELF module
+  bool kept_ = false;
+
+  friend void keep_loaded(std::unique_ptr<ExtensionLibrary> library);
+};
+
+// Libraries of created modules: they, and their memfds, stay for the life of
+// the process. Requires the GIL.
+std::vector<std::unique_ptr<ExtensionLibrary>>& kept_libraries() {
+  static std::vector<std::unique_ptr<ExtensionLibrary>> libraries;
+  return libraries;
+}
+
+void keep_loaded(std::unique_ptr<ExtensionLibrary> library) {
+  library->kept_ = true;
+  kept_libraries().push_back(std::move(library));
+}
+
+std::unique_ptr<ExtensionLibrary> ExtensionLibrary::load(const PythonResourcesState& state,
+                                                         std::string_view name, ByteView bytes) {
+  auto library = std::make_unique<ExtensionLibrary>();
+  library->format_ = library_format(bytes);
+  if (library->format_ == LibraryFormat::Pe) {
+    library->image_ = load_dll_image(state, bytes);
+    return library->image_ != nullptr ? std::move(library) : nullptr;
+  }
+  if (library->format_ != LibraryFormat::Elf) return nullptr;
+  // The libraries the record names and the index holds are loaded first, so
+  // that the dynamic linker finds them by soname.
+  std::vector<std::string> names;
+  if (const PackedResource* record = state.find(name);
+      record != nullptr && record->shared_library_dependency_names) {
+    for (const auto& dependency : *record->shared_library_dependency_names)
+      names.emplace_back(dependency.view());
+  }
+  for (const std::string& dependency : names) {
+    AcquiredLibrary acquired = acquire_memory_library(state, dependency);
+    if (acquired.outcome == AcquiredLibrary::Outcome::Failed) return nullptr;
+    if (acquired.outcome == AcquiredLibrary::Outcome::Loaded) {
+      library->dependencies_.push_back(acquired.handle);
+    }
+  }
+  library->elf_ = open_elf_object(bytes, name);
+  return library->elf_ ? std::move(library) : nullptr;
+}
+
+ExtensionLibrary::~ExtensionLibrary() {
+  if (kept_) return;
+  if (image_ != nullptr) pe::free_memory_image(image_);
+  if (elf_) dlclose(elf_->handle);
+  for (void* dependency : dependencies_)
+    release_memory_library(dependency);
+}
+
+void* ExtensionLibrary::symbol(const char* name) const {
+  if (image_ != nullptr) return pe::find_image_export(image_, name);
+  return dlsym(elf_->handle, name);
+}
+
+PyObject* ExtensionLibrary::call_init(void* init) const {
+  if (format_ == LibraryFormat::Pe) {
+    using WindowsInit = PyObject*(__attribute__((ms_abi))*)();
+    return reinterpret_cast<WindowsInit>(init)();
+  }
+  return reinterpret_cast<PyObject* (*)()>(init)();
+}
+
+// Drops what an init function returned before its library goes: the object
+// may point into the image. One without a type cannot be released.
+void drop_result(Ref& result) {
+  if (Py_TYPE(result.get()) == nullptr) {
+    [[maybe_unused]] PyObject* leaked = result.release();
+    return;
+  }
+  result.reset();
+}
+
+// Runs the init function and turns its result into the module.
+PyResult<Ref> initialise(const ExtensionLibrary& library, void* init, PyObject* modules,
+                         PyObject* spec, PyObject* name, const std::string& name_text) {
+  const char* saved_context = _Py_PackageContext;
+  _Py_PackageContext = name_text.c_str();
+  Ref result = Ref::steal(library.call_init(init));
+  _Py_PackageContext = saved_context;
+
+  if (!result) {
+    if (PyErr_Occurred()) return py::fetch_error();
+    return py::raise(PyExc_SystemError,
+                     "initialization of " + name_text + " failed without raising an exception");
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    drop_result(result);
+    return py::raise(PyExc_SystemError,
+                     "initialization of " + name_text + " raised unreported exception");
+  }
+  if (Py_TYPE(result.get()) == nullptr) {
+    drop_result(result);
+    return py::raise(PyExc_SystemError,
+                     "init function of " + name_text + " returned uninitialized object");
+  }
+  if (PyObject_TypeCheck(result.get(), &PyModuleDef_Type)) {
+    // Multi-phase: the execution slots run when the loader executes the module.
+    auto* definition = reinterpret_cast<PyModuleDef*>(result.get());
+    return py::checked(PyModule_FromDefAndSpec2(definition, spec, kModuleApiVersion));
+  }
+  PyModuleDef* definition = PyModule_GetDef(result.get());
+  if (definition == nullptr) {
+    PyErr_Clear();
+    drop_result(result);
+    return py::raise(PyExc_SystemError,
+                     "initialization of " + name_text + " did not return an extension module");
+  }
+  // CPython calls m_init again only for a module it finds in its extension
+  // cache under this file name, which only this loader files modules under.
+  definition->m_base.m_init = reinterpret_cast<PyObject* (*)()>(init);
+  if (_PyImport_FixupExtensionObject(result.get(), name, name, modules) < 0) {
+    PyError error = PyError::fetch();
+    drop_result(result);
+    return std::unexpected(std::move(error));
+  }
+  return result;
+}
+
+} // namespace
+
+PyResult<Ref> load_extension_from_memory(const PythonResourcesState& state, PyObject* modules,
+                                         PyObject* spec, PyObject* name, std::string_view name_text,
+                                         ByteView library_bytes) {
+  // A module filed by this loader is filed under its name as file name, so
+  // this lookup finds none: each import of such a module initialises it anew.
+  Ref lookup_file_name = Ref::steal(PyUnicode_FromString("memory"));
+  if (!lookup_file_name) return py::fetch_error();
+  if (PyObject* cached = py::compat::find_extension_object(name, lookup_file_name.get())) {
+    return Ref::borrow(cached);
+  }
+  if (PyErr_Occurred()) return py::fetch_error();
+
+  const std::string text(name_text);
+  // The name becomes C text (the package context, the export's name).
+  if (text.find('\0') != std::string::npos) return std::unexpected(import_error(kLoadFailed, text));
+  auto library = ExtensionLibrary::load(state, text, library_bytes);
+  if (!library) return std::unexpected(import_error(kLoadFailed, text));
+
+  const std::size_t dot = text.rfind('.');
+  const std::string init_name =
+      "PyInit_" + (dot == std::string::npos ? text : text.substr(dot + 1));
+  void* init = library->symbol(init_name.c_str());
+  if (init == nullptr) {
+    return std::unexpected(import_error(
+        "dynamic module does not define module export function (" + init_name + ")", text));
+  }
+  auto module = initialise(*library, init, modules, spec, name, text);
+  if (module) keep_loaded(std::move(library));
+  return module;
+}
+
+} // namespace vivireve::importer

@@ -1,0 +1,267 @@
+#include "importer/memory_libraries.h"
+
+#include "support/fatal.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace vivireve::importer {
+namespace {
+
+using packed::RelativePath;
+
+struct Library {
+  std::string name;
+  void* handle = nullptr;
+  LibraryFormat format = LibraryFormat::Unknown;
+  std::size_t count = 0;
+  platform::FileDescriptor memfd;  // an ELF library's memfd
+  std::vector<void*> dependencies; // an ELF library's in-memory dependencies
+};
+
+// The process-wide registry; never released.
+struct Registry {
+  std::mutex lock;
+  std::vector<std::unique_ptr<Library>> libraries; // in load order
+  std::set<std::string, std::less<>> loading;      // names being loaded now
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+// Requires the registry lock.
+Library* by_name(Registry& table, std::string_view name) {
+  for (auto& library : table.libraries)
+    if (library->name == name) return library.get();
+  return nullptr;
+}
+
+// Requires the registry lock.
+auto by_handle(Registry& table, void* handle) {
+  return std::find_if(table.libraries.begin(), table.libraries.end(),
+                      [&](const auto& library) { return library->handle == handle; });
+}
+
+void release_all(const std::vector<void*>& handles) {
+  for (void* handle : handles)
+    release_memory_library(handle);
+}
+
+// An ELF library: its in-memory dependencies first, then the object itself.
+std::unique_ptr<Library> load_elf_library(const PythonResourcesState& state, std::string_view name,
+                                          ByteView bytes) {
+  auto library = std::make_unique<Library>();
+  const PackedResource* record = state.find(name);
+  if (record != nullptr && record->shared_library_dependency_names) {
+    // Names are copied first: loading a dependency reads the index again.
+    std::vector<std::string> names;
+    for (const auto& dependency : *record->shared_library_dependency_names)
+      names.emplace_back(dependency.view());
+    for (const std::string& dependency : names) {
+      AcquiredLibrary acquired = acquire_memory_library(state, dependency);
+      if (acquired.outcome == AcquiredLibrary::Outcome::Failed) {
+        release_all(library->dependencies);
+        return nullptr;
+      }
+      if (acquired.outcome == AcquiredLibrary::Outcome::Loaded) {
+        library->dependencies.push_back(acquired.handle);
+      }
+    }
+  }
+  auto object = open_elf_object(bytes, name);
+  if (!object) {
+    release_all(library->dependencies);
+    return nullptr;
+  }
+  library->handle = object->handle;
+  library->memfd = std::move(object->memfd);
+  library->format = LibraryFormat::Elf;
+  return library;
+}
+
+std::unique_ptr<Library> load_library(const PythonResourcesState& state, std::string_view name,
+                                      ByteView bytes) {
+  switch (library_format(bytes)) {
+  case LibraryFormat::Elf:
+    return load_elf_library(state, name, bytes);
+  case LibraryFormat::Pe: {
+    pe::LoadedImage* image = load_dll_image(state, bytes);
+    if (image == nullptr) return nullptr;
+    auto library = std::make_unique<Library>();
+    library->handle = image;
+    library->format = LibraryFormat::Pe;
+    return library;
+  }
+  case LibraryFormat::Unknown:
+    break;
+  }
+  return nullptr;
+}
+
+void unload(Library& library) {
+  if (library.format == LibraryFormat::Pe) {
+    pe::free_memory_image(static_cast<pe::LoadedImage*>(library.handle));
+    return;
+  }
+  dlclose(library.handle);
+  library.memfd.reset();
+  release_all(library.dependencies);
+}
+
+const PythonResourcesState& state_of(void* user_data) {
+  if (user_data == nullptr) fatal("DLL load callback: no resources state as user data");
+  return *static_cast<const PythonResourcesState*>(user_data);
+}
+
+} // namespace
+
+LibraryFormat library_format(ByteView bytes) {
+  if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') return LibraryFormat::Pe;
+  if (bytes.size() >= 4 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' &&
+      bytes[3] == 'F') {
+    return LibraryFormat::Elf;
+  }
+  return LibraryFormat::Unknown;
+}
+
+std::optional<ElfObject> open_elf_object(ByteView bytes, std::string_view name) {
+  platform::FileDescriptor memfd(memfd_create(std::string(name).c_str(), MFD_CLOEXEC));
+  if (!memfd) return std::nullopt;
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t count = write(memfd.get(), bytes.data() + written, bytes.size() - written);
+    if (count <= 0) return std::nullopt;
+    written += static_cast<std::size_t>(count);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(memfd.get());
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::nullopt;
+  return ElfObject{handle, std::move(memfd)};
+}
+
+AcquiredLibrary acquire_memory_library(const PythonResourcesState& state, std::string_view name) {
+  Registry& table = registry();
+  {
+    std::lock_guard guard(table.lock);
+    if (Library* library = by_name(table, name)) {
+      ++library->count;
+      return {AcquiredLibrary::Outcome::Loaded, library->handle};
+    }
+    // A library that depends on itself, directly or not, cannot be loaded.
+    if (!table.loading.emplace(name).second) return {AcquiredLibrary::Outcome::Failed};
+  }
+  std::optional<ByteView> bytes = state.find_memory_library(name);
+  std::unique_ptr<Library> library = bytes ? load_library(state, name, *bytes) : nullptr;
+  std::lock_guard guard(table.lock);
+  table.loading.erase(table.loading.find(name));
+  if (!bytes) return {AcquiredLibrary::Outcome::NotInMemory};
+  if (!library) return {AcquiredLibrary::Outcome::Failed};
+  library->name = std::string(name);
+  library->count = 1;
+  void* handle = library->handle;
+  table.libraries.push_back(std::move(library));
+  return {AcquiredLibrary::Outcome::Loaded, handle};
+}
+
+bool is_memory_library(void* handle) {
+  Registry& table = registry();
+  std::lock_guard guard(table.lock);
+  return by_handle(table, handle) != table.libraries.end();
+}
+
+bool release_memory_library(void* handle) {
+  Registry& table = registry();
+  std::unique_ptr<Library> unused;
+  {
+    std::lock_guard guard(table.lock);
+    auto found = by_handle(table, handle);
+    if (found == table.libraries.end()) return false;
+    if (--(*found)->count > 0) return true;
+    unused = std::move(*found);
+    table.libraries.erase(found);
+  }
+  // Unloading releases the library's own dependencies, which takes the lock.
+  unload(*unused);
+  return true;
+}
+
+void* memory_library_symbol(void* handle, const char* name_or_ordinal, bool& found_library) {
+  Registry& table = registry();
+  std::lock_guard guard(table.lock);
+  auto found = by_handle(table, handle);
+  found_library = found != table.libraries.end();
+  if (!found_library) return nullptr;
+  // The lock also serialises lookups on one image, whose name table is
+  // built at the first lookup.
+  if ((*found)->format == LibraryFormat::Pe) {
+    return pe::find_image_export(static_cast<pe::LoadedImage*>(handle), name_or_ordinal);
+  }
+  if (win::is_ordinal(name_or_ordinal)) return nullptr; // ELF objects have no ordinals
+  return dlsym(handle, name_or_ordinal);
+}
+
+std::optional<std::size_t> memory_library_count(std::string_view name) {
+  Registry& table = registry();
+  std::lock_guard guard(table.lock);
+  Library* library = by_name(table, name);
+  if (library == nullptr) return std::nullopt;
+  return library->count;
+}
+
+namespace dll_callbacks {
+
+void* allocate(void* address, std::size_t size, std::uint32_t type, std::uint32_t protect, void*) {
+  return win::VirtualAlloc(address, size, type, protect);
+}
+
+int release(void* address, std::size_t size, std::uint32_t type, void*) {
+  return win::VirtualFree(address, size, type);
+}
+
+win::ModuleHandle load_library(const char* name, void* user_data) {
+  const PythonResourcesState& state = state_of(user_data);
+  // Index names are UTF-8; a name from an image need not be.
+  const std::string text = RelativePath::from_utf8(name).text();
+  AcquiredLibrary acquired = acquire_memory_library(state, text);
+  switch (acquired.outcome) {
+  case AcquiredLibrary::Outcome::Loaded:
+    return acquired.handle;
+  case AcquiredLibrary::Outcome::NotInMemory:
+    return win::LoadLibraryA(name);
+  case AcquiredLibrary::Outcome::Failed:
+    break;
+  }
+  return nullptr;
+}
+
+void* get_symbol(win::ModuleHandle module, const char* name_or_ordinal, void*) {
+  bool in_memory = false;
+  void* symbol = memory_library_symbol(module, name_or_ordinal, in_memory);
+  return in_memory ? symbol : win::GetProcAddress(module, name_or_ordinal);
+}
+
+void free_library(win::ModuleHandle module, void*) {
+  if (!release_memory_library(module)) win::FreeLibrary(module);
+}
+
+} // namespace dll_callbacks
+
+pe::LoadedImage* load_dll_image(const PythonResourcesState& state, ByteView bytes) {
+  // The loader hands the state back to the callbacks only.
+  void* user_data = const_cast<PythonResourcesState*>(&state);
+  return pe::load_image_from_memory(bytes.data(), bytes.size(), dll_callbacks::allocate,
+                                    dll_callbacks::release, dll_callbacks::load_library,
+                                    dll_callbacks::get_symbol, dll_callbacks::free_library,
+                                    user_data);
+}
+
+} // namespace vivireve::importer

@@ -1,0 +1,85 @@
+// Shared libraries loaded from the bytes of index records, once per process,
+// by the name the importing module asks for.
+//
+// A library's bytes are either a Windows DLL image ("MZ", mapped by the PE
+// image loader) or an ELF shared object ("\x7fELF", written to a memfd and
+// opened with dlopen through /proc/self/fd/N). The memfd of an ELF library
+// stays open while the library is loaded: glibc recognises a loaded object by
+// its path name, and a closed descriptor's number would be reused for the
+// next library. An ELF library's own in-memory dependencies (its record's
+// dependency names) are loaded first, so that the dynamic linker finds them
+// among the loaded objects by their soname when it reads DT_NEEDED.
+//
+// The registry has a lock of its own, never held while a library is loaded or
+// freed: loading one re-enters the registry for its dependencies. A name that
+// is asked for while it is being loaded (a cycle) fails.
+#pragma once
+
+#include "importer/python_resources.h"
+#include "pe_loader/pe_loader.h"
+#include "platform/file_descriptor.h"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace vivireve::importer {
+
+// The result of acquiring a library by name.
+struct AcquiredLibrary {
+  enum class Outcome { Loaded, NotInMemory, Failed };
+  Outcome outcome;
+  void* handle = nullptr; // a pe::LoadedImage* or a dlopen handle, when Loaded
+};
+
+// Counts one more user of the library `name`: loads it from its record's
+// in-memory bytes on first use. NotInMemory when no record of exactly that
+// name carries library bytes; Failed when the bytes cannot be loaded (or the
+// name is in a cycle). Requires the GIL (the index is read).
+AcquiredLibrary acquire_memory_library(const PythonResourcesState& state, std::string_view name);
+
+// Whether `handle` is a library of the registry.
+bool is_memory_library(void* handle);
+
+// Counts one user of a registered library less, and unloads it when none is
+// left. False when the handle is not in the registry.
+bool release_memory_library(void* handle);
+
+// A symbol of a registered library (by name or, for a DLL image, ordinal), or
+// NULL. `found_library` tells whether the handle was in the registry.
+void* memory_library_symbol(void* handle, const char* name_or_ordinal, bool& found_library);
+
+// The reference count of the library registered under `name`, if any.
+std::optional<std::size_t> memory_library_count(std::string_view name);
+
+// The callbacks a DLL image loaded for the importer is given, with the
+// resources state as user data: dependencies come from the index when a
+// record carries them, else from the system-library table.
+namespace dll_callbacks {
+void* allocate(void* address, std::size_t size, std::uint32_t type, std::uint32_t protect,
+               void* user_data);
+int release(void* address, std::size_t size, std::uint32_t type, void* user_data);
+win::ModuleHandle load_library(const char* name, void* user_data);
+void* get_symbol(win::ModuleHandle module, const char* name_or_ordinal, void* user_data);
+void free_library(win::ModuleHandle module, void* user_data);
+} // namespace dll_callbacks
+
+// A DLL image loaded with the callbacks above, or NULL with the last error set.
+pe::LoadedImage* load_dll_image(const PythonResourcesState& state, ByteView bytes);
+
+// Which loader the bytes are for, by their magic bytes.
+enum class LibraryFormat { Pe, Elf, Unknown };
+LibraryFormat library_format(ByteView bytes);
+
+// An ELF object opened from memory, and the memfd that must stay open while
+// it is loaded.
+struct ElfObject {
+  void* handle;
+  platform::FileDescriptor memfd;
+};
+
+// Writes the bytes to a new memfd (named `name` for /proc listings) and
+// opens it with dlopen (RTLD_NOW | RTLD_LOCAL). Nothing when either fails.
+std::optional<ElfObject> open_elf_object(ByteView bytes, std::string_view name);
+
+} // namespace vivireve::importer

@@ -1,0 +1,124 @@
+// Extension modules created from library bytes held in a blob, imported
+// through a finder over that blob placed first on sys.meta_path.
+#include "importer/finder.h"
+#include "importer/memory_libraries.h"
+#include "importer/module.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace vivireve::importer {
+namespace {
+
+using py::Ref;
+
+// The outcome of an import: the module, or the exception's type name and args.
+struct Imported {
+  Ref module;
+  std::string error_type;
+  Ref error_args;
+};
+
+std::string text_of(PyObject* object) {
+  Ref text = Ref::steal(PyObject_Str(object));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  return utf8 != nullptr ? utf8 : "<unprintable>";
+}
+
+// A finder over one blob, first on sys.meta_path while the test runs.
+class BlobFinder : public ::testing::Test {
+protected:
+  void install(const char* blob) {
+    auto resources = std::make_unique<PythonResourcesState>();
+    ASSERT_TRUE(resources->index_mapped_file(blob));
+    Ref importer = Ref::steal(PyInit_vivireve_deredizi());
+    Ref frozen_importlib = Ref::steal(PyImport_ImportModule("_frozen_importlib"));
+    auto state = finder_state_new(importer.get(), frozen_importlib.get(), std::move(resources));
+    ASSERT_TRUE(state);
+    auto finder = new_finder_object(std::shared_ptr<FinderState>(std::move(*state)));
+    ASSERT_TRUE(finder);
+    finder_ = std::move(*finder);
+    ASSERT_EQ(PyList_Insert(PySys_GetObject("meta_path"), 0, finder_.get()), 0);
+  }
+
+  void TearDown() override {
+    if (!finder_) return;
+    PyObject* meta_path = PySys_GetObject("meta_path");
+    Py_ssize_t at = PySequence_Index(meta_path, finder_.get());
+    if (at >= 0) PySequence_DelItem(meta_path, at);
+    PyErr_Clear();
+  }
+
+  static Imported import(const char* name) {
+    Imported result{Ref::steal(PyImport_ImportModule(name)), {}, {}};
+    if (result.module) return result;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value);
+    Ref owned_traceback = Ref::steal(traceback);
+    result.error_type = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    result.error_args = Ref::steal(PyObject_GetAttrString(value, "args"));
+    return result;
+  }
+
+  static long call_answer(PyObject* module) {
+    Ref answer = Ref::steal(PyObject_CallMethod(module, "answer", nullptr));
+    return answer ? PyLong_AsLong(answer.get()) : -1;
+  }
+
+  Ref finder_;
+};
+
+class ElfModules : public BlobFinder {
+protected:
+  void SetUp() override { install(VIVIREVE_MEMORY_MODULES_BLOB); }
+};
+
+TEST_F(ElfModules, ModulesWhoseLibraryIsOnlyInTheBlobImportAndShareIt) {
+  // The library is nowhere the dynamic linker looks.
+  ASSERT_EQ(dlopen("libvivireve_fixture.so", RTLD_LAZY), nullptr);
+  Imported first = import("_vivi_memext");
+  ASSERT_TRUE(first.module) << first.error_type << text_of(first.error_args.get());
+  EXPECT_EQ(call_answer(first.module.get()), 42);
+  EXPECT_EQ(memory_library_count("libvivireve_fixture.so"), 1U);
+
+  Imported second = import("_vivi_memext2");
+  ASSERT_TRUE(second.module) << second.error_type << text_of(second.error_args.get());
+  EXPECT_EQ(call_answer(second.module.get()), 42);
+  EXPECT_EQ(memory_library_count("libvivireve_fixture.so"), 2U);
+}
+
+TEST_F(ElfModules, APackageModuleIsInitialisedUnderItsFullName) {
+  const char* saved = _Py_PackageContext;
+  Imported module = import("vivi_pkg.memext");
+  ASSERT_TRUE(module.module) << module.error_type << text_of(module.error_args.get());
+  Ref name = Ref::steal(PyObject_GetAttrString(module.module.get(), "__name__"));
+  EXPECT_EQ(text_of(name.get()), "vivi_pkg.memext"); // the package context at PyInit_memext
+  EXPECT_EQ(_Py_PackageContext, saved);
+}
+
+TEST_F(ElfModules, ACycleOfInMemoryLibrariesFailsTheImport) {
+  Imported cyclic = import("_vivi_cyclic");
+  ASSERT_FALSE(cyclic.module);
+  EXPECT_EQ(cyclic.error_type, "ImportError");
+  EXPECT_EQ(text_of(cyclic.error_args.get()),
+            "('unable to load extension module library from memory', '_vivi_cyclic')");
+  EXPECT_EQ(memory_library_count("libcycle_a.so"), std::nullopt);
+  EXPECT_EQ(memory_library_count("libcycle_b.so"), std::nullopt);
+}
+
+TEST_F(ElfModules, ALibraryWithoutTheInitFunctionIsNoModule) {
+  Imported module = import("_vivi_noinit");
+  ASSERT_FALSE(module.module);
+  EXPECT_EQ(module.error_type, "ImportError");
+  EXPECT_EQ(text_of(module.error_args.get()),
+            "('dynamic module does not define module export function (PyInit__vivi_noinit)', "
+            "'_vivi_noinit')");
+}
+
+} // namespace
+} // namespace vivireve::importer
