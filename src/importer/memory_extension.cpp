@@ -108,19 +108,30 @@ PyObject* ExtensionLibrary::call_init(void* init) const {
   return reinterpret_cast<PyObject* (*)()>(init)();
 }
 
-// Drops what an init function returned before its library goes: the object
-// may point into the image. One without a type cannot be released.
-void drop_result(Ref& result) {
-  if (Py_TYPE(result.get()) == nullptr) {
-    [[maybe_unused]] PyObject* leaked = result.release();
-    return;
+// Drops what an init function returned, before its library can go: the
+// object may point into it. A module's functions refer back to the module,
+// so its namespace is cleared first. False when something else still holds
+// the object: its library must then stay loaded. An object without a type
+// (a static definition of the library) cannot be released and needs nothing.
+bool drop_result(Ref& result) {
+  PyObject* object = result.get();
+  if (Py_TYPE(object) == nullptr) {
+    [[maybe_unused]] PyObject* never_released = result.release();
+    return true;
   }
+  if (PyModule_Check(object)) {
+    if (PyObject* namespace_dict = PyModule_GetDict(object)) PyDict_Clear(namespace_dict);
+  }
+  const bool last = Py_REFCNT(object) == 1;
   result.reset();
+  return last;
 }
 
 // Runs the init function and turns its result into the module.
+// `library_in_use` tells, on failure, that an object from the library lives on.
 PyResult<Ref> initialise(const ExtensionLibrary& library, void* init, PyObject* modules,
-                         PyObject* spec, PyObject* name, const std::string& name_text) {
+                         PyObject* spec, PyObject* name, const std::string& name_text,
+                         bool& library_in_use) {
   const char* saved_context = _Py_PackageContext;
   _Py_PackageContext = name_text.c_str();
   Ref result = Ref::steal(library.call_init(init));
@@ -133,24 +144,26 @@ PyResult<Ref> initialise(const ExtensionLibrary& library, void* init, PyObject* 
   }
   if (PyErr_Occurred()) {
     PyErr_Clear();
-    drop_result(result);
+    library_in_use = !drop_result(result);
     return py::raise(PyExc_SystemError,
                      "initialization of " + name_text + " raised unreported exception");
   }
   if (Py_TYPE(result.get()) == nullptr) {
-    drop_result(result);
+    library_in_use = !drop_result(result);
     return py::raise(PyExc_SystemError,
                      "init function of " + name_text + " returned uninitialized object");
   }
   if (PyObject_TypeCheck(result.get(), &PyModuleDef_Type)) {
-    // Multi-phase: the execution slots run when the loader executes the module.
-    auto* definition = reinterpret_cast<PyModuleDef*>(result.get());
+    // Multi-phase: the execution slots run when the loader executes the
+    // module. The definition is a static object of the library, returned
+    // without a new reference.
+    auto* definition = reinterpret_cast<PyModuleDef*>(result.release());
     return py::checked(PyModule_FromDefAndSpec2(definition, spec, kModuleApiVersion));
   }
   PyModuleDef* definition = PyModule_GetDef(result.get());
   if (definition == nullptr) {
     PyErr_Clear();
-    drop_result(result);
+    library_in_use = !drop_result(result);
     return py::raise(PyExc_SystemError,
                      "initialization of " + name_text + " did not return an extension module");
   }
@@ -159,7 +172,7 @@ PyResult<Ref> initialise(const ExtensionLibrary& library, void* init, PyObject* 
   definition->m_base.m_init = reinterpret_cast<PyObject* (*)()>(init);
   if (_PyImport_FixupExtensionObject(result.get(), name, name, modules) < 0) {
     PyError error = PyError::fetch();
-    drop_result(result);
+    library_in_use = !drop_result(result);
     return std::unexpected(std::move(error));
   }
   return result;
@@ -193,8 +206,9 @@ PyResult<Ref> load_extension_from_memory(const PythonResourcesState& state, PyOb
     return std::unexpected(import_error(
         "dynamic module does not define module export function (" + init_name + ")", text));
   }
-  auto module = initialise(*library, init, modules, spec, name, text);
-  if (module) keep_loaded(std::move(library));
+  bool library_in_use = false;
+  auto module = initialise(*library, init, modules, spec, name, text, library_in_use);
+  if (module || library_in_use) keep_loaded(std::move(library));
   return module;
 }
 

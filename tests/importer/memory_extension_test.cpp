@@ -3,6 +3,7 @@
 #include "importer/finder.h"
 #include "importer/memory_libraries.h"
 #include "importer/module.h"
+#include "pe_loader/kernel_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,114 @@ TEST_F(ElfModules, ALibraryWithoutTheInitFunctionIsNoModule) {
   EXPECT_EQ(text_of(module.error_args.get()),
             "('dynamic module does not define module export function (PyInit__vivi_noinit)', "
             "'_vivi_noinit')");
+}
+
+// ---------------------------------------------------------------- DLL modules
+
+// "python310.dll", the library the DLL modules import CPython from, is the
+// running interpreter.
+void* interpreter_symbol(const char* name, void*) {
+  return win::is_ordinal(name) ? nullptr : dlsym(RTLD_DEFAULT, name);
+}
+
+class PeModules : public BlobFinder {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(win::register_system_library("python310.dll", interpreter_symbol, nullptr));
+    install(VIVIREVE_PE_MODULES_BLOB);
+  }
+};
+
+long attribute_value(PyObject* module, const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(module, name));
+  return value ? PyLong_AsLong(value.get()) : -1;
+}
+
+long call_value(PyObject* module) {
+  Ref value = Ref::steal(PyObject_CallMethod(module, "value", nullptr));
+  return value ? PyLong_AsLong(value.get()) : -1;
+}
+
+void collect_garbage() {
+  Ref gc = Ref::steal(PyImport_ImportModule("gc"));
+  Ref collected = Ref::steal(PyObject_CallMethod(gc.get(), "collect", nullptr));
+}
+
+TEST_F(PeModules, SingleAndMultiPhaseModulesImportFromTheBlob) {
+  Imported single = import("pe_single");
+  ASSERT_TRUE(single.module) << single.error_type << text_of(single.error_args.get());
+  Ref answer = Ref::steal(PyObject_CallMethod(single.module.get(), "answer", nullptr));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(PyLong_AsLong(answer.get()), 7);
+
+  Imported multi = import("pe_multi");
+  ASSERT_TRUE(multi.module) << multi.error_type << text_of(multi.error_args.get());
+  EXPECT_EQ(attribute_value(multi.module.get(), "executed"), 1); // its exec slot ran
+}
+
+struct InitResult {
+  const char* module;
+  const char* error_type;
+  const char* error_args;
+};
+
+TEST_F(PeModules, EveryFailedInitRaisesItsErrorAndUnloadsTheImage) {
+  const InitResult results[] = {
+      {"pe_raises", "ValueError", "('init refused',)"},
+      {"pe_silent", "SystemError",
+       "('initialization of pe_silent failed without raising an exception',)"},
+      {"pe_unreported", "SystemError",
+       "('initialization of pe_unreported raised unreported exception',)"},
+      {"pe_uninitialized", "SystemError",
+       "('init function of pe_uninitialized returned uninitialized object',)"},
+      {"pe_no_definition", "SystemError",
+       "('initialization of pe_no_definition did not return an extension module',)"},
+      {"pe_absent_init", "ImportError",
+       "('dynamic module does not define module export function (PyInit_pe_absent_init)', "
+       "'pe_absent_init')"},
+  };
+  for (const InitResult& result : results) {
+    SCOPED_TRACE(result.module);
+    const std::size_t regions = win::live_region_count();
+    const std::size_t python_loads = win::system_library_load_count("python310.dll");
+    Imported module = import(result.module);
+    ASSERT_FALSE(module.module);
+    EXPECT_EQ(module.error_type, result.error_type);
+    EXPECT_EQ(text_of(module.error_args.get()), result.error_args);
+    // The module object of pe_unreported points into the image: it must be
+    // gone before the image was unmapped, or collecting would touch it.
+    collect_garbage();
+    EXPECT_EQ(win::live_region_count(), regions);
+    EXPECT_EQ(win::system_library_load_count("python310.dll"), python_loads);
+  }
+}
+
+TEST_F(PeModules, ModulesShareOneInMemoryLibraryAndAFailedOneLeavesItLoaded) {
+  Imported first = import("pe_share_a");
+  ASSERT_TRUE(first.module) << first.error_type << text_of(first.error_args.get());
+  EXPECT_EQ(memory_library_count("vshared.dll"), 1U);
+  Imported second = import("pe_share_b");
+  ASSERT_TRUE(second.module) << second.error_type << text_of(second.error_args.get());
+  EXPECT_EQ(memory_library_count("vshared.dll"), 2U);
+
+  Imported refused = import("pe_share_refused");
+  ASSERT_FALSE(refused.module);
+  EXPECT_EQ(refused.error_type, "ValueError");
+  EXPECT_EQ(memory_library_count("vshared.dll"), 2U);
+  EXPECT_EQ(call_value(first.module.get()), 5);
+  EXPECT_EQ(call_value(second.module.get()), 5);
+}
+
+TEST_F(PeModules, ACycleOfInMemoryLibrariesFailsTheImport) {
+  const std::size_t regions = win::live_region_count();
+  Imported cyclic = import("pe_cyclic");
+  ASSERT_FALSE(cyclic.module);
+  EXPECT_EQ(cyclic.error_type, "ImportError");
+  EXPECT_EQ(text_of(cyclic.error_args.get()),
+            "('unable to load extension module library from memory', 'pe_cyclic')");
+  EXPECT_EQ(memory_library_count("cyc_a.dll"), std::nullopt);
+  EXPECT_EQ(memory_library_count("cyc_b.dll"), std::nullopt);
+  EXPECT_EQ(win::live_region_count(), regions);
 }
 
 } // namespace
