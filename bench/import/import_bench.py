@@ -6,8 +6,10 @@ Compares, in fresh processes and interleaved, the import loop over every
 standard-library module that imports cleanly: from the blob through our
 finder, with the path-based importer from warm __pycache__ files, with
 zipimport from a stored zip of the same .pyc files, and with a bare-bones
-Python finder over bytecode in memory; and the host's start-up against
-`python -I -S -c pass`. Prints ratios of medians.
+Python finder over bytecode in memory; the host's start-up against
+`python -I -S -c pass`; and whole processes importing a list of heavy
+modules, the host from the blob against `python -I -S` from warm .pyc files.
+Prints ratios of medians.
 """
 import importlib.util
 import os
@@ -20,6 +22,15 @@ import zipfile
 
 RUNS = 11
 STARTUP_RUNS = 21
+PROCESS_RUNS = 21
+# Whole processes that import these from the blob, or from warm .pyc files.
+HEAVY_MODULES = (
+    "asyncio", "email.message", "email.parser", "json", "http.client", "http.server",
+    "urllib.request", "xml.etree.ElementTree", "xml.dom.minidom", "logging.handlers", "argparse",
+    "subprocess", "unittest", "typing", "dataclasses", "decimal", "fractions", "statistics",
+    "pathlib", "tempfile", "zipfile", "tarfile", "csv", "configparser", "inspect", "difflib",
+    "sqlite3", "ssl", "multiprocessing", "concurrent.futures", "uuid", "pickle", "pprint",
+    "importlib.metadata", "doctest")
 # Modules whose import opens windows or browsers, prints, or runs a program.
 EXCLUDED_PREFIXES = ("idlelib", "tkinter", "turtledemo", "turtle", "antigravity", "this",
                      "lib2to3.pgen2.conv", "pydoc_data")
@@ -158,6 +169,18 @@ def main(cfg, build, python):
             startup["host"].append(wall_time(host_command + ["--no-site", "--run-file", empty]))
             startup["python"].append(wall_time([python, "-I", "-S", "-c", "pass"]))
 
+        heavy = os.path.join(work, "heavy.py")
+        with open(heavy, "w", encoding="utf-8") as out:
+            out.write("".join(f"import {name}\n" for name in HEAVY_MODULES))
+        host_heavy = host_command + ["--no-site", "--run-file", heavy]
+        python_heavy = [python, "-I", "-S", heavy]
+        wall_time(host_heavy)
+        wall_time(python_heavy)  # warms every .pyc the list needs
+        process = {"host": [], "python": []}
+        for _ in range(PROCESS_RUNS):
+            process["host"].append(wall_time(host_heavy))
+            process["python"].append(wall_time(python_heavy))
+
     print(f"import_module_count_{cfg}: {len(names)}")
     print(f"import_memory_loop_ms_{cfg}: {median['memory'] * 1000:.1f}")
     print(f"import_memory_over_path_{cfg}: {median['memory'] / median['path']:.3f}")
@@ -165,6 +188,8 @@ def main(cfg, build, python):
     print(f"import_memory_over_floor_{cfg}: {median['memory'] / median['floor']:.3f}")
     print(f"startup_over_python_{cfg}: "
           f"{statistics.median(startup['host']) / statistics.median(startup['python']):.3f}")
+    print(f"import_process_over_python_{cfg}: "
+          f"{statistics.median(process['host']) / statistics.median(process['python']):.3f}")
 
 
 if __name__ == "__main__":

@@ -303,7 +303,7 @@ PyResult<Ref> finder_distributions(const std::shared_ptr<FinderState>& state,
   // index is being walked.
   std::vector<std::string> names;
   for (const auto& [key, record] : state->resources_state().resources()) {
-    if (is_distribution_record(record)) names.push_back(key);
+    if (is_distribution_record(record)) names.emplace_back(key);
   }
   Ref found = Ref::steal(PyList_New(0));
   if (!found) return py::fetch_error();

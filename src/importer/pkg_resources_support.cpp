@@ -230,7 +230,7 @@ PyResult<Ref> pkg_resources_find_distributions(PyObject* importer, PyObject* pat
   std::vector<std::string> candidates;
   for (const auto& [name, record] : state->resources_state().resources()) {
     if (is_distribution_record(record) && is_candidate(name, package, only.value_or(false))) {
-      candidates.push_back(name);
+      candidates.emplace_back(name);
     }
   }
   std::sort(candidates.begin(), candidates.end());

@@ -9,18 +9,25 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace vivireve::importer {
 namespace {
+
+constexpr std::uint32_t kNoSlot = 0;
+
+std::size_t hash_of(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
+}
 
 bool sorted_by_name(const PackedResource* a, const PackedResource* b) {
   return packed::compare_bytes(a->name.view(), b->name.view()) < 0;
 }
 
-std::vector<const PackedResource*> sorted_records(const ResourceIndex& index) {
+std::vector<const PackedResource*> sorted_records(const ResourceListing& listing) {
   std::vector<const PackedResource*> records;
-  records.reserve(index.size());
-  for (const auto& [name, record] : index)
+  records.reserve(listing.size());
+  for (const auto& [name, record] : listing)
     records.push_back(&record);
   std::sort(records.begin(), records.end(), sorted_by_name);
   return records;
@@ -72,11 +79,15 @@ Status check_relative_path(std::string_view name, const packed::RelativePath& pa
 // What every indexed record must hold: a UTF-8 name, so that listings can
 // turn each name into text, and relative paths that stay under the origin and
 // that the file system reads whole (a NUL would cut them short).
-Status check_indexable(const PackedResource& record) {
-  std::string_view name = record.name.view();
+Status check_name(std::string_view name) {
   if (!platform::is_valid_utf8(name)) {
     return fail("resource name is not valid UTF-8: " + escaped(name));
   }
+  return {};
+}
+
+Status check_relative_paths(const PackedResource& record) {
+  std::string_view name = record.name.view();
   for (const auto* path :
        {&record.relative_path_module_source, &record.relative_path_module_bytecode,
         &record.relative_path_module_bytecode_opt1, &record.relative_path_module_bytecode_opt2,
@@ -92,6 +103,11 @@ Status check_indexable(const PackedResource& record) {
     }
   }
   return {};
+}
+
+Status check_indexable(const PackedResource& record) {
+  if (auto s = check_name(record.name.view()); !s) return s;
+  return check_relative_paths(record);
 }
 
 } // namespace
@@ -137,7 +153,10 @@ Result<PythonResourcesState> PythonResourcesState::from_executable() {
 PythonResourcesState::~PythonResourcesState() {
   current_exe_.clear();
   origin_.clear();
-  resources_.clear();
+  entries_.clear();
+  name_slots_.clear();
+  blobs_.clear();
+  value_starts_.clear();
   kept_objects_.clear();
   kept_maps_.clear();
 }
@@ -145,26 +164,44 @@ PythonResourcesState::~PythonResourcesState() {
 Status PythonResourcesState::index_blob(ByteView blob, std::size_t& records_read) {
   auto reader = packed::open_resources_reader(blob);
   if (!reader) return std::unexpected(reader.error());
-  std::size_t wanted = resources_.size() + packed::advertised_resource_count(*reader);
-  // Grow once for the whole blob, and only when the table could not take it.
-  auto capacity = static_cast<double>(resources_.bucket_count()) * resources_.max_load_factor();
-  if (static_cast<double>(wanted) > capacity) resources_.reserve(wanted);
+  reserve_names(entries_.size() + packed::advertised_resource_count(*reader));
+  const auto blob_index = static_cast<std::uint32_t>(blobs_.size());
+  blobs_.push_back(std::make_unique<packed::PackedResourcesReader>(std::move(*reader)));
+  Status indexed;
   for (;;) {
-    auto next = packed::read_next_resource(*reader);
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return {};
-    PackedResource& record = **next;
-    if (auto checked = check_indexable(record); !checked) return checked;
-    auto found = resources_.find(record.name.view());
-    if (found == resources_.end()) {
-      std::string key(record.name.view());
-      resources_.emplace(std::move(key), std::move(record));
-    } else if (auto merged = packed::merge_resource_into(found->second, std::move(record));
-               !merged) {
-      return merged;
+    auto next = packed::skim_next_resource(*blobs_.back(), value_starts_);
+    if (!next) {
+      indexed = std::unexpected(std::move(next.error()));
+      break;
     }
+    if (!*next) break;
+    indexed = index_skimmed(blob_index, **next);
+    if (!indexed) break;
     ++records_read;
   }
+  // No entry locates a record in a blob none was read from.
+  if (records_read == 0) blobs_.pop_back();
+  return indexed;
+}
+
+Status PythonResourcesState::index_skimmed(std::uint32_t blob,
+                                           const packed::RecordLocation& location) {
+  if (auto s = check_name(location.name); !s) return s;
+  IndexEntry entry{location, blob, hash_of(location.name), nullptr};
+  // Paths are checked on the record, so a record that holds any is built now.
+  if (location.has_relative_paths) {
+    if (record_of(entry) == nullptr) return fail("resource entry cannot be read again");
+    if (auto s = check_relative_paths(*entry.record); !s) return s;
+  }
+  auto found = entry_of(location.name, entry.hash);
+  if (!found) {
+    add_entry(std::move(entry));
+    return {};
+  }
+  PackedResource* existing = record_of(entries_[*found]);
+  PackedResource* added = record_of(entry);
+  if (existing == nullptr || added == nullptr) return fail("resource entry cannot be read again");
+  return packed::merge_resource_into(*existing, std::move(*added));
 }
 
 Status PythonResourcesState::index_packed_blob(ByteView blob) {
@@ -194,17 +231,20 @@ py::PyResult<void> PythonResourcesState::index_python_buffer(PyObject* object) {
 
 Status PythonResourcesState::flag_names(const std::vector<std::string>& names,
                                         bool PackedResource::*flag) {
+  reserve_names(entries_.size() + names.size());
   for (const std::string& name : names) {
     if (!platform::is_valid_utf8(name)) return fail("");
-    auto found = resources_.find(std::string_view(name));
-    if (found != resources_.end()) {
-      found->second.*flag = true;
+    std::size_t hash = hash_of(name);
+    if (auto found = entry_of(name, hash)) {
+      PackedResource* record = record_of(entries_[*found]);
+      if (record == nullptr) return fail("");
+      record->*flag = true;
       continue;
     }
-    PackedResource record;
-    record.name = name;
-    record.*flag = true;
-    resources_.emplace(name, std::move(record));
+    auto record = std::make_unique<PackedResource>();
+    record->name = name;
+    (*record).*flag = true;
+    add_entry(IndexEntry{{}, 0, hash, std::move(record)});
   }
   return {};
 }
@@ -235,15 +275,25 @@ Status PythonResourcesState::index_builtins_and_frozen() {
 
 Status PythonResourcesState::insert_resource(PackedResource record) {
   if (auto checked = check_indexable(record); !checked) return checked;
-  std::string key(record.name.view());
-  resources_.insert_or_assign(std::move(key), std::move(record));
+  std::size_t hash = hash_of(record.name.view());
+  if (auto found = entry_of(record.name.view(), hash)) {
+    IndexEntry& entry = entries_[*found];
+    // Into the record already built, where lookups may still point.
+    if (entry.record) {
+      *entry.record = std::move(record);
+    } else {
+      entry.record = std::make_unique<PackedResource>(std::move(record));
+    }
+    return {};
+  }
+  add_entry(IndexEntry{{}, 0, hash, std::make_unique<PackedResource>(std::move(record))});
   return {};
 }
 
 std::vector<PackedResource> PythonResourcesState::collect_indexed_resources() const {
   std::vector<PackedResource> copies;
-  copies.reserve(resources_.size());
-  for (const PackedResource* record : sorted_records(resources_))
+  copies.reserve(entries_.size());
+  for (const PackedResource* record : sorted_records(resources()))
     copies.push_back(packed::deep_copy_resource(*record));
   return copies;
 }
@@ -251,7 +301,7 @@ std::vector<PackedResource> PythonResourcesState::collect_indexed_resources() co
 Result<std::vector<std::uint8_t>>
 PythonResourcesState::write_indexed_resources(bool ignore_builtin, bool ignore_frozen) const {
   std::vector<PackedResource> selected;
-  for (const PackedResource* record : sorted_records(resources_)) {
+  for (const PackedResource* record : sorted_records(resources())) {
     if (ignore_builtin && record->is_builtin_extension_module) continue;
     if (ignore_frozen && record->is_frozen_module) continue;
     // A shallow copy: borrowed values keep pointing into bytes the state keeps.
@@ -267,8 +317,76 @@ std::optional<ByteView> PythonResourcesState::find_memory_library(std::string_vi
 }
 
 const PackedResource* PythonResourcesState::find(std::string_view name) const {
-  auto found = resources_.find(name);
-  return found == resources_.end() ? nullptr : &found->second;
+  auto found = entry_of(name, hash_of(name));
+  return found ? record_of(entries_[*found]) : nullptr;
+}
+
+PackedResource* PythonResourcesState::record_of(const IndexEntry& entry) const {
+  if (entry.record) return entry.record.get();
+  auto read = packed::read_resource_at(*blobs_[entry.blob], entry.location, value_starts_);
+  if (!read) return nullptr;
+  entry.record = std::make_unique<PackedResource>(std::move(*read));
+  return entry.record.get();
+}
+
+std::optional<std::size_t> PythonResourcesState::entry_of(std::string_view name,
+                                                          std::size_t hash) const {
+  if (name_slots_.empty()) return std::nullopt;
+  const std::size_t mask = name_slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    std::uint32_t slot = name_slots_[at];
+    if (slot == kNoSlot) return std::nullopt;
+    const IndexEntry& entry = entries_[slot - 1];
+    if (entry.hash == hash && entry.name() == name) return slot - 1;
+  }
+}
+
+void PythonResourcesState::add_entry(IndexEntry entry) {
+  reserve_names(entries_.size() + 1);
+  const std::size_t mask = name_slots_.size() - 1;
+  std::size_t at = entry.hash & mask;
+  while (name_slots_[at] != kNoSlot)
+    at = (at + 1) & mask;
+  entries_.push_back(std::move(entry));
+  name_slots_[at] = static_cast<std::uint32_t>(entries_.size());
+}
+
+void PythonResourcesState::reserve_names(std::size_t count) {
+  // Growing once for a whole blob, and only when the table could not take it.
+  if (2 * count <= name_slots_.size()) return;
+  std::size_t size = 16;
+  while (size < 2 * count)
+    size *= 2;
+  name_slots_.assign(size, kNoSlot);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t at = entries_[i].hash & mask;
+    while (name_slots_[at] != kNoSlot)
+      at = (at + 1) & mask;
+    name_slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+  entries_.reserve(count);
+}
+
+// ------------------------------------------------------------ ResourceListing
+
+void ResourceListing::Iterator::skip_unreadable() {
+  while (entry_ != end_ && state_->record_of(*entry_) == nullptr)
+    ++entry_;
+}
+
+ResourceListing::Iterator ResourceListing::begin() const {
+  const IndexEntry* first = state_->entries_.data();
+  return Iterator(state_, first, first + state_->entries_.size());
+}
+
+ResourceListing::Iterator ResourceListing::end() const {
+  const IndexEntry* last = state_->entries_.data() + state_->entries_.size();
+  return Iterator(state_, last, last);
+}
+
+std::size_t ResourceListing::size() const {
+  return state_->entries_.size();
 }
 
 } // namespace vivireve::importer

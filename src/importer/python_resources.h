@@ -2,12 +2,16 @@
 // indexed bytes alive.
 //
 // Records indexed from a blob borrow its bytes: the executable's data (the
-// caller's promise), a file mapping or a Python buffer export kept here. Every
-// operation runs with the GIL held; the state has no lock of its own.
+// caller's promise), a file mapping or a Python buffer export kept here.
+// Indexing checks every record but builds none: the index keeps each name,
+// borrowed from the blob, with where its record lies, and builds the record
+// the first time a lookup or a listing needs it. Every operation runs with the
+// GIL held; the state has no lock of its own.
 #pragma once
 
 #include "binding/error.h"
 #include "importer/mapped_file.h"
+#include "packed_resources/parser.h"
 #include "packed_resources/resource.h"
 #include "support/error.h"
 
@@ -16,12 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace vivireve::importer {
@@ -29,15 +31,6 @@ namespace vivireve::importer {
 using packed::ByteView;
 using packed::PackedResource;
 using Path = std::filesystem::path;
-
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
-  }
-};
-
-using ResourceIndex = std::unordered_map<std::string, PackedResource, NameHash, std::equal_to<>>;
 
 // A buffer export held for the state's life: the exporter (a bytearray, say)
 // cannot resize or free the bytes records point into. Released with the GIL.
@@ -59,6 +52,60 @@ public:
 private:
   explicit HeldBuffer(std::unique_ptr<Py_buffer> view) : view_(std::move(view)) {}
   std::unique_ptr<Py_buffer> view_;
+};
+
+class PythonResourcesState;
+
+// One indexed name: its record once built, and where to read it until then.
+struct IndexEntry {
+  std::string_view name() const { return record ? record->name.view() : location.name; }
+
+  packed::RecordLocation location;
+  std::uint32_t blob = 0; // which indexed blob `location` is in, when there is no record yet
+  std::size_t hash = 0;
+  // Built at the first lookup; stays at one address for the state's life, so
+  // lookups can hand out pointers (a replacement is assigned into it).
+  mutable std::unique_ptr<PackedResource> record;
+};
+
+// Every indexed name with its record, in the order the names were indexed;
+// walking builds the records not yet built.
+class ResourceListing {
+public:
+  struct Item {
+    std::string_view name;
+    const PackedResource& record;
+  };
+  class Iterator {
+  public:
+    Item operator*() const { return {entry_->name(), *entry_->record}; }
+    Iterator& operator++() {
+      ++entry_;
+      skip_unreadable();
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+  private:
+    friend class ResourceListing;
+    Iterator(const PythonResourcesState* state, const IndexEntry* entry, const IndexEntry* end)
+        : state_(state), entry_(entry), end_(end) {
+      skip_unreadable();
+    }
+    void skip_unreadable();
+    const PythonResourcesState* state_;
+    const IndexEntry* entry_;
+    const IndexEntry* end_;
+  };
+
+  explicit ResourceListing(const PythonResourcesState& state) : state_(&state) {}
+  Iterator begin() const;
+  Iterator end() const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+private:
+  const PythonResourcesState* state_;
 };
 
 class PythonResourcesState {
@@ -113,20 +160,41 @@ public:
   // The in-memory shared library of exactly `name`.
   std::optional<ByteView> find_memory_library(std::string_view name) const;
 
+  // The record of `name`, built now when it was not yet.
   const PackedResource* find(std::string_view name) const;
-  const ResourceIndex& resources() const { return resources_; }
+  ResourceListing resources() const { return ResourceListing(*this); }
   std::size_t kept_map_count() const { return kept_maps_.size(); }
   std::size_t kept_object_count() const { return kept_objects_.size(); }
 
 private:
+  friend class ResourceListing;
+  friend class ResourceListing::Iterator;
+
   // Indexes `blob`; `records_read` counts the records inserted or merged,
   // also when indexing fails later.
   Status index_blob(ByteView blob, std::size_t& records_read);
+  Status index_skimmed(std::uint32_t blob, const packed::RecordLocation& location);
   Status flag_names(const std::vector<std::string>& names, bool PackedResource::*flag);
+
+  // The entry's record, built from its blob when not yet built; null when
+  // the blob no longer reads as it did when it was indexed.
+  PackedResource* record_of(const IndexEntry& entry) const;
+  // Index into entries_ of `name`, or none.
+  std::optional<std::size_t> entry_of(std::string_view name, std::size_t hash) const;
+  void add_entry(IndexEntry entry);
+  // Room in the name table for `count` entries in all.
+  void reserve_names(std::size_t count);
 
   Path current_exe_;
   Path origin_;
-  ResourceIndex resources_;
+  std::vector<IndexEntry> entries_;
+  // Open addressing over entries_: each slot is an entry's index plus one, or
+  // 0 when free; at most half of the slots are used.
+  std::vector<std::uint32_t> name_slots_;
+  // The indexed blobs' readers (their section tables locate records) and the
+  // starts of every skimmed record's values.
+  std::vector<std::unique_ptr<packed::PackedResourcesReader>> blobs_;
+  std::vector<packed::SectionStart> value_starts_;
   std::vector<HeldBuffer> kept_objects_;
   std::vector<MappedFile> kept_maps_;
 };

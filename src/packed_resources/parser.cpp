@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "packed_resources/field_table.h"
 #include "packed_resources/format.h"
@@ -67,14 +68,22 @@ Result<Header> read_header(ByteView blob) {
 
 } // namespace
 
-// Walks the blob index and the resources index of one reader.
+// Walks the blob index and the resources index of one reader. Reading builds
+// each record; skimming (with a list of starts) runs every same check but
+// only notes the record's name and where its values start.
 class RecordParser {
 public:
-  explicit RecordParser(PackedResourcesReader& reader) : reader_(reader), blob_(reader.blob_) {}
+  explicit RecordParser(PackedResourcesReader& reader, std::vector<SectionStart>* starts = nullptr)
+      : reader_(reader), blob_(reader.blob_), starts_(starts) {
+    if (!skimming()) record_.emplace();
+  }
 
   // Fills the section table; returns where the resources index starts.
   Result<std::size_t> read_blob_index(const Header& header);
-  Result<std::optional<PackedResource>> next_record();
+  // Reads the next entry: false at the end of the index.
+  Result<bool> next_entry();
+  PackedResource take_record() { return std::move(*record_); }
+  RecordLocation location() const { return location_; }
 
 private:
   using Slot = PackedResourcesReader::SectionSlot;
@@ -90,12 +99,40 @@ private:
   Status check_items_fit(std::uint64_t count, std::size_t item_size, const ItemErrors& errors);
 
   std::size_t& cursor() { return reader_.cursor_; }
+  bool skimming() const { return starts_ != nullptr; }
+  // Notes where the record's first value of `field` starts, once per field.
+  void note_start(std::uint8_t field, std::uint64_t offset);
+  void start_entry(std::size_t entry_offset);
 
   PackedResourcesReader& reader_;
   ByteView blob_;
-  PackedResource record_;
+  std::optional<PackedResource> record_; // only while reading: skimming builds none
   bool has_name_ = false;
+  std::vector<SectionStart>* starts_;
+  RecordLocation location_;
+  std::array<std::uint64_t, 4> noted_{}; // bit set of the fields noted in this entry
 };
+
+void RecordParser::note_start(std::uint8_t field, std::uint64_t offset) {
+  std::uint64_t& word = noted_[field / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (field % 64);
+  if ((word & bit) != 0) return;
+  word |= bit;
+  starts_->push_back(SectionStart{field, offset});
+  ++location_.start_count;
+}
+
+void RecordParser::start_entry(std::size_t entry_offset) {
+  has_name_ = false;
+  if (!skimming()) {
+    record_.emplace();
+    return;
+  }
+  noted_ = {};
+  location_ = RecordLocation{};
+  location_.entry_offset = entry_offset;
+  location_.first_start = static_cast<std::uint32_t>(starts_->size());
+}
 
 Result<std::size_t> RecordParser::read_blob_index(const Header& header) {
   // Sections follow both indexes at the lengths the header declares.
@@ -166,6 +203,7 @@ Result<ByteView> RecordParser::take_value(IndexFieldCode code, std::uint64_t len
     return fail("field value runs past the end of the blob");
   ByteView value =
       blob_.subspan(static_cast<std::size_t>(slot.start), static_cast<std::size_t>(length));
+  if (skimming()) note_start(field_code_byte(code), slot.start);
   slot.start += length + trailer;
   return value;
 }
@@ -175,7 +213,7 @@ Status RecordParser::read_bytes_field(const detail::BytesField& field) {
   if (!length) return fail(field.read_error);
   auto value = take_value(field.code, *length);
   if (!value) return std::unexpected(std::move(value.error()));
-  record_.*field.member = Bytes::borrow(*value);
+  if (!skimming()) (*record_).*field.member = Bytes::borrow(*value);
   return {};
 }
 
@@ -184,7 +222,11 @@ Status RecordParser::read_path_field(const detail::PathField& field) {
   if (!length) return fail(field.read_error);
   auto value = take_value(field.code, *length);
   if (!value) return std::unexpected(std::move(value.error()));
-  record_.*field.member = RelativePath::borrow_utf16le(*value);
+  if (skimming()) {
+    location_.has_relative_paths = true;
+  } else {
+    (*record_).*field.member = RelativePath::borrow_utf16le(*value);
+  }
   return {};
 }
 
@@ -202,14 +244,14 @@ Status RecordParser::read_dependency_names() {
   if (!count) return fail(errors.count);
   if (auto fits = check_items_fit(*count, 2, errors); !fits) return fits;
   std::vector<Text> names;
-  names.reserve(*count);
+  if (!skimming()) names.reserve(*count);
   for (std::size_t i = 0; i < *count; ++i) {
     auto length = read_le<std::uint16_t>(blob_, cursor());
     auto value = take_value(IndexFieldCode::shared_library_dependency_names, *length);
     if (!value) return std::unexpected(std::move(value.error()));
-    names.push_back(Text::borrow(as_chars(*value)));
+    if (!skimming()) names.push_back(Text::borrow(as_chars(*value)));
   }
-  record_.shared_library_dependency_names = std::move(names);
+  if (!skimming()) record_->shared_library_dependency_names = std::move(names);
   return {};
 }
 
@@ -222,7 +264,7 @@ Status RecordParser::read_map(const detail::MapField<Value>& field, int value_wi
   const std::size_t item_size = 2 + static_cast<std::size_t>(value_width);
   if (auto fits = check_items_fit(*count, item_size, field.read); !fits) return fits;
   std::vector<typename ResourceMap<Value>::Item> items;
-  items.reserve(*count);
+  if (!skimming()) items.reserve(*count);
   for (std::size_t i = 0; i < *count; ++i) {
     auto key_length = read_le<std::uint16_t>(blob_, cursor());
     auto value_length = read_length(blob_, cursor(), value_width);
@@ -230,9 +272,12 @@ Status RecordParser::read_map(const detail::MapField<Value>& field, int value_wi
     if (!key) return std::unexpected(std::move(key.error()));
     auto value = take_value(field.code, *value_length);
     if (!value) return std::unexpected(std::move(value.error()));
-    items.emplace_back(Text::borrow(as_chars(*key)), make_value(*value));
+    if (!skimming()) items.emplace_back(Text::borrow(as_chars(*key)), make_value(*value));
   }
-  record_.*field.member = ResourceMap<Value>::from_items(std::move(items));
+  if constexpr (std::is_same_v<Value, RelativePath>) {
+    if (skimming()) location_.has_relative_paths = true;
+  }
+  if (!skimming()) (*record_).*field.member = ResourceMap<Value>::from_items(std::move(items));
   return {};
 }
 
@@ -242,12 +287,16 @@ Status RecordParser::read_field(IndexFieldCode code) {
     if (!length) return fail("failed reading resource name length");
     auto value = take_value(code, *length);
     if (!value) return std::unexpected(std::move(value.error()));
-    record_.name = Text::borrow(as_chars(*value));
+    if (skimming()) {
+      location_.name = as_chars(*value);
+    } else {
+      record_->name = Text::borrow(as_chars(*value));
+    }
     has_name_ = true;
     return {};
   }
   if (const auto* flag = find_field(detail::kFlagFields, code)) {
-    record_.*flag->member = true;
+    if (!skimming()) (*record_).*flag->member = true;
     return {};
   }
   if (const auto* bytes = find_field(detail::kBytesFields, code)) return read_bytes_field(*bytes);
@@ -260,9 +309,11 @@ Status RecordParser::read_field(IndexFieldCode code) {
   return fail("invalid field type"); // structure codes are handled by the caller
 }
 
-Result<std::optional<PackedResource>> RecordParser::next_record() {
+Result<bool> RecordParser::next_entry() {
   // Set by a start of entry or a field item, cleared by the end of entry.
   bool record_open = false;
+  // A record starts at the next byte, with or without a start of entry.
+  start_entry(cursor());
   for (;;) {
     if (cursor() >= blob_.size()) return fail("failed reading field type");
     auto code = field_code_from_byte(blob_[cursor()++]);
@@ -274,18 +325,16 @@ Result<std::optional<PackedResource>> RecordParser::next_record() {
       if (record_open) return fail("resource entry is not terminated");
       if (reader_.entries_read_ != reader_.advertised_count_)
         return fail("mismatch between advertised index count and actual");
-      return std::nullopt;
+      return false;
     case IndexFieldCode::start_of_entry:
       // So would an entry cut off by the start of the next one.
       if (record_open) return fail("resource entry is not terminated");
       ++reader_.entries_read_;
-      record_ = PackedResource{};
-      has_name_ = false;
       record_open = true;
       break;
     case IndexFieldCode::end_of_entry:
       if (!has_name_) return fail("resource name field is required");
-      return std::move(record_);
+      return true;
     default:
       if (auto read = read_field(*code); !read) return std::unexpected(std::move(read.error()));
       record_open = true;
@@ -325,9 +374,46 @@ Result<PackedResourcesReader> open_resources_reader(ByteView blob) {
 Result<std::optional<PackedResource>> read_next_resource(PackedResourcesReader& reader) {
   if (reader.failure_) return std::unexpected(*reader.failure_);
   if (reader.finished_) return std::nullopt;
-  auto next = RecordParser(reader).next_record();
-  if (!next) reader.failure_ = next.error();
-  return next;
+  RecordParser parser(reader);
+  auto next = parser.next_entry();
+  if (!next) {
+    reader.failure_ = next.error();
+    return std::unexpected(std::move(next.error()));
+  }
+  if (!*next) return std::nullopt;
+  return parser.take_record();
+}
+
+Result<std::optional<RecordLocation>> skim_next_resource(PackedResourcesReader& reader,
+                                                         std::vector<SectionStart>& starts) {
+  if (reader.failure_) return std::unexpected(*reader.failure_);
+  if (reader.finished_) return std::nullopt;
+  RecordParser parser(reader, &starts);
+  auto next = parser.next_entry();
+  if (!next) {
+    reader.failure_ = next.error();
+    return std::unexpected(std::move(next.error()));
+  }
+  if (!*next) return std::nullopt;
+  return parser.location();
+}
+
+Result<PackedResource> read_resource_at(const PackedResourcesReader& reader,
+                                        const RecordLocation& location,
+                                        std::span<const SectionStart> starts) {
+  // A reader of its own, at the entry and with the record's values next in
+  // their sections; the padding of each section is the blob's.
+  PackedResourcesReader at = reader;
+  at.failure_.reset();
+  at.finished_ = false;
+  at.cursor_ = location.entry_offset;
+  for (const SectionStart& start : starts.subspan(location.first_start, location.start_count))
+    at.sections_[start.field].start = start.offset;
+  RecordParser parser(at);
+  auto entry = parser.next_entry();
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) return fail("no resource entry at the location");
+  return parser.take_record();
 }
 
 } // namespace vivireve::packed

@@ -7,6 +7,16 @@
 //     use(std::move(**next));                            // borrows from `blob`
 //   }
 //
+// An index that defers building records skims them instead and reads each
+// again, by its location, when it is needed:
+//
+//   std::vector<SectionStart> starts;
+//   while (auto next = skim_next_resource(*reader, starts)) {  // same checks
+//     if (!*next) break;
+//     keep(**next);                                       // name and location
+//   }
+//   auto record = read_resource_at(*reader, location, starts);
+//
 // Records borrow from the blob, which must outlive them. Whatever the bytes,
 // the reader never reads outside the blob and allocates no more than the
 // blob's size could describe.
@@ -15,11 +25,32 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "packed_resources/resource.h"
 #include "support/error.h"
 
 namespace vivireve::packed {
+
+// Where the values of one field of a record start in the field's section.
+struct SectionStart {
+  std::uint8_t field = 0;
+  std::uint64_t offset = 0;
+};
+
+// Where a skimmed record lies: its entry in the resources index and the
+// starts of its values, `start_count` items from `first_start` of the list
+// the skim appended to.
+struct RecordLocation {
+  std::string_view name; // borrowed from the blob
+  std::size_t entry_offset = 0;
+  std::uint32_t first_start = 0;
+  std::uint16_t start_count = 0;
+  // The record holds paths relative to the origin (single or in maps).
+  bool has_relative_paths = false;
+};
 
 class PackedResourcesReader {
 public:
@@ -30,6 +61,11 @@ public:
 private:
   friend Result<PackedResourcesReader> open_resources_reader(ByteView blob);
   friend Result<std::optional<PackedResource>> read_next_resource(PackedResourcesReader& reader);
+  friend Result<std::optional<RecordLocation>>
+  skim_next_resource(PackedResourcesReader& reader, std::vector<SectionStart>& starts);
+  friend Result<PackedResource> read_resource_at(const PackedResourcesReader& reader,
+                                                 const RecordLocation& location,
+                                                 std::span<const SectionStart> starts);
   friend class RecordParser;
 
   // Where a field's next value lies in its blob section.
@@ -59,5 +95,17 @@ inline std::uint32_t advertised_resource_count(const PackedResourcesReader& read
 // The next record, std::nullopt at the end of the index, or the error that
 // ends reading.
 Result<std::optional<PackedResource>> read_next_resource(PackedResourcesReader& reader);
+
+// Checks the next record exactly as read_next_resource does, without building
+// it: its location, std::nullopt at the end of the index, or the error that
+// ends reading. The starts of its values are appended to `starts`.
+Result<std::optional<RecordLocation>> skim_next_resource(PackedResourcesReader& reader,
+                                                         std::vector<SectionStart>& starts);
+
+// The record at a location that skim_next_resource gave for this reader (or
+// for the reader it was copied from), read again from the same bytes.
+Result<PackedResource> read_resource_at(const PackedResourcesReader& reader,
+                                        const RecordLocation& location,
+                                        std::span<const SectionStart> starts);
 
 } // namespace vivireve::packed

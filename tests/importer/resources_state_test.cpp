@@ -197,5 +197,36 @@ TEST(ResourcesState, InsertReplacesWholeRecordAndCollectSortsBytewise) {
   EXPECT_FALSE(state.find_memory_library("Zlib.__init__"));
 }
 
+TEST(ResourcesState, RecordsAreBuiltOnceAndStayPutThroughReplacementAndGrowth) {
+  std::vector<PackedResource> records;
+  for (int i = 0; i < 40; ++i)
+    records.push_back(module_record("m" + std::to_string(i), "s" + std::to_string(i)));
+  auto blob = blob_of(records);
+  PythonResourcesState state;
+  ASSERT_TRUE(state.index_packed_blob(blob));
+  const PackedResource* looked_up = state.find("m7");
+  ASSERT_NE(looked_up, nullptr);
+  EXPECT_EQ(state.find("m7"), looked_up);
+  EXPECT_EQ(text_of(looked_up->in_memory_source->view()), "s7");
+  // A replacement lands where the lookup points; more names grow the table.
+  ASSERT_TRUE(state.insert_resource(module_record("m7", "new")));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(state.insert_resource(module_record("n" + std::to_string(i), "")));
+  EXPECT_EQ(state.find("m7"), looked_up);
+  EXPECT_EQ(text_of(looked_up->in_memory_source->view()), "new");
+  EXPECT_EQ(text_of(state.find("m39")->in_memory_source->view()), "s39");
+  EXPECT_EQ(state.find("m40"), nullptr);
+
+  // Listings walk every name in indexing order, building what is not built.
+  std::vector<std::string> names;
+  for (const auto& [name, record] : state.resources()) {
+    EXPECT_EQ(name, record.name.view());
+    names.emplace_back(name);
+  }
+  ASSERT_EQ(names.size(), 140u);
+  EXPECT_EQ(names[0], "m0");
+  EXPECT_EQ(names[139], "n99");
+}
+
 } // namespace
 } // namespace vivireve::importer

@@ -21,9 +21,23 @@ Result<std::vector<PackedResource>> read_all(ByteView blob) {
   }
 }
 
+std::string skim_error_of(ByteView blob) {
+  auto reader = open_resources_reader(blob);
+  if (!reader) return reader.error().message();
+  std::vector<SectionStart> starts;
+  for (;;) {
+    auto next = skim_next_resource(*reader, starts);
+    if (!next) return next.error().message();
+    if (!*next) return "(no error)";
+  }
+}
+
+// The first error of reading every record; skimming them must meet the same.
 std::string error_of(ByteView blob) {
   auto records = read_all(blob);
-  return records ? "(no error)" : records.error().message();
+  std::string error = records ? "(no error)" : records.error().message();
+  EXPECT_EQ(skim_error_of(blob), error) << "skimming and reading disagree";
+  return error;
 }
 
 // A header without blob index and a resources index of `index` bytes.
@@ -257,6 +271,24 @@ TEST(Parser, RepeatedMapKeyKeepsTheLaterValue) {
   EXPECT_EQ(map.find("k")->view()[0], '3');
   EXPECT_EQ(map.find("a")->view()[0], '2');
   EXPECT_EQ(map.begin()->first.view(), "a"); // bytewise key order
+}
+
+TEST(Parser, RecordWithoutStartOfEntrySkimsFromItsFirstField) {
+  // One section for names (NUL-padded); the index holds is_package, then the
+  // name "a", with no start of entry; the blob announces one record.
+  const std::vector<std::uint8_t> blob = {
+      'r', 'a', 'v', 'e', 'v', 'a', 'v', 0x03, 1, 16, 0, 0, 0,    1, 0, 0, 0, 6, 0,    0, 0,   1, 2,
+      3,   3,   1,   0,   0,   0,   0,   0,    0, 0,  4, 1, 0xff, 0, 4, 3, 1, 0, 0xff, 0, 'a', 0};
+  auto reader = open_resources_reader(blob);
+  ASSERT_TRUE(reader);
+  std::vector<SectionStart> starts;
+  auto skimmed = skim_next_resource(*reader, starts);
+  ASSERT_TRUE(skimmed && *skimmed);
+  auto record = read_resource_at(*reader, **skimmed, starts);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->name.view(), "a");
+  EXPECT_TRUE(record->is_package);
+  EXPECT_EQ(error_of(blob), "mismatch between advertised index count and actual");
 }
 
 TEST(Parser, ReadingAfterAnErrorRepeatsIt) {

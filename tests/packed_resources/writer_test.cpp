@@ -205,6 +205,35 @@ TEST(Writer, RoundTripsEveryFieldForEachPadding) {
   }
 }
 
+TEST(Parser, SkimmedRecordsReadBackAloneAndInAnyOrder) {
+  auto records = every_field_records();
+  PackedResource second_full = records[0];
+  second_full.name = text("pkg.second");
+  second_full.in_memory_source = bytes("other source");
+  records.push_back(second_full);
+  for (auto padding : {SectionPadding::none, SectionPadding::nul}) {
+    auto blob = write(records, padding);
+    auto reader = open_resources_reader(blob);
+    ASSERT_TRUE(reader);
+    std::vector<SectionStart> starts;
+    std::vector<RecordLocation> locations;
+    while (auto next = skim_next_resource(*reader, starts)) {
+      if (!*next) break;
+      locations.push_back(**next);
+    }
+    ASSERT_EQ(locations.size(), records.size());
+    for (std::size_t i = records.size(); i-- > 0;) {
+      EXPECT_EQ(locations[i].name, records[i].name.view());
+      EXPECT_EQ(locations[i].has_relative_paths,
+                records[i].relative_path_module_source.has_value());
+      auto read = read_resource_at(*reader, locations[i], starts);
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, records[i]) << "record " << i;
+      EXPECT_TRUE(read->name.is_borrowed());
+    }
+  }
+}
+
 TEST(Writer, AllEmptyFieldsOnlyNeedTheNameSection) {
   auto blob = write({every_field_records()[1], named("x")});
   EXPECT_EQ(blob[8], 1);
