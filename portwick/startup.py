@@ -142,7 +142,10 @@ def expected_usbipd_version():
 def register_device_notifications(window):
     if usb_monitor is None:
         return None
-    return usb_monitor.registerDeviceNotification(window.GetHandle(), app.windows_events_callback)
+    # The notifications come from the kernel, not through the window; and
+    # wxGTK's window handle, taken before the window is first drawn, would
+    # leave it black for good (a minimised start has not drawn it yet).
+    return usb_monitor.registerDeviceNotification(None, app.windows_events_callback)
 
 
 def unregister_device_notifications(handle):
