@@ -75,15 +75,10 @@ def listen(path):
     Call only while holding the single-instance lock: a socket found at
     `path` then belongs to an instance that died without cleaning up.
     """
-    _remove_stale_socket(path)
+    remove_stale_socket(path)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        previous = os.umask(0o177)  # no window in which others could connect
-        try:
-            sock.bind(path)
-        finally:
-            os.umask(previous)
-        os.chmod(path, 0o600)
+        bind_private(sock, path)
         sock.listen(8)
         sock.setblocking(False)
     except BaseException:
@@ -92,7 +87,18 @@ def listen(path):
     return sock
 
 
-def _remove_stale_socket(path):
+def bind_private(sock, path):
+    """Bind the Unix socket `sock` to `path`, readable and writable by this user only."""
+    previous = os.umask(0o177)  # no window in which others could connect
+    try:
+        sock.bind(path)
+    finally:
+        os.umask(previous)
+    os.chmod(path, 0o600)
+
+
+def remove_stale_socket(path):
+    """Remove a socket of this user's at `path`; anything else there stays."""
     try:
         info = os.lstat(path)
     except FileNotFoundError:

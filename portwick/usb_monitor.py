@@ -24,8 +24,8 @@ import asyncio
 import errno
 import os
 import socket
-import stat
 
+from . import instance
 from .logger import log
 
 NETLINK_KOBJECT_UEVENT = 15
@@ -126,7 +126,7 @@ class Registration:
             self.stop_reading()
         self.sock.close()
         if self.test_path is not None:
-            _remove_own_socket(self.test_path)
+            instance.remove_stale_socket(self.test_path)
 
 
 def registerDeviceNotification(window_handle, callback):
@@ -176,25 +176,12 @@ def _kernel_socket():
 
 
 def _test_socket(path):
-    _remove_own_socket(path)
+    instance.remove_stale_socket(path)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
     try:
-        previous = os.umask(0o177)  # only this user may write to it
-        try:
-            sock.bind(path)
-        finally:
-            os.umask(previous)
+        instance.bind_private(sock, path)
         sock.setblocking(False)
     except BaseException:
         sock.close()
         raise
     return sock
-
-
-def _remove_own_socket(path):
-    try:
-        info = os.lstat(path)
-    except FileNotFoundError:
-        return
-    if stat.S_ISSOCK(info.st_mode) and info.st_uid == os.getuid():
-        os.unlink(path)
