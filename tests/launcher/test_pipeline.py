@@ -1,9 +1,7 @@
 """The product pipeline (src/launcher/product/make_product.py) on small inputs.
 
 VIVIREVE_FIRST_STAGE names the first-stage host, VIVIREVE_PIPELINE_PYTHON the
-interpreter that byte-compiles, VIVIREVE_OTHER_PYTHON one of another version
-and VIVIREVE_PACK, when set, the manifest packer the pipeline uses instead of
-the collector.
+interpreter that byte-compiles and VIVIREVE_OTHER_PYTHON one of another version.
 """
 import json
 import os
@@ -17,7 +15,6 @@ PIPELINE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "src", "launcher
 FIRST_STAGE = os.environ["VIVIREVE_FIRST_STAGE"]
 PYTHON = os.environ["VIVIREVE_PIPELINE_PYTHON"]
 OTHER_PYTHON = os.environ["VIVIREVE_OTHER_PYTHON"]
-PACK = os.environ.get("VIVIREVE_PACK")
 FAILURE = "error: building the product failed: "
 
 
@@ -45,8 +42,6 @@ class Pipeline(unittest.TestCase):
                    "--work", os.path.join(self.folder, "work"), "--stdlib", self.stdlib,
                    "--extensions", self.extensions, "--in-memory", os.path.join(self.app, "portwick"),
                    "--distribution", "portwick", "5.8.0", "--require", "portwick.__main__", *extra]
-        if PACK:
-            command += ["--interim-packer", PACK]
         return subprocess.run(command, capture_output=True, text=True, timeout=300)
 
     def test_success_writes_the_blob_and_the_lib_folder(self):
@@ -67,10 +62,23 @@ class Pipeline(unittest.TestCase):
         self.assertEqual(json.loads(found.stdout), {"modules": [True] * 4, "versions": ["5.8.0"]})
         self.assertTrue(os.path.isdir(os.path.join(self.product, "lib")))
 
+    def dying_compiler(self):
+        """An interpreter that answers as PYTHON does, but dies when started as the collector's
+        compiler (its only argument is the compiler script)."""
+        path = os.path.join(self.folder, "dying-python")
+        with open(path, "w") as script:
+            script.write(f'#!/bin/sh\n[ "$#" -eq 1 ] && exit 3\nexec "{PYTHON}" "$@"\n')
+        os.chmod(path, 0o755)
+        return path
+
     def test_failures_stop_the_build_and_leave_no_blob(self):
         broken = self.tree("broken", {"broken/__init__.py": "def f(:\n"})
         clash = self.tree("clash", {"os_like/__init__.py": ""})
         cases = [
+            # The collector's whole report, down to its deepest cause.
+            # (The child dies before or after the collector asks for its magic number.)
+            ("compiler child that dies", [], self.dying_compiler(),
+             FAILURE + "error constructing bytecode compiler: ", "process\n\nCaused by:\n    "),
             ("module that does not compile", ["--in-memory", os.path.join(broken, "broken")], PYTHON,
              "byte-compiling"),
             ("name clash", ["--in-memory", os.path.join(clash, "os_like")], PYTHON, "name clash: os_like"),
@@ -79,14 +87,15 @@ class Pipeline(unittest.TestCase):
             ("required module missing", ["--require", "absent.module"], PYTHON,
              "the blob lacks required modules: absent.module"),
         ]
-        for name, extra, python, message in cases:
+        for name, extra, python, *messages in cases:
             with self.subTest(name):
                 with open(self.blob, "wb") as earlier:
                     earlier.write(b"an earlier blob")
                 result = self.build(*extra, python=python)
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertIn(FAILURE, result.stderr)
-                self.assertIn(message, result.stderr)
+                for message in messages:
+                    self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(self.blob))
 
 

@@ -62,7 +62,6 @@ def parse_arguments(argv):
     parser.add_argument("--lib-file", action="append", default=[])
     parser.add_argument("--distribution", nargs=2, metavar=("NAME", "VERSION"))
     parser.add_argument("--require", action="append", default=[], help="module the blob must hold")
-    parser.add_argument("--interim-packer", help="pack with this manifest packer instead")
     return parser.parse_args(argv)
 
 
@@ -173,77 +172,6 @@ def collect(in_memory_folder, relative_folder, python):
     return {resource.name for resource in resources}, files, finder.serialize_indexed_resources()
 
 
-def module_files(root):
-    """(dotted name, relative path, is_package) of every module below `root`."""
-    for folder, folders, names in os.walk(root):
-        folders.sort()
-        relative_folder = os.path.relpath(folder, root)
-        parts = [] if relative_folder == "." else relative_folder.split(os.sep)
-        in_package = all(os.path.exists(os.path.join(root, *parts[:i + 1], "__init__.py"))
-                         for i in range(len(parts)))
-        for name in sorted(names):
-            if in_package and name.endswith(".py") and "__pycache__" not in parts:
-                stem = name[:-3]
-                package = stem == "__init__"
-                yield ".".join(parts if package else [*parts, stem]), os.path.join(*parts, name), package
-
-
-def interim_collect(in_memory, relative, packer, work):
-    """Packs with the build-time manifest packer, the way `collect` does with the collector."""
-    import importlib.machinery
-    import importlib.util
-
-    tag = sys.implementation.cache_tag
-    bytecode_folder = os.path.join(work, "bytecode")
-    os.makedirs(bytecode_folder)
-    lines, names, files = [], set(), []
-
-    def compiled(root, path):
-        folder, name = os.path.split(path)
-        with open(os.path.join(root, folder, "__pycache__", f"{name[:-3]}.{tag}.pyc"), "rb") as pyc:
-            return pyc.read()[16:]
-
-    distributions = {}  # the application's metadata, in memory on its package's record
-    for folder in os.listdir(in_memory):
-        if folder.endswith(".dist-info"):
-            package = folder.split("-")[0]
-            distributions[package] = [f"dist:{file}={os.path.join(in_memory, folder, file)}"
-                                      for file in sorted(os.listdir(os.path.join(in_memory, folder)))]
-    for name, path, package in module_files(in_memory):
-        bytecode_path = os.path.join(bytecode_folder, name + ".bytecode")
-        with open(bytecode_path, "wb") as output:
-            output.write(compiled(in_memory, path))
-        fields = [name, "module", f"source={os.path.join(in_memory, path)}", f"bytecode={bytecode_path}",
-                  *distributions.get(name, [])]
-        lines.append("\t".join(fields + (["package"] if package else [])))
-        names.add(name)
-    for name, path, package in module_files(relative):
-        fields = [name, "module", f"rel_source={RELATIVE_PREFIX}/{path}"]
-        lines.append("\t".join(fields + (["package"] if package else [])))
-        names.add(name)
-    for folder, _, file_names in os.walk(relative):
-        for file_name in file_names:
-            path = os.path.relpath(os.path.join(folder, file_name), relative)
-            if "__pycache__" in path.split(os.sep):
-                continue
-            with open(os.path.join(relative, path), "rb") as source:
-                files.append((os.path.join(RELATIVE_PREFIX, path), source.read(), file_name.endswith(".so")))
-            suffix = next((s for s in importlib.machinery.EXTENSION_SUFFIXES if file_name.endswith(s)), None)
-            if suffix:
-                name = ".".join([*os.path.dirname(path).split(os.sep), file_name[:-len(suffix)]]).lstrip(".")
-                lines.append("\t".join([name, "extension", f"rel_extension={RELATIVE_PREFIX}/{path}"]))
-                names.add(name)
-    manifest = os.path.join(work, "manifest.txt")
-    with open(manifest, "w", encoding="utf-8") as output:
-        output.write("\n".join(sorted(lines)) + "\n")
-    blob_path = os.path.join(work, "interim.blob")
-    result = subprocess.run([packer, manifest, blob_path], capture_output=True, timeout=COMPILE_TIMEOUT)
-    if result.returncode != 0:
-        raise BuildError("packing failed: " + result.stderr.decode(errors="replace"))
-    with open(blob_path, "rb") as blob:
-        return names, files, blob.read()
-
-
 def write_lib_folder(product, files, lib_files):
     """Replaces the product's lib folder with the emitted files and the extra libraries."""
     staging = tempfile.mkdtemp(prefix=".lib-", dir=product)
@@ -298,10 +226,7 @@ def build(options):
     check_magic_number(options.python)
     byte_compile(options.python, in_memory)
     byte_compile(options.python, relative)
-    if options.interim_packer:
-        names, files, blob = interim_collect(in_memory, relative, options.interim_packer, options.work)
-    else:
-        names, files, blob = collect(in_memory, relative, options.python)
+    names, files, blob = collect(in_memory, relative, options.python)
     missing = [name for name in options.require if name not in names]
     if missing:
         raise BuildError("the blob lacks required modules: " + ", ".join(missing))
