@@ -25,6 +25,27 @@ Result<std::string> dependency_folder(const ExtensionModuleItem& item, std::stri
   return folder;
 }
 
+// Puts one file of `package` into its entry, which becomes a module and a
+// package: in memory without an install path, else at the install path.
+void put_package_file(ResourceCollectionState& state, const std::string& package,
+                      const std::string& name, const FileContent& content,
+                      std::optional<NativePath> install_path,
+                      std::optional<ContentMap> CollectedEntry::*in_memory,
+                      std::optional<InstalledFileMap> CollectedEntry::*relative) {
+  CollectedEntry& entry = entry_of(state, package);
+  entry.is_module = true;
+  entry.is_package = true;
+  if (install_path) {
+    auto& files = entry.*relative;
+    if (!files) files.emplace();
+    files->insert_or_assign(name, InstalledFile{std::move(*install_path), content});
+  } else {
+    auto& contents = entry.*in_memory;
+    if (!contents) contents.emplace();
+    contents->insert_or_assign(name, content);
+  }
+}
+
 } // namespace
 
 std::string_view location_text(StorageLocation location) {
@@ -81,19 +102,13 @@ Status collect_module_bytecode(ResourceCollectionState& state, const ModuleBytec
 Status collect_package_data(ResourceCollectionState& state, const PackageDataItem& item,
                             const ResourcePlacement& placement) {
   if (auto allowed = check_location_allowed(state, placement.location()); !allowed) return allowed;
-  CollectedEntry& entry = entry_of(state, item.package);
-  entry.is_module = true;
-  entry.is_package = true;
+  std::optional<NativePath> install_path;
   if (const std::string* prefix = placement.prefix()) {
-    auto& files = entry.relative_path_package_resources;
-    if (!files) files.emplace();
-    files->insert_or_assign(item.name,
-                            InstalledFile{package_data_install_path(item, *prefix), item.data});
-  } else {
-    auto& contents = entry.in_memory_package_resources;
-    if (!contents) contents.emplace();
-    contents->insert_or_assign(item.name, item.data);
+    install_path = package_data_install_path(item, *prefix);
   }
+  put_package_file(state, item.package, item.name, item.data, std::move(install_path),
+                   &CollectedEntry::in_memory_package_resources,
+                   &CollectedEntry::relative_path_package_resources);
   return {};
 }
 
@@ -106,18 +121,9 @@ Status collect_distribution_file(ResourceCollectionState& state, const Distribut
     if (!path) return std::unexpected(std::move(path.error()));
     install_path = std::move(*path);
   }
-  CollectedEntry& entry = entry_of(state, item.package);
-  entry.is_module = true;
-  entry.is_package = true;
-  if (install_path) {
-    auto& files = entry.relative_path_distribution_resources;
-    if (!files) files.emplace();
-    files->insert_or_assign(item.name, InstalledFile{std::move(*install_path), item.data});
-  } else {
-    auto& contents = entry.in_memory_distribution_resources;
-    if (!contents) contents.emplace();
-    contents->insert_or_assign(item.name, item.data);
-  }
+  put_package_file(state, item.package, item.name, item.data, std::move(install_path),
+                   &CollectedEntry::in_memory_distribution_resources,
+                   &CollectedEntry::relative_path_distribution_resources);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // RavevavoResourceCollector seen from Python: typed values are made natively,
 // as the scanner makes them, and Python snippets drive the collector, with
 // the interpreter under test as the bytecode compiler.
+#include "packaging/python_snippets.h"
 #include "packaging/ravevavo_resource.h"
 #include "packaging/resource_collector.h"
 #include "packaging/typed_values.h"
@@ -20,40 +21,8 @@ namespace {
 using py::Ref;
 using testing::TempDir;
 
-constexpr const char* kPrelude = R"PY(
-import marshal, pathlib, sys
-def raises(kind, message, action):
-    try:
-        action()
-    except kind as error:
-        if message is not None:
-            assert str(error) == message, (str(error), message)
-        return error
-    else:
-        raise AssertionError("no " + kind.__name__)
-)PY";
-
-std::string python_error_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref text = Ref::steal(PyObject_Repr(value != nullptr ? value : type));
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  return utf8 != nullptr ? utf8 : "<unprintable>";
-}
-
 Ref make(PackagingResource resource) {
-  auto object = new_typed_value(std::move(resource));
-  if (!object || !*object) {
-    ADD_FAILURE() << "no typed value";
-    return Ref();
-  }
-  return std::move(**object);
+  return make_typed_value(std::move(resource));
 }
 
 PyObject* type_object(PyTypeObject* type) {
@@ -62,27 +31,19 @@ PyObject* type_object(PyTypeObject* type) {
 
 // Runs `code` with the collector class as Collector, RavevavoResource, the
 // interpreter under test as PYTHON and `values` bound by name.
-struct Bound {
-  const char* name;
-  Ref value;
-};
-
 void run(std::initializer_list<Bound> values, const std::string& code) {
+  Ref globals = snippet_globals(values);
+  ASSERT_TRUE(globals);
   Ref python = Ref::steal(PyUnicode_FromString(VIVIREVE_TEST_PYTHON));
-  Ref globals = Ref::steal(PyDict_New());
-  ASSERT_TRUE(globals && python);
-  ASSERT_EQ(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()), 0);
-  std::vector<std::pair<const char*, PyObject*>> bound;
-  for (const Bound& value : values)
-    bound.emplace_back(value.name, value.value.get());
-  bound.emplace_back("Collector", type_object(py::type_of<RavevavoResourceCollector>()));
-  bound.emplace_back("RavevavoResource", type_object(py::type_of<RavevavoResource>()));
-  bound.emplace_back("PYTHON", python.get());
-  for (const auto& [name, value] : bound)
+  ASSERT_TRUE(python);
+  for (const auto& [name, value] :
+       {std::pair<const char*, PyObject*>{"Collector",
+                                          type_object(py::type_of<RavevavoResourceCollector>())},
+        {"RavevavoResource", type_object(py::type_of<RavevavoResource>())},
+        {"PYTHON", python.get()}}) {
     ASSERT_EQ(PyDict_SetItemString(globals.get(), name, value), 0) << name;
-  Ref result = Ref::steal(
-      PyRun_String((std::string(kPrelude) + code).c_str(), Py_file_input, globals.get(), nullptr));
-  if (!result) ADD_FAILURE() << python_error_text();
+  }
+  run_snippet_in(globals, code);
 }
 
 NativePath write_file(const TempDir& dir, const char* name, std::string_view content) {

@@ -1,5 +1,6 @@
 // The typed resource values seen from Python: each test makes a value
 // natively, as the scanner does, and runs a Python snippet against it.
+#include "packaging/python_snippets.h"
 #include "packaging/typed_values.h"
 #include "platform/temp_dir.h"
 
@@ -15,49 +16,13 @@ namespace {
 using py::Ref;
 using testing::TempDir;
 
-constexpr const char* kPrelude = R"(
-def raises(kind, message, action):
-    try:
-        action()
-    except kind as error:
-        if message is not None:
-            assert str(error) == message, (str(error), message)
-    else:
-        raise AssertionError("no " + kind.__name__)
-)";
-
-std::string python_error_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  Ref text = Ref::steal(PyObject_Repr(value != nullptr ? value : type));
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  return utf8 != nullptr ? utf8 : "<unprintable>";
-}
-
-// Runs `code` with `value` bound to the name value; failures show the Python
-// exception.
+// Runs `code` with `value` bound to the name value.
 void run(Ref value, const std::string& code) {
-  Ref globals = Ref::steal(PyDict_New());
-  ASSERT_TRUE(globals);
-  ASSERT_EQ(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()), 0);
-  ASSERT_EQ(PyDict_SetItemString(globals.get(), "value", value.get()), 0);
-  Ref result = Ref::steal(
-      PyRun_String((std::string(kPrelude) + code).c_str(), Py_file_input, globals.get(), nullptr));
-  if (!result) ADD_FAILURE() << python_error_text();
+  run_snippet({{"value", std::move(value)}}, code);
 }
 
 Ref make(PackagingResource resource) {
-  auto object = new_typed_value(std::move(resource));
-  if (!object || !*object) {
-    ADD_FAILURE() << "no typed value";
-    return Ref();
-  }
-  return std::move(**object);
+  return make_typed_value(std::move(resource));
 }
 
 NativePath write_file(const TempDir& dir, const char* name, std::string_view content) {
