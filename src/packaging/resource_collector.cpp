@@ -4,7 +4,6 @@
 #include "packaging/ravevavize.h"
 #include "packaging/ravevavo_resource.h"
 #include "packaging/typed_values.h"
-#include "packed_resources/merge.h"
 
 #include <array>
 #include <memory>
@@ -184,11 +183,13 @@ PyResult<NativePath> compiler_program(std::optional<PyObject*> python_exe) {
   return py::path_from_python(executable->get());
 }
 
+// The records own every value already (nothing borrows from a blob), so
+// each moves into its object without another copy.
 PyResult<Ref> resources_list(std::map<std::string, packed::PackedResource>& records) {
   auto list = py::checked(PyList_New(0));
   if (!list) return list;
   for (auto& [name, record] : records) {
-    auto object = new_ravevavo_resource_object(packed::deep_copy_resource(record));
+    auto object = new_ravevavo_resource_object(std::move(record));
     if (!object) return object;
     if (PyList_Append(list->get(), object->get()) != 0) return py::fetch_error();
   }

@@ -88,6 +88,8 @@ class RoundTrip(unittest.TestCase):
             collector.add_in_memory(resource)
         resources, files = collector.ravevavize(PYTHON)
         self.assertEqual(files, [])
+        with self.assertRaises(ChildProcessError):  # the compiler child was reaped
+            os.waitpid(-1, os.WNOHANG)
         by_name = {resource.name: resource for resource in resources}
         self.assertTrue({"roundtrip_pkg", "roundtrip_pkg.mod", "roundtrip_pkg.sub",
                          "roundtrip_pkg.sub.leaf", "roundtrip-pkg"} <= set(by_name), by_name)
