@@ -329,7 +329,9 @@ Result<std::unique_ptr<BytecodeCompilerProcess>>
 start_bytecode_compiler(const std::filesystem::path& python_exe,
                         const std::filesystem::path& folder, CompilerTimeouts timeouts) {
   const std::string exe_text = python_exe.native();
-  if (platform::is_running_executable(python_exe)) {
+  // A bare name is the program PATH gives for it, as for the spawn below.
+  const auto program = platform::find_program(python_exe);
+  if (program && platform::is_running_executable(*program)) {
     return std::unexpected(
         Error(exe_text +
               " is this program itself, which runs its own application instead of compiling "

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -315,9 +316,14 @@ TEST(StandInChildren, AnyProgramAnsweringTheProtocolServes) {
 
 TEST(StartUp, RefusesTheRunningExecutableAtOnce) {
   testing::TempDir dir;
-  const fs::path alias = dir.path() / "python3";
+  const fs::path alias = dir.path() / "python3-alias";
   fs::create_symlink(fs::read_symlink("/proc/self/exe"), alias);
-  for (const fs::path& program : {fs::read_symlink("/proc/self/exe"), alias}) {
+  // Found on PATH under another name, too.
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved != nullptr ? saved : "";
+  ASSERT_EQ(::setenv("PATH", (dir.path().native() + ":" + path).c_str(), 1), 0);
+  for (const fs::path& program :
+       {fs::read_symlink("/proc/self/exe"), alias, fs::path("python3-alias")}) {
     const auto started = std::chrono::steady_clock::now();
     auto compiler = start_bytecode_compiler(program, dir.path());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -327,6 +333,7 @@ TEST(StartUp, RefusesTheRunningExecutableAtOnce) {
     EXPECT_NE(compiler.error().causes()[0].find("python_exe"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path() / "bytecode-compiler.py"));
   }
+  ::setenv("PATH", path.c_str(), 1);
   EXPECT_TRUE(no_children_left());
 }
 
