@@ -107,7 +107,10 @@ def install_deps():
 
 
 def _install_deps():
-    """The installer's question and run; they come with the installer module."""
+    """Ask whether to install the prerequisites, and install them (the `install` module)."""
+    installer = optional_module("install")
+    if installer is not None:
+        installer.offer()
 
 
 def refresh(delay=0.0):

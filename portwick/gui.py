@@ -13,6 +13,8 @@ Each concern lives in a module of its own:
 - `wsl_udev`: the udev rules inside WSL;
 - `device_manager`: refresh, auto-attach and the stored profiles;
 - `main_window`: the main window;
+- `usb_monitor`: device-change notifications;
+- `install`: the prerequisite installer;
 - `startup`: the command line, the single-instance rule and `amain`.
 
 The values that change while the application runs (`gui`, `INSTALLED_DEPS`,

@@ -120,7 +120,8 @@ def test_exit_requests_end_with_appcrash_and_status_0(app_env, option, without_s
         result = run_app(app_env, option)
     assert result.returncode == 0
     lines = log_text(app_env).splitlines()
-    assert LOG_LINE.match(lines[0]) and lines[0].endswith(" - ERROR - APPCRASH")
+    assert lines[0].endswith(" - INFO - Running post-install script")  # the installer module was loaded
+    assert LOG_LINE.match(lines[1]) and lines[1].endswith(" - ERROR - APPCRASH")
     assert lines[-1] == last_line
 
 
