@@ -90,7 +90,7 @@ std::unique_ptr<ExtensionLibrary> ExtensionLibrary::load(const PythonResourcesSt
 ExtensionLibrary::~ExtensionLibrary() {
   if (kept_) return;
   if (image_ != nullptr) pe::free_memory_image(image_);
-  if (elf_) dlclose(elf_->handle);
+  if (elf_) close_elf_object(std::move(*elf_));
   for (void* dependency : dependencies_)
     release_memory_library(dependency);
 }
@@ -111,11 +111,12 @@ PyObject* ExtensionLibrary::call_init(void* init) const {
 // Drops what an init function returned, before its library can go: the
 // object may point into it. A module's functions refer back to the module,
 // so its namespace is cleared first. False when something else still holds
-// the object: its library must then stay loaded. An object without a type
-// (a static definition of the library) cannot be released and needs nothing.
+// the object: its library must then stay loaded. A module definition, with
+// or without a type, is a static object of the library returned without a
+// new reference: it is not released and needs nothing.
 bool drop_result(Ref& result) {
   PyObject* object = result.get();
-  if (Py_TYPE(object) == nullptr) {
+  if (Py_TYPE(object) == nullptr || PyObject_TypeCheck(object, &PyModuleDef_Type)) {
     [[maybe_unused]] PyObject* never_released = result.release();
     return true;
   }

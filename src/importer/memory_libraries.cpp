@@ -113,8 +113,7 @@ void unload(Library& library) {
     pe::free_memory_image(static_cast<pe::LoadedImage*>(library.handle));
     return;
   }
-  dlclose(library.handle);
-  library.memfd.reset();
+  close_elf_object(ElfObject{library.handle, std::move(library.memfd)});
   release_all(library.dependencies);
 }
 
@@ -146,6 +145,18 @@ std::optional<ElfObject> open_elf_object(ByteView bytes, std::string_view name) 
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return std::nullopt;
   return ElfObject{handle, std::move(memfd)};
+}
+
+void close_elf_object(ElfObject object) {
+  const std::string path = "/proc/self/fd/" + std::to_string(object.memfd.get());
+  dlclose(object.handle);
+  // glibc knows a loaded object by the path it was opened with: were this
+  // descriptor closed, the next memfd would get its number, and opening the
+  // next library would hand back this one.
+  if (void* still_loaded = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(still_loaded);
+    [[maybe_unused]] int kept_open = object.memfd.release();
+  }
 }
 
 AcquiredLibrary acquire_memory_library(const PythonResourcesState& state, std::string_view name) {

@@ -82,4 +82,10 @@ struct ElfObject {
 // opens it with dlopen (RTLD_NOW | RTLD_LOCAL). Nothing when either fails.
 std::optional<ElfObject> open_elf_object(ByteView bytes, std::string_view name);
 
+// Closes the object with dlclose. Its memfd is closed only when the object
+// is really unloaded; one that stays loaded (marked not to be unloaded, or
+// still used by another object) keeps the descriptor, and so its path, for
+// the life of the process.
+void close_elf_object(ElfObject object);
+
 } // namespace vivireve::importer

@@ -25,6 +25,8 @@ public:
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over without closing it; the object is then empty.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor now; the object is then empty.
   void reset() {
     if (fd_ >= 0) ::close(fd_);

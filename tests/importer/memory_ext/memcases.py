@@ -1,0 +1,1 @@
+"""Package of the init-function cases: each submodule is the same library."""
