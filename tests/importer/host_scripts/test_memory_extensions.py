@@ -37,6 +37,16 @@ class ImportRoad(unittest.TestCase):
         self.assertEqual(module.answer, 42)
         self.assertEqual(len(memory_file_inodes("libvivireve_fixture.so")), 1)
 
+    def test_failed_module_leaves_the_library_it_shares_loaded(self):
+        import_fresh("memcases.single_phase")
+        shared = memory_file_inodes("libvivireve_fixture.so")
+        with self.assertRaises(LookupError):
+            import_fresh("memcases.raises")
+        # Still the same copy, and usable by the next module that needs it.
+        self.assertEqual(memory_file_inodes("libvivireve_fixture.so"), shared)
+        self.assertEqual(import_fresh("memcases.multi_phase").answer, 42)
+        self.assertEqual(memory_file_inodes("libvivireve_fixture.so"), shared)
+
     def test_multi_phase_module_is_executed_by_exec_module(self):
         module = import_fresh("memcases.multi_phase")
         self.assertEqual(module.__name__, "memcases.multi_phase")
