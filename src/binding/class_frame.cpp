@@ -18,7 +18,7 @@ void forget_type_objects() {
   built_specs().clear();
 }
 
-PyObject* build_type_object(const ClassSpec& spec) {
+PyObject* type_from_spec(const ClassSpec& spec) {
   std::vector<PyType_Slot> slots = {
       {Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)},
       {Py_tp_new,
@@ -88,14 +88,14 @@ PyResult<void> place_keyword(const CallSignature& signature, PyObject* keyword, 
                                     text_of(keyword) + "'");
 }
 
-PyResult<void> check_required(const CallSignature& signature, std::span<PyObject*> slots) {
+std::unexpected<PyError> missing_required(const CallSignature& signature,
+                                          std::span<PyObject*> slots) {
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < signature.params.size(); ++i) {
     if (signature.params[i].required && slots[i] == nullptr) {
       missing.push_back(signature.params[i].name);
     }
   }
-  if (missing.empty()) return {};
   std::string message = full_name(signature) + " missing " + std::to_string(missing.size()) +
                         " required positional argument" + (missing.size() == 1 ? "" : "s") + ": ";
   for (std::size_t i = 0; i < missing.size(); ++i) {
@@ -104,6 +104,15 @@ PyResult<void> check_required(const CallSignature& signature, std::span<PyObject
     message += "'" + std::string(missing[i]) + "'";
   }
   return raise(PyExc_TypeError, message);
+}
+
+PyResult<void> check_required(const CallSignature& signature, std::span<PyObject*> slots) {
+  for (std::size_t i = 0; i < signature.params.size(); ++i) {
+    if (signature.params[i].required && slots[i] == nullptr) {
+      return missing_required(signature, slots);
+    }
+  }
+  return {};
 }
 
 void check_room(const CallSignature& signature, std::span<PyObject*> slots) {
@@ -115,9 +124,9 @@ void check_room(const CallSignature& signature, std::span<PyObject*> slots) {
 
 } // namespace
 
-PyTypeObject* type_object(ClassSpec& spec) {
+PyTypeObject* build_type_object(ClassSpec& spec) {
   if (spec.type == nullptr) {
-    PyObject* built = build_type_object(spec);
+    PyObject* built = type_from_spec(spec);
     if (built == nullptr) {
       PyErr_PrintEx(0);
       fatal(std::string("An error occurred while initializing class ") + spec.name);
@@ -148,13 +157,15 @@ std::string full_name(const CallSignature& signature) {
   return name;
 }
 
-PyResult<void> parse_fastcall(const CallSignature& signature, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
+PyResult<void> parse_fastcall_in_full(const CallSignature& signature, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* kwnames,
+                                      std::span<PyObject*> slots) {
   check_room(signature, slots);
   if (static_cast<std::size_t>(nargs) > signature.params.size()) {
     return too_many_positional(signature, nargs);
   }
-  std::copy(args, args + nargs, slots.begin());
+  for (Py_ssize_t i = 0; i < nargs; ++i)
+    slots[static_cast<std::size_t>(i)] = args[i];
   Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t i = 0; i < keywords; ++i) {
     auto placed = place_keyword(signature, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], slots);

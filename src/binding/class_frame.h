@@ -49,14 +49,25 @@ struct ClassSpec {
   PyObject* type = nullptr; // the built type object, owned; reset at finalisation
 };
 
-// The class's type object, built on first use. Requires GIL. A failure to
-// build is a broken invariant and stops the process.
-PyTypeObject* type_object(ClassSpec& spec);
+// Builds the class's type object. Requires GIL. A failure to build is a
+// broken invariant and stops the process.
+PyTypeObject* build_type_object(ClassSpec& spec);
+
+// The class's type object, built on first use. Requires GIL.
+inline PyTypeObject* type_object(ClassSpec& spec) {
+  if (spec.type != nullptr) return reinterpret_cast<PyTypeObject*>(spec.type);
+  return build_type_object(spec);
+}
 
 // Number of type objects built for the running interpreter.
 std::size_t built_type_count();
 
 // ------------------------------------------------------------ object layout
+
+// GCC 12 sees through nested optionals of a Shared (reached through
+// Object::of once inlined) and warns falsely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 template <class T> struct Object {
   PyObject header;
@@ -88,13 +99,9 @@ public:
   Shared(Shared&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   Shared& operator=(Shared&&) = delete;
   Shared(const Shared&) = delete;
-// GCC 12 sees through nested optionals of a Shared and warns falsely.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   ~Shared() {
     if (object_ != nullptr) --Object<T>::of(object_)->borrow_flag;
   }
-#pragma GCC diagnostic pop
 
   T& operator*() const {
     return Object<T>::of(object_)->value();
@@ -110,6 +117,8 @@ private:
   explicit Shared(PyObject* object) : object_(object) {}
   PyObject* object_ = nullptr;
 };
+
+#pragma GCC diagnostic pop
 
 // TypeError for an object of the class that holds no native value (one
 // allocated without the class's constructor).
@@ -139,8 +148,8 @@ template <class T> Shared<T> check_borrow(PyObject* object) {
 // Allocates an object of `subtype` (T's class or a subtype) and moves `value`
 // in. On failure the value is released and the error returned.
 template <class T> PyResult<Ref> new_object_of_subtype(PyTypeObject* subtype, T value) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(subtype, Py_tp_alloc));
-  if (alloc == nullptr) alloc = PyType_GenericAlloc;
+  // Ready types inherit an allocator when their spec names none.
+  allocfunc alloc = subtype->tp_alloc != nullptr ? subtype->tp_alloc : PyType_GenericAlloc;
   PyObject* object = alloc(subtype, 0);
   if (object == nullptr) return fetch_error();
   Object<T>* created = Object<T>::of(object);
@@ -172,8 +181,21 @@ std::string full_name(const CallSignature& signature);
 
 // Fills `slots` (one per parameter) with borrowed arguments; an omitted
 // optional parameter stays null.
-PyResult<void> parse_fastcall(const CallSignature& signature, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots);
+PyResult<void> parse_fastcall_in_full(const CallSignature& signature, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* kwnames,
+                                      std::span<PyObject*> slots);
+inline PyResult<void> parse_fastcall(const CallSignature& signature, PyObject* const* args,
+                                     Py_ssize_t nargs, PyObject* kwnames,
+                                     std::span<PyObject*> slots) {
+  // The common call: every parameter by position, nothing to place or miss.
+  const std::size_t count = signature.params.size();
+  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == count && count <= slots.size()) {
+    for (std::size_t i = 0; i < count; ++i)
+      slots[i] = args[i];
+    return {};
+  }
+  return parse_fastcall_in_full(signature, args, nargs, kwnames, slots);
+}
 PyResult<void> parse_tuple_and_dict(const CallSignature& signature, PyObject* args,
                                     PyObject* kwargs, std::span<PyObject*> slots);
 
@@ -522,7 +544,9 @@ template <class T> void deallocation(PyObject* self) noexcept {
   if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(self);
   {
     EntryScope scope;
-    ErrorScope pending;
+    // Saving and restoring costs; only an exception pending on entry needs it.
+    std::optional<ErrorScope> pending;
+    if (PyErr_Occurred() != nullptr) pending.emplace();
     try {
       Object<T>* object = Object<T>::of(self);
       if (object->has_value) std::destroy_at(&object->value());
@@ -536,8 +560,7 @@ template <class T> void deallocation(PyObject* self) noexcept {
     // that kept it would free it a second time.
     if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
   }
-  auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_object(self);
+  type->tp_free(self);
   Py_DECREF(type);
 }
 

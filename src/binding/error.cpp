@@ -111,11 +111,6 @@ void PyError::set_cause(Ref cause) {
   PyException_SetCause(value(), cause.release());
 }
 
-PyResult<Ref> checked(PyObject* new_reference) {
-  if (new_reference == nullptr) return fetch_error();
-  return Ref::steal(new_reference);
-}
-
 std::string type_name(PyObject* object) {
   Ref name = Ref::steal(compat::type_qualname(Py_TYPE(object)));
   if (!name || !PyUnicode_Check(name.get())) {

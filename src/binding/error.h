@@ -68,7 +68,10 @@ inline std::unexpected<PyError> fetch_error() {
 }
 
 // A C API result: the new reference, or the pending error.
-PyResult<Ref> checked(PyObject* new_reference);
+inline PyResult<Ref> checked(PyObject* new_reference) {
+  if (new_reference == nullptr) return fetch_error();
+  return Ref::steal(new_reference);
+}
 
 // The __qualname__ of the object's type, or "<failed to extract type name>".
 std::string type_name(PyObject* object);

@@ -10,14 +10,15 @@
 namespace vivireve::py {
 namespace {
 
-struct ThreadEntries {
-  int gil_holds = 0;
-  std::vector<PyObject*> kept; // references owned by the open entries
-};
+// This thread's open entries. The counts are plain thread-locals, read on
+// every entry and every release without a guard; the kept references live in
+// a vector of their own, touched only when an entry keeps something.
+using detail::gil_holds;
+constinit thread_local std::size_t kept_count = 0;
 
-ThreadEntries& thread_entries() noexcept {
-  thread_local ThreadEntries entries;
-  return entries;
+std::vector<PyObject*>& kept_references() noexcept {
+  thread_local std::vector<PyObject*> kept; // references owned by the open entries
+  return kept;
 }
 
 // References dropped by threads without the GIL. `pending` lets the entry path
@@ -28,9 +29,11 @@ struct DeferredQueue {
   std::atomic<bool> pending{false};
 };
 
+// Constant-initialised, so that every entry reads `pending` without a guard.
+constinit DeferredQueue deferred;
+
 DeferredQueue& deferred_queue() noexcept {
-  static DeferredQueue queue;
-  return queue;
+  return deferred;
 }
 
 std::vector<PyObject*> take_deferred() {
@@ -70,25 +73,18 @@ void ensure_exit_hook() {
 
 } // namespace
 
-void Ref::reset() noexcept {
-  if (object_ != nullptr) release_reference(std::exchange(object_, nullptr));
-}
+namespace detail {
 
-bool thread_holds_gil() noexcept {
-  return thread_entries().gil_holds > 0;
-}
+constinit thread_local int gil_holds = 0;
 
-void release_reference(PyObject* object) noexcept {
-  if (object == nullptr) return;
-  if (thread_holds_gil()) {
-    Py_DECREF(object);
-    return;
-  }
+void defer_release(PyObject* object) noexcept {
   DeferredQueue& queue = deferred_queue();
   std::lock_guard hold(queue.mutex);
   queue.objects.push_back(object);
   queue.pending.store(true, std::memory_order_release);
 }
+
+} // namespace detail
 
 void apply_deferred_releases() noexcept {
   if (!deferred_queue().pending.load(std::memory_order_acquire)) return;
@@ -104,31 +100,35 @@ std::size_t deferred_release_count() noexcept {
   return queue.objects.size();
 }
 
-EntryScope::EntryScope() noexcept {
-  ThreadEntries& entries = thread_entries();
-  ++entries.gil_holds;
+EntryScope::EntryScope() noexcept : kept_mark_(kept_count) {
+  ++gil_holds;
   ensure_exit_hook();
   apply_deferred_releases();
-  kept_mark_ = entries.kept.size();
 }
 
 EntryScope::~EntryScope() {
-  ThreadEntries& entries = thread_entries();
+  if (kept_count > kept_mark_) release_kept();
+  --gil_holds;
+}
+
+void EntryScope::release_kept() noexcept {
+  std::vector<PyObject*>& kept = kept_references();
   // Releasing may run Python code that opens and closes nested entries; they
   // only ever touch what lies above their own mark.
-  while (entries.kept.size() > kept_mark_) {
-    PyObject* object = entries.kept.back();
-    entries.kept.pop_back();
+  while (kept.size() > kept_mark_) {
+    PyObject* object = kept.back();
+    kept.pop_back();
+    kept_count = kept.size();
     Py_DECREF(object);
   }
-  --entries.gil_holds;
 }
 
 PyObject* EntryScope::keep_until_exit(Ref object) {
-  ThreadEntries& entries = thread_entries();
-  if (entries.gil_holds == 0) fatal("EntryScope::keep_until_exit: no entry is open");
+  if (gil_holds == 0) fatal("EntryScope::keep_until_exit: no entry is open");
+  std::vector<PyObject*>& kept = kept_references();
   PyObject* borrowed = object.get();
-  entries.kept.push_back(object.release());
+  kept.push_back(object.release());
+  kept_count = kept.size();
   return borrowed;
 }
 
@@ -142,12 +142,11 @@ GilScope::~GilScope() {
 }
 
 AllowThreads::AllowThreads() noexcept
-    : saved_holds_(std::exchange(thread_entries().gil_holds, 0)),
-      saved_thread_(PyEval_SaveThread()) {}
+    : saved_holds_(std::exchange(gil_holds, 0)), saved_thread_(PyEval_SaveThread()) {}
 
 AllowThreads::~AllowThreads() {
   PyEval_RestoreThread(saved_thread_);
-  thread_entries().gil_holds = saved_holds_;
+  gil_holds = saved_holds_;
 }
 
 void on_finalize(void (*forget)()) {

@@ -15,6 +15,14 @@
 
 namespace vivireve::py {
 
+namespace detail {
+// How often this thread holds the GIL through our scopes (constant-initialised,
+// so reading it takes no guard).
+extern constinit thread_local int gil_holds;
+// Queues a reference dropped without the GIL.
+void defer_release(PyObject* object) noexcept;
+} // namespace detail
+
 // Exactly one owner per reference: ownership shows at the call site through
 // `steal` and `borrow`, and there is no implicit conversion from PyObject*.
 class Ref {
@@ -57,12 +65,25 @@ private:
   PyObject* object_ = nullptr;
 };
 
+// Whether this thread holds the GIL through one of our scopes.
+inline bool thread_holds_gil() noexcept {
+  return detail::gil_holds > 0;
+}
+
 // Drops one reference: at once when this thread holds the GIL through our
 // scopes, else through the deferred queue.
-void release_reference(PyObject* object) noexcept;
+inline void release_reference(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  if (thread_holds_gil()) {
+    Py_DECREF(object);
+    return;
+  }
+  detail::defer_release(object);
+}
 
-// Whether this thread holds the GIL through one of our scopes.
-bool thread_holds_gil() noexcept;
+inline void Ref::reset() noexcept {
+  if (object_ != nullptr) release_reference(std::exchange(object_, nullptr));
+}
 
 // Releases every queued reference. Requires GIL. Entry scopes call it.
 void apply_deferred_releases() noexcept;
@@ -85,6 +106,8 @@ public:
   static PyObject* keep_until_exit(Ref object);
 
 private:
+  // Releases the references kept above this entry's mark.
+  void release_kept() noexcept;
   std::size_t kept_mark_;
 };
 

@@ -90,7 +90,8 @@ std::optional<PyModuleInitFunction> builtin_named(std::string_view name) {
   static const std::map<std::string_view, PyModuleInitFunction> modules = {
       {"_vivireve_host_probe", init_probe_module},
       {"vivireve_deredizi", PyInit_vivireve_deredizi},
-      {"_vivireve_binding_testing", PyInit__vivireve_binding_testing}};
+      {"_vivireve_binding_testing", PyInit__vivireve_binding_testing},
+      {"_vivireve_capi_testing", PyInit__vivireve_capi_testing}};
   return find_named(modules, name);
 }
 
