@@ -66,6 +66,14 @@ protected:
     return result;
   }
 
+  // Imports `name`, which must fail with `type` and these args (as text).
+  static void expect_import_failure(const char* name, const char* type, const char* args) {
+    Imported module = import(name);
+    ASSERT_FALSE(module.module) << name;
+    EXPECT_EQ(module.error_type, type);
+    EXPECT_EQ(text_of(module.error_args.get()), args);
+  }
+
   static long call_answer(PyObject* module) {
     Ref answer = Ref::steal(PyObject_CallMethod(module, "answer", nullptr));
     return answer ? PyLong_AsLong(answer.get()) : -1;
@@ -103,22 +111,17 @@ TEST_F(ElfModules, APackageModuleIsInitialisedUnderItsFullName) {
 }
 
 TEST_F(ElfModules, ACycleOfInMemoryLibrariesFailsTheImport) {
-  Imported cyclic = import("_vivi_cyclic");
-  ASSERT_FALSE(cyclic.module);
-  EXPECT_EQ(cyclic.error_type, "ImportError");
-  EXPECT_EQ(text_of(cyclic.error_args.get()),
-            "('unable to load extension module library from memory', '_vivi_cyclic')");
+  expect_import_failure("_vivi_cyclic", "ImportError",
+                        "('unable to load extension module library from memory', '_vivi_cyclic')");
   EXPECT_EQ(memory_library_count("libcycle_a.so"), std::nullopt);
   EXPECT_EQ(memory_library_count("libcycle_b.so"), std::nullopt);
 }
 
 TEST_F(ElfModules, ALibraryWithoutTheInitFunctionIsNoModule) {
-  Imported module = import("_vivi_noinit");
-  ASSERT_FALSE(module.module);
-  EXPECT_EQ(module.error_type, "ImportError");
-  EXPECT_EQ(text_of(module.error_args.get()),
-            "('dynamic module does not define module export function (PyInit__vivi_noinit)', "
-            "'_vivi_noinit')");
+  expect_import_failure(
+      "_vivi_noinit", "ImportError",
+      "('dynamic module does not define module export function (PyInit__vivi_noinit)', "
+      "'_vivi_noinit')");
 }
 
 // ---------------------------------------------------------------- DLL modules
@@ -189,10 +192,7 @@ TEST_F(PeModules, EveryFailedInitRaisesItsErrorAndUnloadsTheImage) {
     SCOPED_TRACE(result.module);
     const std::size_t regions = win::live_region_count();
     const std::size_t python_loads = win::system_library_load_count("python310.dll");
-    Imported module = import(result.module);
-    ASSERT_FALSE(module.module);
-    EXPECT_EQ(module.error_type, result.error_type);
-    EXPECT_EQ(text_of(module.error_args.get()), result.error_args);
+    expect_import_failure(result.module, result.error_type, result.error_args);
     // The module object of pe_unreported points into the image: it must be
     // gone before the image was unmapped, or collecting would touch it.
     collect_garbage();
@@ -209,9 +209,7 @@ TEST_F(PeModules, ModulesShareOneInMemoryLibraryAndAFailedOneLeavesItLoaded) {
   ASSERT_TRUE(second.module) << second.error_type << text_of(second.error_args.get());
   EXPECT_EQ(memory_library_count("vshared.dll"), 2U);
 
-  Imported refused = import("pe_share_refused");
-  ASSERT_FALSE(refused.module);
-  EXPECT_EQ(refused.error_type, "ValueError");
+  expect_import_failure("pe_share_refused", "ValueError", "('init refused',)");
   EXPECT_EQ(memory_library_count("vshared.dll"), 2U);
   EXPECT_EQ(call_value(first.module.get()), 5);
   EXPECT_EQ(call_value(second.module.get()), 5);
@@ -219,11 +217,8 @@ TEST_F(PeModules, ModulesShareOneInMemoryLibraryAndAFailedOneLeavesItLoaded) {
 
 TEST_F(PeModules, ACycleOfInMemoryLibrariesFailsTheImport) {
   const std::size_t regions = win::live_region_count();
-  Imported cyclic = import("pe_cyclic");
-  ASSERT_FALSE(cyclic.module);
-  EXPECT_EQ(cyclic.error_type, "ImportError");
-  EXPECT_EQ(text_of(cyclic.error_args.get()),
-            "('unable to load extension module library from memory', 'pe_cyclic')");
+  expect_import_failure("pe_cyclic", "ImportError",
+                        "('unable to load extension module library from memory', 'pe_cyclic')");
   EXPECT_EQ(memory_library_count("cyc_a.dll"), std::nullopt);
   EXPECT_EQ(memory_library_count("cyc_b.dll"), std::nullopt);
   EXPECT_EQ(win::live_region_count(), regions);

@@ -2,13 +2,6 @@
    loader judges; every module name of the table is a record of these bytes. */
 #include "cpython_abi.h"
 
-int DllMain(void* instance, unsigned int reason, void* reserved) {
-  (void)instance;
-  (void)reason;
-  (void)reserved;
-  return 1;
-}
-
 static SYSV PyObject* answer(PyObject* self, PyObject* unused) {
   (void)self;
   (void)unused;

@@ -10,13 +10,6 @@
 
 __declspec(dllimport) int library_value(void);
 
-int DllMain(void* instance, unsigned int reason, void* reserved) {
-  (void)instance;
-  (void)reason;
-  (void)reserved;
-  return 1;
-}
-
 static SYSV PyObject* value(PyObject* self, PyObject* unused) {
   (void)self;
   (void)unused;
