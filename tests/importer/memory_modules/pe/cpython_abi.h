@@ -15,7 +15,7 @@ typedef struct PyObject {
   void* ob_type;
 } PyObject;
 
-typedef PyObject* (SYSV *PyCFunction)(PyObject* self, PyObject* args);
+typedef PyObject*(SYSV* PyCFunction)(PyObject* self, PyObject* args);
 typedef struct {
   const char* ml_name;
   PyCFunction ml_meth;
@@ -46,7 +46,8 @@ typedef struct {
   void* m_clear;
   void* m_free;
 } PyModuleDef;
-#define PyModuleDef_HEAD_INIT {{1, 0}, 0, 0, 0}
+#define PyModuleDef_HEAD_INIT                                                                      \
+  { {1, 0}, 0, 0, 0 }
 #define PYTHON_API_VERSION 1013
 
 IMPORTED PyObject* PyModule_Create2(PyModuleDef* definition, int api_version);
