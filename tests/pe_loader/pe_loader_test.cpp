@@ -299,6 +299,27 @@ TEST(PeLoader, TlsCallbackRunsBeforeDllMain) {
   free_memory_image(image);
 }
 
+TEST(PeLoader, SectionsAreProtectedAndTheDiscardableLastOneDecommitted) {
+  const Bytes bytes = image_bytes("exports.dll");
+  const Layout layout(bytes);
+  auto section_address = [&](const char* name) -> std::uint32_t {
+    for (int i = 0; i < 16; ++i)
+      if (std::strncmp(reinterpret_cast<const char*>(bytes.data() + layout.section(i)), name, 8) ==
+          0)
+        return u32_at(bytes, layout.section(i) + 12);
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+  };
+  Libraries libraries;
+  LoadedImage* image = load(bytes, libraries);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(win::IsBadReadPtr(image->image_base + section_address(".text"), 16), 0);
+  EXPECT_EQ(win::IsBadReadPtr(image->image_base + section_address(".rdata"), 16), 0);
+  // .reloc is discardable, page-aligned and the last run: decommitted.
+  EXPECT_NE(win::IsBadReadPtr(image->image_base + section_address(".reloc"), 1), 0);
+  free_memory_image(image);
+}
+
 // ---------------------------------------------------------------- relocation
 
 std::uint64_t preferred_base(const Bytes& bytes) {
