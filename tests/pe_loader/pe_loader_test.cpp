@@ -367,6 +367,42 @@ TEST(PeLoader, AnImageAtItsPreferredBaseIsNotRelocated) {
   free_memory_image(image);
 }
 
+// An allocator whose first region for "anywhere" straddles a 4 GiB boundary.
+struct StraddlingFirst {
+  int anywhere_calls = 0;
+};
+
+void* allocate_straddling_first(void* address, std::size_t size, std::uint32_t type,
+                                std::uint32_t protect, void* user_data) {
+  auto& state = *static_cast<StraddlingFirst*>(user_data);
+  if ((type & win::MEM_RESERVE) == 0) return win::VirtualAlloc(address, size, type, protect);
+  if (address != nullptr) return nullptr; // never at the preferred base
+  if (state.anywhere_calls++ > 0) return win::VirtualAlloc(nullptr, size, type, protect);
+  for (std::uintptr_t boundary = 0x500000000000; boundary < 0x600000000000;
+       boundary += 1ULL << 32) {
+    auto* wanted = reinterpret_cast<void*>(boundary - win::page_size());
+    if (void* region = win::VirtualAlloc(wanted, size, type, protect)) return region;
+  }
+  return nullptr;
+}
+
+TEST(PeLoader, ARegionAcrossA4GiBBoundaryIsSetAsideUntilTheImageGoes) {
+  const Bytes bytes = image_bytes("exports.dll");
+  Balance balance;
+  StraddlingFirst state; // exports.dll imports nothing: no library callback runs
+  LoadedImage* image =
+      load_image_from_memory(bytes.data(), bytes.size(), allocate_straddling_first, release,
+                             load_library, get_symbol, free_library, &state);
+  ASSERT_NE(image, nullptr) << win::GetLastError();
+  ASSERT_NE(image->set_aside_blocks, nullptr);
+  const auto first = reinterpret_cast<std::uintptr_t>(image->image_base);
+  EXPECT_EQ(first >> 32, (first + image->image_size - 1) >> 32);
+  EXPECT_EQ(win::live_region_count(), balance.regions + 2); // the image and the set-aside one
+  EXPECT_EQ(*function<PointerFunction>(image, "counter_address")(), 41);
+  free_memory_image(image);
+  balance.expect_balanced();
+}
+
 // ---------------------------------------------------------------- imports
 
 TEST(PeLoader, ImportsByNameAndOrdinalBindToASecondImageFromMemory) {
