@@ -68,21 +68,13 @@ std::unique_ptr<ExtensionLibrary> ExtensionLibrary::load(const PythonResourcesSt
     return library->image_ != nullptr ? std::move(library) : nullptr;
   }
   if (library->format_ != LibraryFormat::Elf) return nullptr;
-  // The libraries the record names and the index holds are loaded first, so
-  // that the dynamic linker finds them by soname.
-  std::vector<std::string> names;
-  if (const PackedResource* record = state.find(name);
-      record != nullptr && record->shared_library_dependency_names) {
-    for (const auto& dependency : *record->shared_library_dependency_names)
-      names.emplace_back(dependency.view());
-  }
-  for (const std::string& dependency : names) {
-    AcquiredLibrary acquired = acquire_memory_library(state, dependency);
-    if (acquired.outcome == AcquiredLibrary::Outcome::Failed) return nullptr;
-    if (acquired.outcome == AcquiredLibrary::Outcome::Loaded) {
-      library->dependencies_.push_back(acquired.handle);
-    }
-  }
+  // The libraries it needs that the index holds are loaded first, so that
+  // the dynamic linker finds them among the loaded objects by soname.
+  auto names = read_elf_dynamic_names(bytes);
+  if (!names) return nullptr;
+  auto dependencies = acquire_elf_dependencies(state, name, *names);
+  if (!dependencies) return nullptr;
+  library->dependencies_ = std::move(*dependencies);
   library->elf_ = open_elf_object(bytes, name);
   return library->elf_ ? std::move(library) : nullptr;
 }

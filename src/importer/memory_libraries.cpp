@@ -60,32 +60,20 @@ void release_all(const std::vector<void*>& handles) {
 // An ELF library: its in-memory dependencies first, then the object itself.
 std::unique_ptr<Library> load_elf_library(const PythonResourcesState& state, std::string_view name,
                                           ByteView bytes) {
-  auto library = std::make_unique<Library>();
-  const PackedResource* record = state.find(name);
-  if (record != nullptr && record->shared_library_dependency_names) {
-    // Names are copied first: loading a dependency reads the index again.
-    std::vector<std::string> names;
-    for (const auto& dependency : *record->shared_library_dependency_names)
-      names.emplace_back(dependency.view());
-    for (const std::string& dependency : names) {
-      AcquiredLibrary acquired = acquire_memory_library(state, dependency);
-      if (acquired.outcome == AcquiredLibrary::Outcome::Failed) {
-        release_all(library->dependencies);
-        return nullptr;
-      }
-      if (acquired.outcome == AcquiredLibrary::Outcome::Loaded) {
-        library->dependencies.push_back(acquired.handle);
-      }
-    }
-  }
+  auto names = read_elf_dynamic_names(bytes);
+  if (!names) return nullptr;
+  auto dependencies = acquire_elf_dependencies(state, name, *names);
+  if (!dependencies) return nullptr;
   auto object = open_elf_object(bytes, name);
   if (!object) {
-    release_all(library->dependencies);
+    release_all(*dependencies);
     return nullptr;
   }
+  auto library = std::make_unique<Library>();
   library->handle = object->handle;
   library->memfd = std::move(object->memfd);
   library->format = LibraryFormat::Elf;
+  library->dependencies = std::move(*dependencies);
   return library;
 }
 
@@ -145,6 +133,31 @@ std::optional<ElfObject> open_elf_object(ByteView bytes, std::string_view name) 
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return std::nullopt;
   return ElfObject{handle, std::move(memfd)};
+}
+
+std::optional<std::vector<void*>> acquire_elf_dependencies(const PythonResourcesState& state,
+                                                           std::string_view name,
+                                                           const ElfDynamicNames& names) {
+  // Names are copied first: loading a dependency reads the index again.
+  std::vector<std::string> wanted = names.needed;
+  if (const PackedResource* record = state.find(name);
+      record != nullptr && record->shared_library_dependency_names) {
+    for (const auto& dependency : *record->shared_library_dependency_names) {
+      if (std::find(wanted.begin(), wanted.end(), dependency.view()) == wanted.end()) {
+        wanted.emplace_back(dependency.view());
+      }
+    }
+  }
+  std::vector<void*> acquired;
+  for (const std::string& dependency : wanted) {
+    AcquiredLibrary library = acquire_memory_library(state, dependency);
+    if (library.outcome == AcquiredLibrary::Outcome::Failed) {
+      release_all(acquired);
+      return std::nullopt;
+    }
+    if (library.outcome == AcquiredLibrary::Outcome::Loaded) acquired.push_back(library.handle);
+  }
+  return acquired;
 }
 
 void close_elf_object(ElfObject object) {

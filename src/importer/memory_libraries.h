@@ -15,6 +15,7 @@
 // is asked for while it is being loaded (a cycle) fails.
 #pragma once
 
+#include "importer/elf_dynamic.h"
 #include "importer/python_resources.h"
 #include "pe_loader/pe_loader.h"
 #include "platform/file_descriptor.h"
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vivireve::importer {
 
@@ -81,6 +83,14 @@ struct ElfObject {
 // Writes the bytes to a new memfd (named `name` for /proc listings) and
 // opens it with dlopen (RTLD_NOW | RTLD_LOCAL). Nothing when either fails.
 std::optional<ElfObject> open_elf_object(ByteView bytes, std::string_view name);
+
+// The libraries held in memory that the ELF object `name` needs, acquired
+// in order: its DT_NEEDED entries (`names.needed`), then the dependency names
+// its record lists beside them; names the index holds no bytes for are left
+// to the dynamic linker. Nothing, with nothing held, when one fails to load.
+std::optional<std::vector<void*>> acquire_elf_dependencies(const PythonResourcesState& state,
+                                                           std::string_view name,
+                                                           const ElfDynamicNames& names);
 
 // Closes the object with dlclose. Its memfd is closed only when the object
 // is really unloaded; one that stays loaded (marked not to be unloaded, or

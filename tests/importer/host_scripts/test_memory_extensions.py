@@ -52,6 +52,23 @@ class ImportRoad(unittest.TestCase):
         self.assertEqual(module.__name__, "memcases.multi_phase")
         self.assertEqual(module.answer, 42)  # set by its exec slot
 
+    def test_libraries_named_only_by_the_objects_that_need_them(self):
+        # memext_chain needs libvvchain_a.so, which needs libvvchain_b.so;
+        # their records list no dependencies.
+        module = import_fresh("memext_chain")
+        self.assertEqual(module.answer, 42)
+        for label in ("libvvchain_a.so", "libvvchain_b.so"):
+            self.assertEqual(len(memory_file_inodes(label)), 1, label)
+
+    def test_dependency_cycle_is_an_import_error(self):
+        # libvvcycle_a.so and libvvcycle_b.so need each other.
+        with self.assertRaises(ImportError) as caught:
+            import memext_cycle  # noqa: F401
+        self.assertEqual(caught.exception.args,
+                         ("unable to load extension module library from memory", "memext_cycle"))
+        for label in ("memext_cycle", "libvvcycle_a.so", "libvvcycle_b.so"):
+            self.assertEqual(memory_file_inodes(label), set(), label)
+
     def test_missing_init_function(self):
         with self.assertRaises(ImportError) as caught:
             import memcases.no_init  # noqa: F401
