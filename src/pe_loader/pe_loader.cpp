@@ -1,6 +1,7 @@
 #include "pe_loader/pe_loader.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -336,7 +337,11 @@ std::uint32_t map_headers(LoadedImage& image, const std::uint8_t* data, const He
   std::memcpy(image.image_base, data, size);
   image.nt_headers = image.image_base + headers.nt_offset;
   const auto base = reinterpret_cast<std::uintptr_t>(image.image_base);
-  static_cast<NtHeaders64*>(image.nt_headers)->OptionalHeader.ImageBase = base;
+  // The mapped headers start wherever e_lfanew puts them, aligned or not.
+  const std::uint64_t mapped_base = base;
+  std::memcpy(static_cast<std::uint8_t*>(image.nt_headers) + offsetof(NtHeaders64, OptionalHeader) +
+                  offsetof(OptionalHeader64, ImageBase),
+              &mapped_base, sizeof mapped_base);
   nt_headers(image).OptionalHeader.ImageBase = base;
   return ERROR_SUCCESS;
 }
