@@ -14,6 +14,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vivireve::py {
 
@@ -65,6 +66,11 @@ inline std::unexpected<PyError> raise(PyObject* type, std::string_view message) 
 }
 inline std::unexpected<PyError> fetch_error() {
   return std::unexpected(PyError::fetch());
+}
+
+// Passes a failed result's error on: `if (!r) return error_of(r);`.
+template <class T> std::unexpected<PyError> error_of(PyResult<T>& result) {
+  return std::unexpected(std::move(result.error()));
 }
 
 // A C API result: the new reference, or the pending error.

@@ -48,8 +48,4 @@ template <class T> PyObject* object_of(T& value) {
   return reinterpret_cast<PyObject*>(storage - offsetof(py::Object<T>, storage));
 }
 
-template <class T> std::unexpected<py::PyError> error_of(py::PyResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 } // namespace vivireve::importer::calls

@@ -11,7 +11,7 @@ namespace {
 using calls::attribute;
 using calls::call;
 using calls::call_method;
-using calls::error_of;
+using py::error_of;
 using py::PyResult;
 using py::Ref;
 

@@ -17,6 +17,7 @@
 namespace vivireve::importer {
 namespace {
 
+using py::error_of;
 using py::PyError;
 using py::PyResult;
 using py::Ref;
@@ -71,10 +72,6 @@ PyResult<Ref> call_method(PyObject* object, const char* name,
   auto method = attribute(object, name);
   if (!method) return method;
   return call(method->get(), args);
-}
-
-template <class T> std::unexpected<PyError> error_of(PyResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
 }
 
 // ---------------------------------------------------------------- operations

@@ -11,12 +11,9 @@ namespace vivireve::packaging {
 namespace {
 
 using packed::PackedResource;
+using py::error_of;
 using py::PyResult;
 using py::Ref;
-
-template <class T> std::unexpected<py::PyError> error_of(PyResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
 
 // ------------------------------------------------------------ to Python
 

@@ -14,12 +14,9 @@
 namespace vivireve::packaging {
 namespace {
 
+using py::error_of;
 using py::PyResult;
 using py::Ref;
-
-template <class T> std::unexpected<py::PyError> error_of(PyResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
 
 std::unexpected<py::PyError> value_error(const Error& error, std::string_view prefix = {}) {
   return py::raise(PyExc_ValueError, std::string(prefix) + error.full_report());

@@ -11,12 +11,9 @@
 namespace vivireve::packaging {
 namespace {
 
+using py::error_of;
 using py::PyResult;
 using py::Ref;
-
-template <class T> std::unexpected<py::PyError> error_of(PyResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
 
 // Follows links, as the caller expects of a folder given by a link. A path
 // with a NUL byte names nothing the system could open: stat would see only

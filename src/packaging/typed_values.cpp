@@ -9,12 +9,9 @@
 namespace vivireve::packaging {
 namespace {
 
+using py::error_of;
 using py::PyResult;
 using py::Ref;
-
-template <class T> std::unexpected<py::PyError> error_of(PyResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
 
 // Assigning None is refused with the attribute's own message; `del` never
 // reaches these setters (the frame refuses it first).
