@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string_view>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <elf.h>
 
@@ -109,11 +111,11 @@ Result<std::string> string_at(ByteView table, std::uint64_t offset) {
                      static_cast<const std::uint8_t*>(end) - rest.data());
 }
 
-} // namespace
-
 bool has_elf_magic(ByteView bytes) {
   return bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0;
 }
+
+} // namespace
 
 Result<ElfDynamicNames> read_elf_dynamic_names(ByteView bytes) {
   auto header = read_at<Elf64_Ehdr>(bytes, 0);

@@ -18,9 +18,6 @@ struct ElfDynamicNames {
   std::vector<std::string> needed; // in the order of the dynamic section
 };
 
-// Whether the bytes start with the ELF magic number.
-bool has_elf_magic(packed::ByteView bytes);
-
 // The needed libraries of a 64-bit little-endian shared object for this
 // machine.
 Result<ElfDynamicNames> read_elf_dynamic_names(packed::ByteView bytes);
