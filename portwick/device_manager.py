@@ -122,6 +122,7 @@ class DeviceManager:
         self.usb_list = RowList()  # devices Windows sees
         self.forwarded_list = RowList()  # devices attached to WSL
         self.profile_list = RowList()  # the auto-attach profiles
+        self.linked_profiles = []  # the stored profile each profile row shows
         self.busy = False
 
     # --- hooks of the window ---
@@ -331,6 +332,19 @@ class DeviceManager:
                 self.pinned_profiles.remove(profile)
                 self.save_config()
 
+    def remove_stored_profile(self, profile):
+        """Remove exactly `profile`, the stored object itself (not its equals); True when it was stored."""
+        for position, stored in enumerate(self.pinned_profiles):
+            if stored is profile:
+                del self.pinned_profiles[position]
+                self.save_config()
+                return True
+        return False
+
+    def stored_profile(self, row):
+        """The stored profile that profile-list row `row` shows, or None."""
+        return self.linked_profiles[row] if 0 <= row < len(self.linked_profiles) else None
+
     def lookup_description(self, instance_id):
         if not instance_id or instance_id == "None":
             return None
@@ -339,10 +353,13 @@ class DeviceManager:
     def update_pinned_listbox(self, highlight=None):
         """Refill the profile list; a profile without description shows its device's."""
         self.profile_list.clear()
+        self.linked_profiles = []  # row -> the stored profile it shows
         for profile in self.pinned_profiles:
             shown = dataclasses.replace(profile)
             if not profile.Description:
                 shown.Description = self.lookup_description(profile.InstanceId)
                 if shown.Description is None and profile.InstanceId:
                     shown.Description = f"[{profile.InstanceId}]"
-            self.profile_list.append(shown, highlight=highlight is not None and profile == highlight)
+            row = self.profile_list.append(shown, highlight=highlight is not None and profile == highlight)
+            if row == len(self.linked_profiles):  # a new row, not an equal one listed already
+                self.linked_profiles.append(profile)

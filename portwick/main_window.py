@@ -1,28 +1,343 @@
-"""The main window."""
+"""The main window: its three lists, their control rows, the File menu, the context menus and closing to the tray.
+
+What each button and menu entry does lives in `actions`; this module lays
+the window out and routes the events there.
+"""
 
 import asyncio
+import ctypes
 
 import wx
+import wx.adv
+import wx.lib.agw.ultimatelistctrl as ULC
 
+from . import aio, app
+from .actions import WindowActions
 from .app import WINDOW_TITLE, get_icon
 from .device_manager import DeviceManager
 from .logger import log
+from .tray import TaskBarIcon
+from .widgets import ListCtrl, ProportionalSplitter
+
+HEADING_POINTS = 16
+BUTTON_MAX = (90, 30)  # device-independent pixels
+WINDOW_SIZE = (600, 800)  # device-independent pixels
+BORDER = 6
+SPLITTER_MIN_PANE = 6
+
+TOP_COLUMNS = ("bus_id", "description", "bound", "forced")
+MIDDLE_COLUMNS = ("bus_id", "description", "forced")
+BOTTOM_COLUMNS = ("bus_id", "description", "enabled")
+
+TRAY_NOTICE = "This will stay running in background.\nCan be restored/exited from system tray icon."
 
 
-class Portwick(wx.Frame, DeviceManager):
+def window_handle(frame):
+    """The frame's native handle: on wxGTK the X window id of its top-level window.
+
+    wxGTK's own `GetHandle` makes the client area a native window of its
+    own; from then on GTK no longer repaints what a hidden child covered (a
+    busy animation stays on screen after it is hidden), and made native before
+    the first draw, the area stays black. The top-level window is native
+    already, so its id is read from GTK instead.
+    """
+    if "wxGTK" not in wx.PlatformInfo:
+        return frame.GetHandle()
+    try:
+        gtk, gdk = ctypes.CDLL("libgtk-3.so.0"), ctypes.CDLL("libgdk-3.so.0")
+    except OSError:
+        return None
+    gtk.gtk_widget_get_window.restype = ctypes.c_void_p
+    gtk.gtk_widget_get_window.argtypes = [ctypes.c_void_p]
+    gdk.gdk_x11_window_get_xid.restype = ctypes.c_ulong
+    gdk.gdk_x11_window_get_xid.argtypes = [ctypes.c_void_p]
+    gdk_window = gtk.gtk_widget_get_window(int(frame.GetGtkWidget()))
+    return gdk.gdk_x11_window_get_xid(gdk_window) if gdk_window else None
+
+
+class Portwick(wx.Frame, DeviceManager, WindowActions):
     def __init__(self):
         super().__init__(None, title=WINDOW_TITLE)
         self.init_device_state()
         self.load_config()
-        icon = get_icon()
-        if icon is not None:
-            self.SetIcon(icon)
+        self.icon = get_icon()
+        if self.icon is not None:
+            self.SetIcon(self.icon)
         self.CreateStatusBar(1)
         self._handle = None
         self.Bind(wx.EVT_PAINT, self._on_paint)
+        self._build_layout()
+        self._build_menu()
+        self._bind_lists()
+        self.Bind(wx.EVT_CLOSE, self.on_close)
+        self.tray = TaskBarIcon(self, self.icon)
         self.Show()
-        self.SetSize(self.FromDIP(wx.Size(600, 800)))
+        self.SetSize(self.FromDIP(wx.Size(*WINDOW_SIZE)))
         self.update_pinned_listbox()
+
+    # --- layout ---
+
+    def _build_layout(self):
+        outer = ProportionalSplitter(self, 0.66)
+        inner = ProportionalSplitter(outer, 0.33)
+        top, self.usb_list = self._list_panel(inner, "Windows USB Devices", TOP_COLUMNS)
+        middle, self.forwarded_list = self._list_panel(inner, "Forwarded Devices", MIDDLE_COLUMNS)
+        bottom, self.profile_list = self._list_panel(outer, "Auto-Attach Profiles", BOTTOM_COLUMNS)
+
+        self.busy_animation = self._busy_animation(top)
+        self.buttons = {}
+        self._add_to_row(top, self.busy_animation, (BORDER, 0))
+        self._add_button(top, "Refresh", self.on_refresh)
+        for label, handler in (
+            ("Attach ↓", self.attach),
+            ("↑ Detach", self.detach),
+            ("Auto-Attach", self.auto_attach),
+            ("Rename", self.rename),
+        ):
+            self._add_button(middle, label, handler)
+        for label, handler in (
+            ("Custom Profile", self.custom_profile),
+            ("Edit Profile", self.edit_profile),
+            ("Delete Profile", self.delete_profile),
+        ):
+            self._add_button(bottom, label, handler)
+
+        inner.SetMinimumPaneSize(SPLITTER_MIN_PANE)
+        outer.SetMinimumPaneSize(SPLITTER_MIN_PANE)
+        inner.SplitHorizontally(top, middle)
+        outer.SplitHorizontally(inner, bottom)
+        self.splitters = (outer, inner)
+        sizer = wx.BoxSizer(wx.VERTICAL)
+        sizer.Add(outer, 1, wx.EXPAND)
+        self.SetSizer(sizer)
+
+    def _list_panel(self, parent, heading, columns):
+        panel = wx.Panel(parent, style=wx.SUNKEN_BORDER)
+        panel.row = wx.BoxSizer(wx.HORIZONTAL)
+        label = wx.StaticText(panel, label=heading)
+        label.SetFont(wx.Font(HEADING_POINTS, wx.FONTFAMILY_DECORATIVE, wx.FONTSTYLE_NORMAL, wx.FONTWEIGHT_BOLD))
+        panel.row.Add(label, 2, wx.TOP | wx.LEFT, BORDER)
+        panel.row.AddStretchSpacer(1)
+        list_ctrl = ListCtrl(panel, columns)
+        sizer = wx.BoxSizer(wx.VERTICAL)
+        sizer.Add(panel.row, 0, wx.EXPAND | wx.ALL, BORDER)
+        sizer.Add(list_ctrl, 1, wx.EXPAND | wx.ALL, BORDER)
+        panel.SetSizer(sizer)
+        return panel, list_ctrl
+
+    def _add_to_row(self, panel, control, spacer):
+        if control is not None:
+            panel.row.Add(control, 0, wx.ALIGN_CENTER_VERTICAL)
+        panel.row.Add(*spacer)
+
+    def _add_button(self, panel, label, handler):
+        button = wx.Button(panel, label=label)
+        button.SetMaxSize(self.FromDIP(wx.Size(*BUTTON_MAX)))
+        panel.row.Add(button, 1, wx.TOP, BORDER)
+        aio.bind(wx.EVT_BUTTON, lambda event: handler(), self, source=button)
+        self.buttons[label] = button
+
+    def _busy_animation(self, panel):
+        """The busy animation, still on its first frame until the first refresh ends; None without the file."""
+        path = app.get_resource("busy.gif")
+        if path is None:
+            return None
+        animation = wx.adv.GenericAnimationCtrl.CreateCompatibleAnimation()
+        with wx.LogNull():
+            if not animation.LoadFile(path) or not animation.IsOk():
+                return None
+        return wx.adv.GenericAnimationCtrl(panel, anim=animation, size=animation.GetSize())
+
+    # --- the File menu ---
+
+    def _build_menu(self):
+        menu = wx.Menu()
+        entries = (
+            (wx.ID_ANY, "&Settings", " Show Settings", self.bg(self.show_settings)),
+            (wx.ID_ABOUT, "&About", " Information about this program", self.on_about),
+            (wx.ID_ANY, "&Logs", " Open logs folder in explorer", self.on_logs),
+            (wx.ID_ANY, "Mi&nimise", " Minimise to Tray", lambda event: self.Hide()),
+            (wx.ID_ANY, "Udev: allow all", " Add user permissions for all devices udev rule", self.bg(self.udev_allow_all)),
+            None,
+            (wx.ID_EXIT, "E&xit", " Terminate the program", lambda event: self.tray.exit()),
+        )
+        self.menu_items = {}
+        for entry in entries:
+            if entry is None:
+                menu.AppendSeparator()
+                continue
+            ident, text, help_text, handler = entry
+            item = menu.Append(ident, text, help_text)
+            self.Bind(wx.EVT_MENU, handler, item)
+            self.menu_items[text] = item
+        bar = wx.MenuBar()
+        bar.Append(menu, "&File")
+        self.SetMenuBar(bar)
+
+    def bg(self, action, *args):
+        """A menu handler that queues `action(*args)` on the event loop and returns at once."""
+
+        def handler(event):
+            self.bg_af(action(*args))
+
+        return handler
+
+    def bg_af(self, coroutine):
+        """Run `coroutine` at a later turn of the loop, as a task of this window."""
+        asyncio.get_running_loop().call_soon(aio.start_coroutine, coroutine, self)
+
+    # --- lists: selection, check boxes, context menus ---
+
+    def _bind_lists(self):
+        for list_ctrl in self.lists():
+            list_ctrl.Bind(wx.EVT_LIST_ITEM_SELECTED, self._on_selected)
+            list_ctrl.Bind(ULC.EVT_LIST_ITEM_CHECKED, self._on_checked)
+        # The top list's rows window passes its mouse events to the list first.
+        self.usb_list.Bind(wx.EVT_RIGHT_UP, self._on_usb_right_up)
+        self.forwarded_list.Bind(wx.EVT_LIST_ITEM_RIGHT_CLICK, self._on_forwarded_right_click)
+        self.profile_list.Bind(wx.EVT_LIST_ITEM_RIGHT_CLICK, self._on_profile_right_click)
+
+    def lists(self):
+        return (self.usb_list, self.forwarded_list, self.profile_list)
+
+    def _on_selected(self, event):
+        """At most one list has a selection: selecting in one clears the other two."""
+        event.Skip()
+        chosen = event.GetEventObject()
+        for list_ctrl in self.lists():
+            if list_ctrl is not chosen:
+                list_ctrl.deselect_all()
+
+    def _on_checked(self, event):
+        list_ctrl, row = event.GetEventObject(), event.GetIndex()
+        if not 0 <= row < len(list_ctrl.devices):
+            return
+        if list_ctrl is self.profile_list:
+            self.enabled_changed(row, list_ctrl.is_checked(row, "enabled"))
+            return
+        device = list_ctrl.devices[row]
+        bound = list_ctrl.is_checked(row, "bound") if "bound" in list_ctrl.columns else None
+        aio.start_coroutine(self.bind_state_changed(device, bound, list_ctrl.is_checked(row, "forced")), self)
+
+    def get_selection(self, available=False, attached=False):
+        """The selected row object: of the named lists, else of the top list and then the middle one."""
+        chosen = []
+        if available or not attached:
+            chosen.append(self.usb_list)
+        if attached or not available:
+            chosen.append(self.forwarded_list)
+        for list_ctrl in chosen:
+            rows = list_ctrl.selected_rows()
+            if rows:
+                return rows[0]
+        return None
+
+    def get_selected_device(self, available=False, attached=False, verbose=True):
+        """The current device that the selected row shows, or None."""
+        selected = self.get_selection(available, attached)
+        if selected is None:
+            if verbose:
+                log.error("No device selected")
+            return None
+        return next(
+            (d for d in self.usb_devices if d.BusId == selected.BusId and d.Description == selected.Description),
+            None,
+        )
+
+    def selected_profile_row(self):
+        """The first selected row of the profile list, or -1."""
+        return self.profile_list.GetFirstSelected()
+
+    def _popup(self, entries, list_ctrl):
+        """Open a menu of (label, coroutine function) at the pointer; the chosen one is queued."""
+        menu = wx.Menu()
+        for label, action in entries:
+            item = menu.Append(wx.ID_ANY, label)
+            menu.Bind(wx.EVT_MENU, self.bg(action), item)
+        self.context_menu = [label for label, _ in entries]  # what was offered, for the log and tests
+        list_ctrl.PopupMenu(menu)
+        menu.Destroy()
+
+    def _on_usb_right_up(self, event):
+        event.Skip()
+        self._usb_context_menu(event.GetPosition())
+
+    def _usb_context_menu(self, point):
+        selected = self.usb_list.GetFirstSelected()
+        device = self.get_selected_device(available=True, verbose=False) if selected != -1 else None
+        if device is None or self.usb_list.row_at(point) != selected:
+            if self.show_hidden:
+                self._popup([("Mask hidden devices", self.mask_hidden)], self.usb_list)
+            else:
+                self._popup([("Show hidden devices", self.show_hidden_devices)], self.usb_list)
+            return
+        entries = [
+            ("Attach to WSL", self.attach),
+            ("Auto-Attach Device", self.auto_attach),
+            ("Rename Device", self.rename),
+        ]
+        if device.bound:
+            entries += [("Force Bind", self.force_bind), ("Unbind", self.unbind)]
+        else:
+            entries += [("Bind", self.bind), ("Force Bind", self.force_bind)]
+        if device.InstanceId in self.hidden_devices:
+            entries.append(("Unhide", self.unhide))
+        else:
+            entries.append(("Hide", self.hide))
+        entries.append(("Create Custom Auto Attach Profile", self.create_custom_profile))
+        self._popup(entries, self.usb_list)
+
+    def _on_forwarded_right_click(self, event):
+        if event.GetIndex() < 0:
+            return
+        entries = [
+            ("Detach Device", self.detach),
+            ("Auto-Attach Device", self.auto_attach),
+            ("Rename Device", self.rename),
+            ("WSL: Grant User Permissions", self.grant_permissions),
+            ("WSL: Set On-Connect Command", self.set_on_connect_command),
+        ]
+        self._popup(entries, self.forwarded_list)
+
+    def _on_profile_right_click(self, event):
+        if event.GetIndex() < 0:
+            return
+        entries = [("Delete Profile", self.delete_profile), ("Edit Profile", self.edit_profile)]
+        wx.CallAfter(self._popup, entries, self.profile_list)
+
+    # --- busy animation ---
+
+    def start_busy(self):
+        super().start_busy()
+        if self.busy_animation:
+            self.busy_animation.Show()
+            self.busy_animation.Play()
+            self.busy_animation.GetParent().Layout()
+
+    def stop_busy(self):
+        super().stop_busy()
+        if self.busy_animation:
+            self.busy_animation.Stop()
+            self.busy_animation.Hide()
+            self.busy_animation.GetParent().Layout()
+            self.busy_animation.GetParent().Refresh()
+
+    # --- closing, showing ---
+
+    def on_close(self, event):
+        if not event.CanVeto():
+            self.tray.remove()
+            self.Destroy()
+            return
+        event.Veto()
+        if not self.close_to_tray:
+            wx.CallAfter(self.tray.exit)
+            return
+        if not self.informed_about_tray:
+            app.message_box(TRAY_NOTICE, "Minimising to tray", wx.OK | wx.ICON_INFORMATION, self)
+            self.informed_about_tray = True
+            self.save_config()
+        self.Hide()
 
     def _on_paint(self, event):
         event.Skip()
@@ -30,11 +345,10 @@ class Portwick(wx.Frame, DeviceManager):
             wx.CallAfter(self._take_handle)
 
     def _take_handle(self):
-        # wxGTK's handle is the client area made a native window; made so
-        # before the window was first drawn, that area stays black for good.
-        # So the handle is taken only once the window has been drawn.
+        # Taken only once the window has been drawn: a second start that is
+        # given the handle may rely on a window it can see.
         if self and self._handle is None:
-            self._handle = self.GetHandle()
+            self._handle = window_handle(self)
             self.Unbind(wx.EVT_PAINT, handler=self._on_paint)
 
     async def shown_handle(self, timeout=2.0):

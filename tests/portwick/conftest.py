@@ -114,3 +114,27 @@ def fake_wsl(tmp_path, monkeypatch):
     monkeypatch.setenv("FAKE_WSL_ROOT", str(fake.root))
     monkeypatch.setenv("PATH", f"{FAKES}{os.pathsep}{os.environ['PATH']}")
     return fake
+
+
+@pytest.fixture(scope="session")
+def wx_app():
+    """The one wx application of the test run; each window test runs its own main loop on it."""
+    import wx
+
+    from portwick import aio
+
+    existing = wx.GetApp()
+    return existing if isinstance(existing, aio.WxAsyncApp) else aio.WxAsyncApp(False)
+
+
+@pytest.fixture(scope="session")
+def artwork(tmp_path_factory):
+    """The product's icon and busy animation, drawn once; None without ImageMagick."""
+    if shutil.which("convert") is None:
+        return None
+    folder = tmp_path_factory.mktemp("artwork")
+    script = REPO_ROOT / "src" / "launcher" / "product" / "make_artwork.sh"
+    import subprocess
+
+    subprocess.run(["bash", str(script), str(folder)], check=True, timeout=120)
+    return folder

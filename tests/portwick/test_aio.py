@@ -9,11 +9,6 @@ import wx
 from portwick import aio
 
 
-@pytest.fixture(scope="module")
-def wx_app():
-    return aio.WxAsyncApp(False)
-
-
 def run_with_main_window(app, scenario):
     """Run `scenario(frame)` while the app's main loop pumps wx; the loop must end with the frame."""
 

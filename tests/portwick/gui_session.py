@@ -1,0 +1,208 @@
+"""Driving the main window on its own event loop: scenarios, posted events, real X input, screenshots."""
+
+import asyncio
+import collections
+import pathlib
+import re
+import shutil
+import subprocess
+import time
+
+import wx
+
+from portwick import aio, app, main_window
+
+SCREENSHOTS = pathlib.Path(__file__).resolve().parents[2] / "build" / "screenshots"
+
+
+def run_scenario(wx_app, scenario):
+    """Run `scenario(window)` with a new main window while the app's main loop pumps wx.
+
+    The window is destroyed afterwards (unless the scenario ended it) and the
+    main loop must end with it.
+    """
+
+    async def main():
+        window = main_window.Portwick()
+        wx_app.SetTopWindow(window)
+        app.gui = window
+        main_loop = asyncio.ensure_future(wx_app.MainLoop())
+        try:
+            return await scenario(window)
+        finally:
+            if window:
+                window.tray.remove()
+                window.Destroy()
+            await asyncio.wait_for(main_loop, 10)
+            app.gui = None
+            await _gone()
+
+    return aio.run(main())
+
+
+async def _gone():
+    """Let wx delete the destroyed windows now; it does so at idle time, which a stopped loop never reaches.
+
+    A frame left over would share its title with the next test's application.
+    """
+    pump = wx.GUIEventLoop()
+    with wx.EventLoopActivator(pump):
+        for _ in range(100):
+            pump.ProcessIdle()
+            while pump.Pending():
+                pump.Dispatch()
+            if not wx.GetTopLevelWindows():
+                return
+            await asyncio.sleep(0.01)
+    raise AssertionError(f"windows left over: {[w.GetTitle() for w in wx.GetTopLevelWindows()]}")
+
+
+async def until(condition, explain="", timeout=15.0):
+    """The first true value of `condition()`, polled while the loop runs."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"condition not met in time {explain() if callable(explain) else explain}")
+        await asyncio.sleep(0.02)
+
+
+async def settle(seconds=0.2):
+    await asyncio.sleep(seconds)
+
+
+def click(button):
+    """A button press as the button sends it."""
+    event = wx.CommandEvent(wx.wxEVT_BUTTON, button.GetId())
+    event.SetEventObject(button)
+    wx.PostEvent(button, event)
+
+
+def choose_menu(window, item):
+    event = wx.CommandEvent(wx.wxEVT_MENU, item.GetId())
+    event.SetEventObject(window)
+    wx.PostEvent(window, event)
+
+
+def select(list_ctrl, row):
+    list_ctrl.Select(row)
+    list_ctrl.SetItemState(row, wx.LIST_STATE_FOCUSED | wx.LIST_STATE_SELECTED, wx.LIST_STATE_SELECTED)
+
+
+def cell_centre(list_ctrl, row, column, checkbox=False):
+    """Screen point of a cell: its check box for a check-box cell, else the cell's middle."""
+    window = list_ctrl.rows_window
+    line_height = window.GetLineHeight()
+    left = sum(list_ctrl.GetColumnWidth(c) for c in range(column))
+    x = left + (window.GetCheckboxImageSize()[0] // 2 if checkbox else list_ctrl.GetColumnWidth(column) // 2)
+    y = window.GetLineY(row) + line_height // 2
+    x, y = window.CalcScrolledPosition(x, y)
+    return window.ClientToScreen(wx.Point(x, y))
+
+
+async def real_click(point, button=wx.MOUSE_BTN_LEFT):
+    """A click by real X input (XTest) at a screen point."""
+    simulator = wx.UIActionSimulator()
+    simulator.MouseMove(point)
+    await settle(0.1)
+    simulator.MouseDown(button)
+    await settle(0.05)
+    simulator.MouseUp(button)
+    await settle(0.1)
+
+
+def press_later(milliseconds, *keys):
+    """Type `keys` by real X input once `milliseconds` have passed, also inside a menu's own loop."""
+
+    def press():
+        simulator = wx.UIActionSimulator()
+        for key in keys:
+            simulator.Char(key)
+            wx.MilliSleep(30)
+
+    wx.CallLater(milliseconds, press)
+
+
+def pick_from_popup(position, delay=400):
+    """Choose the entry at `position` (0 is the first) of the menu about to open; -1 dismisses it."""
+    if position < 0:
+        press_later(delay, wx.WXK_ESCAPE)
+    else:
+        press_later(delay, *([wx.WXK_DOWN] * (position + 1)), wx.WXK_RETURN)
+
+
+def open_dialog(kind):
+    """The open top-level window of class `kind`, or None."""
+    return next((w for w in wx.GetTopLevelWindows() if isinstance(w, kind) and w.IsShown()), None)
+
+
+def find_button(parent, label):
+    return next(
+        (c for c in parent.GetChildren() if isinstance(c, wx.Button) and c.GetLabelText() == label),
+        None,
+    )
+
+
+async def screenshot(window, name):
+    """Save what the display shows of `window` under the build folder; fails when that is blank.
+
+    Read from the X server by ImageMagick's import: what a person would see,
+    not what the toolkit believes it drew.
+    """
+    rect = window.GetScreenRect()
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    path = SCREENSHOTS / f"{name}.png"
+    path.unlink(missing_ok=True)
+    crop = f"{rect.width}x{rect.height}+{rect.x}+{rect.y}"
+    grab = await asyncio.create_subprocess_exec("import", "-window", "root", "-crop", crop, "+repage", str(path))
+    assert await asyncio.wait_for(grab.wait(), 30) == 0
+    assert_not_blank(wx.Image(str(path)), path)
+    return path
+
+
+def assert_not_blank(image, path):
+    """A black or empty window is one colour, or nearly: demand some variety of colours."""
+    data = bytes(image.GetData())
+    pixels = collections.Counter(data[i : i + 3] for i in range(0, len(data), 3))
+    total = image.GetWidth() * image.GetHeight()
+    most_common = pixels.most_common(1)[0][1] if pixels else total
+    assert len(pixels) >= 8 and most_common < 0.98 * total, (
+        f"{path} looks blank: {len(pixels)} colours, the commonest on {most_common} of {total} pixels"
+    )
+
+
+# --- a real tray host ---------------------------------------------------------------
+
+TRAYER = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32"]
+
+
+def start_tray_host():
+    """trayer on the test display, or None when it is not installed."""
+    if shutil.which("trayer") is None:
+        return None
+    return subprocess.Popen(TRAYER, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+_GEOMETRY = re.compile(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$")
+
+
+def tray_icons():
+    """Screen rectangles of the icons embedded in trayer's panel (named windows inside it)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=30).stdout
+    rects, panel_indent = [], None
+    for line in tree.splitlines():
+        indent = len(line) - len(line.lstrip())
+        if '("panel" "trayer")' in line:
+            panel_indent = indent
+            continue
+        if panel_indent is None or not line.strip():
+            continue
+        if indent <= panel_indent:
+            break
+        match = _GEOMETRY.search(line)
+        if match and "(has no name)" not in line and ":" in line:
+            width, height, x, y = (int(v) for v in match.groups())
+            rects.append(wx.Rect(x, y, width, height))
+    return rects

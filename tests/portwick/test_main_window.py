@@ -1,0 +1,363 @@
+"""The main window on its own event loop with the usbipd, elevation and wsl stand-ins.
+
+Buttons and menu entries are driven by posted events; check-box cells and
+right clicks by real X input. Message boxes are recorded, not shown.
+"""
+
+import json
+import logging
+
+import pytest
+import serial.tools.list_ports
+import wx
+from conftest import usb_entry
+from gui_session import (
+    cell_centre,
+    click,
+    open_dialog,
+    pick_from_popup,
+    real_click,
+    run_scenario,
+    screenshot,
+    select,
+    settle,
+    until,
+)
+
+from portwick import app, device_manager, dialogs, main_window, usbipd, win_usb_inspect
+from portwick.records import Profile
+
+FTDI = "USB\\VID_0403&PID_6001\\A12345"
+KEYBOARD = "USB\\VID_046D&PID_C31C\\6&2C8F&0&3"
+OTHER = "USB\\VID_1111&PID_2222\\S1"
+
+
+@pytest.fixture
+def gui_env(tmp_path, monkeypatch, fake_usbipd, fake_wsl, artwork, caplog):
+    """Everything a window test needs; records message boxes and the refresh delays asked for."""
+    caplog.set_level(logging.INFO)
+    config = tmp_path / "config.json"
+    monkeypatch.setattr(main_window.Portwick, "config_file", str(config))
+    monkeypatch.setattr(usbipd, "USBIPD", "usbipd")
+    monkeypatch.setattr(usbipd, "USBIPD_VERSION", (4, 3, 0))
+    monkeypatch.setattr(usbipd, "BIND_SETTLE_SECONDS", 0)
+    monkeypatch.setattr(device_manager, "ATTACH_RETRY_PAUSE", 0)
+    monkeypatch.setattr(device_manager, "SERIAL_PORT_YIELD", 0)
+    monkeypatch.setattr(app, "INSTALLED_DEPS", True)  # no installer in these tests
+    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda: [])
+    monkeypatch.setattr(win_usb_inspect, "InspectUsbDevices", lambda: ({}, []))
+    if artwork is not None:
+        monkeypatch.setattr(app, "get_resource", lambda name: str(artwork / name))
+
+    env = type("GuiEnv", (), {})()
+    env.usbipd, env.wsl, env.config, env.caplog = fake_usbipd, fake_wsl, config, caplog
+    env.boxes, env.refreshes = [], []
+
+    def message_box(message, caption, style, parent=None):
+        env.boxes.append((caption, message))
+        return wx.OK
+
+    monkeypatch.setattr(app, "message_box", message_box)
+    refresh = app.refresh
+
+    def quick_refresh(delay=0.0):
+        env.refreshes.append(delay)
+        refresh(min(delay, 0.05))
+
+    monkeypatch.setattr(app, "refresh", quick_refresh)
+    return env
+
+
+def write_config(path, **settings):
+    document = {"pinned_profiles": [], "name_mapping": {}, "hidden_devices": [], **settings}
+    path.write_text(json.dumps(document))
+
+
+def shown_rows(list_ctrl):
+    """Each row as its cells show it: texts, then True/False per check box."""
+    rows = []
+    for row in range(list_ctrl.GetItemCount()):
+        cells = [list_ctrl.GetItem(row, 0).GetText(), list_ctrl.GetItem(row, 1).GetText()]
+        cells += [list_ctrl.IsItemChecked(row, column) for column in range(2, len(list_ctrl.columns))]
+        rows.append(tuple(cells))
+    return rows
+
+
+def texts(window):
+    """The static texts under `window`, in creation order."""
+    found = []
+    for child in window.GetChildren():
+        if isinstance(child, wx.StaticText):
+            found.append(child.GetLabel())
+        found += texts(child)
+    return found
+
+
+async def refreshed(window):
+    """Ask for a refresh now and wait until it has run."""
+    await window.refresh_task(0)
+
+
+def device(env, bus_id):
+    return next(d for d in env.usbipd.state()["devices"] if d["BusId"] == bus_id)
+
+
+def usbipd_commands(env):
+    """The commands run, but listings; a command run through the elevation helper shows as ("pkexec", ...)."""
+    calls = [c for c in env.usbipd.calls() if c[0] != "usbipd#" and c[1:] != ("state",)]
+    return [c[1:] if c[0] == "usbipd" else c for c in calls]
+
+
+def test_refresh_fills_the_three_lists_and_the_window_is_drawn(wx_app, gui_env):
+    gui_env.usbipd.configure(
+        devices=[
+            usb_entry("2-1", FTDI, guid="g1"),
+            usb_entry("2-2", KEYBOARD, "Keyboard", guid="g2", client="172.20.0.2"),
+            usb_entry("3-1", OTHER, "Sensor", forced=True, guid="g3"),
+        ]
+    )
+    write_config(gui_env.config, pinned_profiles=[["4-4", None, None, True], [None, None, KEYBOARD, False]])
+
+    async def scenario(window):
+        assert [window.GetTitle(), window.GetSize()] == [app.WINDOW_TITLE, window.FromDIP(wx.Size(600, 800))]
+        # Before the first refresh: the profiles alone, the animation still on its first frame.
+        assert shown_rows(window.profile_list) == [("4-4", "None", True), ("---", f"[{KEYBOARD}]", False)]
+        assert window.busy_animation is not None and window.busy_animation.IsShown()
+        click(window.buttons["Refresh"])
+        await until(lambda: window.usb_list.GetItemCount() == 2, lambda: window.usb_list.devices)
+        assert shown_rows(window.usb_list) == [
+            ("2-1", "USB Serial Device (COM3)", True, False),
+            ("3-1", "Sensor", True, True),
+        ]
+        assert shown_rows(window.forwarded_list) == [("2-2", "Keyboard", False)]
+        await until(lambda: not window.refreshing)
+        assert not window.busy_animation.IsShown()
+        window.update_pinned_listbox()  # the keyboard is present now: its profile shows its name
+        assert shown_rows(window.profile_list)[1] == ("---", "Keyboard", False)
+        assert texts(window) == ["Windows USB Devices", "Forwarded Devices", "Auto-Attach Profiles"]
+        await settle(1.5)
+        window.Refresh()
+        await settle(0.5)
+        print("BUSY", window.busy_animation.IsShown(), window.busy_animation.GetRect(), window.buttons["Refresh"].GetRect(), window.busy_animation.GetClassName(), window.busy_animation.IsShownOnScreen())
+        await screenshot(window, "main_window")
+
+    run_scenario(wx_app, scenario)
+
+
+def test_attach_and_detach_buttons_and_the_selection_rules(wx_app, gui_env):
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI), usb_entry("2-2", KEYBOARD, "Keyboard", guid="g")])
+    write_config(gui_env.config, pinned_profiles=[[None, None, FTDI, True]])
+
+    async def scenario(window):
+        await refreshed(window)
+        # The profile attached the FTDI device; the keyboard has none.
+        await until(lambda: [d.BusId for d in window.forwarded_list.devices] == ["2-1"])
+        assert [d.BusId for d in window.usb_list.devices] == ["2-2"]
+
+        select(window.usb_list, 0)
+        click(window.buttons["↑ Detach"])  # a top-list selection is no detach
+        await until(lambda: "no selection to detach" in gui_env.caplog.messages)
+        assert device(gui_env, "2-1")["ClientIPAddress"]
+
+        click(window.buttons["Attach ↓"])
+        await until(lambda: device(gui_env, "2-2")["ClientIPAddress"])
+        await until(lambda: "Attach 2-2: Success" in gui_env.caplog.messages)
+        assert 3 in gui_env.refreshes
+
+        select(window.forwarded_list, 0)
+        assert window.usb_list.GetFirstSelected() == -1  # one list has the selection
+        click(window.buttons["↑ Detach"])
+        await until(lambda: device(gui_env, "2-1")["ClientIPAddress"] is None)
+        # The detach disabled the profile that would attach the device again.
+        assert window.pinned_profiles == [Profile(None, None, FTDI, False)]
+        assert "Detach 2-1 USB Serial Device (COM3)" in gui_env.caplog.messages
+
+    run_scenario(wx_app, scenario)
+
+
+def test_check_box_cells_bind_and_unbind_through_elevation(wx_app, gui_env):
+    gui_env.usbipd.configure(
+        devices=[usb_entry("2-1", FTDI), usb_entry("3-1", OTHER, "Sensor", guid="g", forced=True)],
+        admin_only=["bind", "unbind"],
+    )
+
+    async def scenario(window):
+        await refreshed(window)
+        assert [d.BusId for d in window.usb_list.devices] == ["2-1", "3-1"]
+
+        await real_click(cell_centre(window.usb_list, 0, 2, checkbox=True))  # "bound" on
+        await until(lambda: device(gui_env, "2-1")["PersistedGuid"])
+        await refreshed(window)
+        assert shown_rows(window.usb_list)[0][2:] == (True, False)
+
+        await real_click(cell_centre(window.usb_list, 1, 3, checkbox=True))  # "forced" off, "bound" stays
+        await until(lambda: device(gui_env, "3-1")["PersistedGuid"] is None)
+        await refreshed(window)
+
+        await real_click(cell_centre(window.usb_list, 0, 3, checkbox=True))  # "forced" on
+        await until(lambda: device(gui_env, "2-1")["IsForced"])
+
+    run_scenario(wx_app, scenario)
+    assert usbipd_commands(gui_env) == [
+        ("bind", "--busid=2-1"),
+        ("pkexec", "usbipd", "bind", "--busid=2-1"),
+        ("unbind", "--busid=3-1"),
+        ("pkexec", "usbipd", "unbind", "--busid=3-1"),
+        ("bind", "--busid=2-1", "--force"),
+        ("pkexec", "usbipd", "bind", "--busid=2-1", "--force"),
+    ]
+
+
+async def right_click_and_pick(list_ctrl, point, position):
+    """Right-click at `point` by real X input and pick entry `position` of the menu that opens (-1: none)."""
+    pick_from_popup(position)
+    await real_click(point, wx.MOUSE_BTN_RIGHT)
+    await settle(0.2)
+
+
+def test_context_menus_open_by_right_click_on_the_row_under_the_pointer(wx_app, gui_env):
+    many = [usb_entry(f"5-{n:02}", f"USB\\VID_1234&PID_{n:04}\\N{n}", f"Gadget {n}") for n in range(30)]
+    forwarded = usb_entry("2-2", FTDI, guid="g", client="172.20.0.2")
+    gui_env.usbipd.configure(devices=[forwarded, *many])
+
+    async def scenario(window):
+        await refreshed(window)
+        usb_list = window.usb_list
+        assert len(usb_list.devices) == 30
+
+        # The last row, scrolled into view: right-clicking selects it, and the
+        # menu is the device's, found by the list's hit test on the scrolled rows.
+        usb_list.scroll_into_view(29)
+        await settle()
+        last = cell_centre(usb_list, 29, 1)
+        await right_click_and_pick(usb_list, last, 5)  # "Hide"
+        assert window.context_menu == [
+            "Attach to WSL",
+            "Auto-Attach Device",
+            "Rename Device",
+            "Bind",
+            "Force Bind",
+            "Hide",
+            "Create Custom Auto Attach Profile",
+        ]
+        hidden = "USB\\VID_1234&PID_0029\\N29"
+        await until(lambda: window.hidden_devices == [hidden])
+        assert json.loads(gui_env.config.read_text())["hidden_devices"] == [hidden]
+        await until(lambda: len(usb_list.devices) == 29)
+
+        # Below the last row (the list scrolled back to the top, with few rows): the background menu.
+        gui_env.usbipd.configure(devices=[forwarded, many[0], many[29]])
+        await refreshed(window)
+        below = cell_centre(usb_list, 0, 1) + wx.Point(0, 80)
+        await right_click_and_pick(usb_list, below, 0)
+        assert window.context_menu == ["Show hidden devices"]
+        await until(lambda: len(usb_list.devices) == 2)
+        # The hidden device comes first (the other only once its auto-attach check is done), shaded.
+        assert [d.BusId for d in usb_list.devices] == ["5-29", "5-00"]
+        assert usb_list.GetItemBackgroundColour(0) != usb_list.GetItemBackgroundColour(1)
+
+        await right_click_and_pick(usb_list, cell_centre(usb_list, 0, 1), 5)
+        assert window.context_menu[5] == "Unhide"
+        await until(lambda: window.hidden_devices == [])
+
+        await right_click_and_pick(usb_list, below, 0)
+        assert window.context_menu == ["Mask hidden devices"]
+        await until(lambda: not window.show_hidden)
+
+        # The forwarded device's menu: grant user permissions through udev in WSL.
+        await right_click_and_pick(window.forwarded_list, cell_centre(window.forwarded_list, 0, 1), 3)
+        assert window.context_menu == [
+            "Detach Device",
+            "Auto-Attach Device",
+            "Rename Device",
+            "WSL: Grant User Permissions",
+            "WSL: Set On-Connect Command",
+        ]
+        grant = ("WSL: Grant User Permissions", "WSL udev user permissions rule added for VID:0403 PID:6001.")
+        await until(lambda: grant in gui_env.boxes)
+        assert window.usb_list.GetFirstSelected() == -1  # the selection moved to the middle list
+
+    run_scenario(wx_app, scenario)
+    assert any('MODE="0666"' in line for line in gui_env.wsl.rules())
+
+
+async def custom_profile_dialog():
+    return await until(lambda: open_dialog(dialogs.CustomProfileDialog), "no custom profile dialog")
+
+
+def fill(dialog, *values):
+    for field, value in zip(dialog.fields, values):
+        field.SetValue(value)
+
+
+def test_profile_rows_act_on_exactly_the_stored_profile_they_show(wx_app, gui_env):
+    gui_env.usbipd.configure(devices=[usb_entry("2-2", KEYBOARD, "Keyboard", guid="g", client="172.20.0.2")])
+    by_device = [None, "FT232R", FTDI, True]
+    both = ["2-1", "FT232R", FTDI, True]
+    by_description = [None, "re:Sensor", None, True]
+    keyboard = [None, None, KEYBOARD, True]
+    write_config(gui_env.config, pinned_profiles=[by_device, both, by_description, keyboard])
+
+    def stored():
+        return json.loads(gui_env.config.read_text())["pinned_profiles"]
+
+    async def scenario(window):
+        await refreshed(window)
+        window.update_pinned_listbox()
+        profiles = window.profile_list
+        assert [d.Description for d in profiles.devices] == ["FT232R", "FT232R", "re:Sensor", "Keyboard"]
+
+        select(profiles, 0)  # the device profile: the "both" one on the same device stays
+        click(window.buttons["Delete Profile"])
+        await until(lambda: len(window.pinned_profiles) == 3)
+        assert stored() == [both, by_description, keyboard]
+
+        select(profiles, 1)  # a profile by description alone can be deleted too
+        click(window.buttons["Delete Profile"])
+        await until(lambda: len(window.pinned_profiles) == 2)
+        assert stored() == [both, keyboard]
+
+        # Edit starts from the stored values, not from the description the row looks up.
+        select(profiles, 1)
+        click(window.buttons["Edit Profile"])
+        dialog = await custom_profile_dialog()
+        assert [f.GetValue() for f in dialog.fields] == ["", "", KEYBOARD]
+        assert dialog.GetTitle() == "Edit Custom Profile"
+        fill(dialog, "3-3")
+        click(dialog.FindWindowById(wx.ID_OK))
+        await until(lambda: len(stored()) == 2 and stored()[1][0] == "3-3")
+        assert stored() == [both, ["3-3", None, KEYBOARD, True]]
+        assert profiles.GetItemBackgroundColour(1) == wx.Colour(255, 255, 0)  # the new one highlighted
+
+        # The "enabled" box of a row: its stored profile takes the state, and keeps it.
+        await real_click(cell_centre(profiles, 0, 2, checkbox=True))
+        await until(lambda: stored()[0][3] is False)
+        assert window.pinned_profiles[0].enabled is False
+
+        # A custom profile: an invalid pattern keeps the dialog open; all fields empty stores nothing.
+        click(window.buttons["Custom Profile"])
+        dialog = await custom_profile_dialog()
+        assert dialog.GetTitle() == "Add Custom Profile" and [f.GetValue() for f in dialog.fields] == ["", "", ""]
+        fill(dialog, "", "re:([", "")
+        click(dialog.FindWindowById(wx.ID_OK))
+        await until(lambda: gui_env.boxes)
+        caption, text = gui_env.boxes.pop()
+        assert caption == "Invalid Regex"
+        assert text.startswith("Invalid regex pattern in Description:\n([\n\nError: ")
+        await settle()
+        assert dialog.IsShown()
+        await screenshot(dialog, "custom_profile_dialog")
+        fill(dialog, "", "re:USB.*Storage", "")
+        click(dialog.FindWindowById(wx.ID_OK))
+        await until(lambda: len(stored()) == 3)
+        assert stored()[2] == [None, "re:USB.*Storage", None, True]
+
+        click(window.buttons["Custom Profile"])
+        dialog = await custom_profile_dialog()
+        fill(dialog, "  ", "", " ")
+        click(dialog.FindWindowById(wx.ID_OK))
+        await until(lambda: gui_env.boxes)
+        assert gui_env.boxes == [("Invalid Input", dialogs.EMPTY_PROFILE)]
+        assert len(stored()) == 3
+
+    run_scenario(wx_app, scenario)
