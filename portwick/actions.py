@@ -166,7 +166,8 @@ class WindowActions:
                 self.remove_stored_profile(replaced)
             self.auto_attach_wsl_choice(Profile(*values, enabled=True))
         finally:
-            dialog.Destroy()
+            if dialog:  # gone already when the window was destroyed meanwhile
+                dialog.Destroy()
 
     def enabled_changed(self, row, enabled):
         """A profile row's "enabled" box changed: the stored profile it shows takes the new state."""

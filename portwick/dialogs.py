@@ -43,6 +43,11 @@ async def _run(dialog):
     try:
         return await aio.show_modal(dialog)
     finally:
+        _destroy(dialog)
+
+
+def _destroy(dialog):
+    if dialog:  # the main window's end destroys its dialogs with it
         dialog.Destroy()
 
 
@@ -137,7 +142,7 @@ async def popup_rename(window, device):
             return
         apply_label(window, device, dialog.field.GetValue())
     finally:
-        dialog.Destroy()
+        _destroy(dialog)
 
 
 def apply_label(window, device, label):

@@ -2,9 +2,11 @@
 
 import fcntl
 import json
+import logging
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -116,6 +118,47 @@ def fake_wsl(tmp_path, monkeypatch):
     return fake
 
 
+@pytest.fixture
+def gui_env(tmp_path, monkeypatch, fake_usbipd, fake_wsl, artwork, caplog):
+    """Everything a window test needs; records message boxes and the refresh delays asked for."""
+    import serial.tools.list_ports
+    import wx
+
+    from portwick import app, device_manager, main_window, usbipd, win_usb_inspect
+
+    caplog.set_level(logging.INFO)
+    config = tmp_path / "config.json"
+    monkeypatch.setattr(main_window.Portwick, "config_file", str(config))
+    monkeypatch.setattr(usbipd, "USBIPD", "usbipd")
+    monkeypatch.setattr(usbipd, "USBIPD_VERSION", (4, 3, 0))
+    monkeypatch.setattr(usbipd, "BIND_SETTLE_SECONDS", 0)
+    monkeypatch.setattr(device_manager, "ATTACH_RETRY_PAUSE", 0)
+    monkeypatch.setattr(device_manager, "SERIAL_PORT_YIELD", 0)
+    monkeypatch.setattr(app, "INSTALLED_DEPS", True)  # no installer in these tests
+    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda: [])
+    monkeypatch.setattr(win_usb_inspect, "InspectUsbDevices", lambda: ({}, []))
+    if artwork is not None:
+        monkeypatch.setattr(app, "get_resource", lambda name: str(artwork / name))
+
+    env = type("GuiEnv", (), {})()
+    env.usbipd, env.wsl, env.config, env.caplog = fake_usbipd, fake_wsl, config, caplog
+    env.boxes, env.refreshes = [], []
+
+    def message_box(message, caption, style, parent=None):
+        env.boxes.append((caption, message))
+        return wx.OK
+
+    monkeypatch.setattr(app, "message_box", message_box)
+    refresh = app.refresh
+
+    def quick_refresh(delay=0.0):
+        env.refreshes.append(delay)
+        refresh(min(delay, 0.05))
+
+    monkeypatch.setattr(app, "refresh", quick_refresh)
+    return env
+
+
 @pytest.fixture(scope="session")
 def wx_app():
     """The one wx application of the test run; each window test runs its own main loop on it."""
@@ -134,7 +177,5 @@ def artwork(tmp_path_factory):
         return None
     folder = tmp_path_factory.mktemp("artwork")
     script = REPO_ROOT / "src" / "launcher" / "product" / "make_artwork.sh"
-    import subprocess
-
     subprocess.run(["bash", str(script), str(folder)], check=True, timeout=120)
     return folder

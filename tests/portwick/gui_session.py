@@ -2,6 +2,7 @@
 
 import asyncio
 import collections
+import json
 import pathlib
 import re
 import shutil
@@ -55,6 +56,23 @@ async def _gone():
                 return
             await asyncio.sleep(0.01)
     raise AssertionError(f"windows left over: {[w.GetTitle() for w in wx.GetTopLevelWindows()]}")
+
+
+def write_config(path, **settings):
+    document = {"pinned_profiles": [], "name_mapping": {}, "hidden_devices": [], **settings}
+    path.write_text(json.dumps(document))
+
+
+async def refreshed(window):
+    """A refresh of the window's lists, run now and to its end, after any that the application asked for."""
+
+    def idle():
+        return not window.refreshing and not window.refreshing_delay
+
+    await until(idle, "a refresh never ended")
+    await window.refresh_task(0)
+    await asyncio.sleep(0.05)  # refreshes the application asked for meanwhile start now
+    await until(idle, "a refresh never ended")
 
 
 async def until(condition, explain="", timeout=15.0):
@@ -151,6 +169,9 @@ async def screenshot(window, name):
     Read from the X server by ImageMagick's import: what a person would see,
     not what the toolkit believes it drew.
     """
+    window.Raise()
+    window.Refresh()
+    await settle(0.3)  # drawn, and what changed just now drawn too
     rect = window.GetScreenRect()
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
     path = SCREENSHOTS / f"{name}.png"

@@ -5,10 +5,7 @@ right clicks by real X input. Message boxes are recorded, not shown.
 """
 
 import json
-import logging
 
-import pytest
-import serial.tools.list_ports
 import wx
 from conftest import usb_entry
 from gui_session import (
@@ -17,60 +14,21 @@ from gui_session import (
     open_dialog,
     pick_from_popup,
     real_click,
+    refreshed,
     run_scenario,
     screenshot,
     select,
     settle,
     until,
+    write_config,
 )
 
-from portwick import app, device_manager, dialogs, main_window, usbipd, win_usb_inspect
+from portwick import app, dialogs
 from portwick.records import Profile
 
 FTDI = "USB\\VID_0403&PID_6001\\A12345"
 KEYBOARD = "USB\\VID_046D&PID_C31C\\6&2C8F&0&3"
 OTHER = "USB\\VID_1111&PID_2222\\S1"
-
-
-@pytest.fixture
-def gui_env(tmp_path, monkeypatch, fake_usbipd, fake_wsl, artwork, caplog):
-    """Everything a window test needs; records message boxes and the refresh delays asked for."""
-    caplog.set_level(logging.INFO)
-    config = tmp_path / "config.json"
-    monkeypatch.setattr(main_window.Portwick, "config_file", str(config))
-    monkeypatch.setattr(usbipd, "USBIPD", "usbipd")
-    monkeypatch.setattr(usbipd, "USBIPD_VERSION", (4, 3, 0))
-    monkeypatch.setattr(usbipd, "BIND_SETTLE_SECONDS", 0)
-    monkeypatch.setattr(device_manager, "ATTACH_RETRY_PAUSE", 0)
-    monkeypatch.setattr(device_manager, "SERIAL_PORT_YIELD", 0)
-    monkeypatch.setattr(app, "INSTALLED_DEPS", True)  # no installer in these tests
-    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda: [])
-    monkeypatch.setattr(win_usb_inspect, "InspectUsbDevices", lambda: ({}, []))
-    if artwork is not None:
-        monkeypatch.setattr(app, "get_resource", lambda name: str(artwork / name))
-
-    env = type("GuiEnv", (), {})()
-    env.usbipd, env.wsl, env.config, env.caplog = fake_usbipd, fake_wsl, config, caplog
-    env.boxes, env.refreshes = [], []
-
-    def message_box(message, caption, style, parent=None):
-        env.boxes.append((caption, message))
-        return wx.OK
-
-    monkeypatch.setattr(app, "message_box", message_box)
-    refresh = app.refresh
-
-    def quick_refresh(delay=0.0):
-        env.refreshes.append(delay)
-        refresh(min(delay, 0.05))
-
-    monkeypatch.setattr(app, "refresh", quick_refresh)
-    return env
-
-
-def write_config(path, **settings):
-    document = {"pinned_profiles": [], "name_mapping": {}, "hidden_devices": [], **settings}
-    path.write_text(json.dumps(document))
 
 
 def shown_rows(list_ctrl):
@@ -91,11 +49,6 @@ def texts(window):
             found.append(child.GetLabel())
         found += texts(child)
     return found
-
-
-async def refreshed(window):
-    """Ask for a refresh now and wait until it has run."""
-    await window.refresh_task(0)
 
 
 def device(env, bus_id):

@@ -1,0 +1,245 @@
+"""The dialogs and the tray icon, driven on the application's own loop; the tray in a real tray host."""
+
+import json
+import os
+import pathlib
+import sys
+
+import pytest
+import wx
+from conftest import usb_entry
+from gui_session import (
+    choose_menu,
+    click,
+    find_button,
+    open_dialog,
+    pick_from_popup,
+    real_click,
+    refreshed,
+    run_scenario,
+    screenshot,
+    select,
+    settle,
+    start_tray_host,
+    tray_icons,
+    until,
+    write_config,
+)
+from test_main_window import FTDI
+
+from portwick import aio, autostart, dialogs, win_usb_inspect
+from portwick.win_usb_inspect.winusbclasses import USBDEVICEINFO
+
+
+def dialog_titled(title):
+    return next((w for w in wx.GetTopLevelWindows() if isinstance(w, wx.Dialog) and w.IsShown() and w.GetTitle() == title), None)
+
+
+def stored(env):
+    return json.loads(env.config.read_text())
+
+
+@pytest.mark.parametrize(
+    "choice, profile",
+    [
+        ("Device", [None, "USB Serial Device (COM3)", FTDI, True]),
+        ("Port", ["2-1", None, None, True]),
+        ("Both", ["2-1", "USB Serial Device (COM3)", FTDI, True]),
+        ("close box", None),
+    ],
+)
+def test_auto_attach_dialog_stores_the_chosen_profile(wx_app, gui_env, choice, profile):
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI)])
+
+    async def scenario(window):
+        await refreshed(window)
+        select(window.usb_list, 0)
+        click(window.buttons["Auto-Attach"])
+        dialog = await until(lambda: dialog_titled("New Auto-Attach Profile"))
+        if choice == "Both":
+            await screenshot(dialog, "auto_attach_dialog")
+        if choice == "close box":
+            dialog.Close()
+        else:
+            click(find_button(dialog, choice))
+        await until(lambda: not dialog_titled("New Auto-Attach Profile"))
+        await until(lambda: 3 in gui_env.refreshes)
+
+    run_scenario(wx_app, scenario)
+    profiles = stored(gui_env)["pinned_profiles"] if gui_env.config.exists() else []
+    assert profiles == ([] if profile is None else [profile])
+
+
+def test_rename_keeps_the_label_in_the_settings_and_reset_removes_it(wx_app, gui_env, monkeypatch):
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI)])
+    details = {FTDI: USBDEVICEINFO(Manufacturer="FTDI", Product="FT232R & co")}
+    monkeypatch.setattr(win_usb_inspect, "InspectUsbDevices", lambda: (details, []))
+    write_config(gui_env.config, pinned_profiles=[[None, None, FTDI, False], ["9-9", None, None, True]])
+
+    async def rename(window, action):
+        select(window.usb_list, 0)
+        click(window.buttons["Rename"])
+        dialog = await until(lambda: open_dialog(dialogs.RenameDialog))
+        await action(dialog)
+        await until(lambda: not open_dialog(dialogs.RenameDialog))
+        await refreshed(window)
+
+    async def scenario(window):
+        await refreshed(window)
+
+        async def take_details(dialog):
+            # The refresh named the generic device after its own strings; the driver's name is one click away.
+            assert dialog.field.GetValue() == "FTDI FT232R & co"
+            click(find_button(dialog, "USB Serial Device (COM3)"))
+            await until(lambda: dialog.field.GetValue() == "USB Serial Device (COM3)")
+            click(find_button(dialog, "FTDI FT232R & co"))
+            await until(lambda: dialog.field.GetValue() == "FTDI FT232R & co")
+            dialog.field.SetValue(" Bench & Sensor")
+            await screenshot(dialog, "rename_dialog")
+            click(dialog.FindWindowById(wx.ID_OK))
+
+        await rename(window, take_details)
+        assert [d.Description for d in window.usb_list.devices] == [" Bench & Sensor"]
+        assert stored(gui_env)["name_mapping"] == {FTDI: " Bench & Sensor"}  # as typed
+
+        async def reset(dialog):
+            assert dialog.field.GetValue() == " Bench & Sensor"  # the label, as stored
+            click(find_button(dialog, "Reset"))
+
+        await rename(window, reset)
+        assert [d.Description for d in window.usb_list.devices] == ["FTDI FT232R & co"]
+
+    run_scenario(wx_app, scenario)
+    settings = stored(gui_env)
+    assert settings["name_mapping"] == {}
+    # The profile of that device took the label (enabled or not) and keeps it after the reset.
+    assert settings["pinned_profiles"] == [[None, " Bench & Sensor", FTDI, False], ["9-9", None, None, True]]
+
+
+def test_on_connect_dialog_shows_the_rules_read_back_and_saves_a_command(wx_app, gui_env):
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI, guid="g", client="172.20.0.2"), usb_entry("2-2", "ROOT\\HUB", "Hub", guid="g", client="172.20.0.2")])
+
+    async def open_for(window, row):
+        select(window.forwarded_list, row)
+        aio.start_coroutine(window.set_on_connect_command(), window)
+
+    async def scenario(window):
+        await refreshed(window)
+        select(window.forwarded_list, 0)  # rows in bus id order
+        await window.grant_permissions()  # writes the device's permission rule
+        assert ("WSL: Grant User Permissions", "WSL udev user permissions rule added for VID:0403 PID:6001.") in gui_env.boxes
+
+        await open_for(window, 0)
+        dialog = await until(lambda: open_dialog(dialogs.OnConnectDialog))
+        await until(lambda: dialog.permissions.GetValue())  # read back while the dialog is open
+        assert dialog.field.GetValue() == ""
+        await screenshot(dialog, "on_connect_dialog")
+        dialog.field.SetValue("  /usr/local/bin/plugged  ")
+        click(dialog.ok)
+        await until(lambda: not open_dialog(dialogs.OnConnectDialog))
+        await until(lambda: ("Success", "Udev rule updated for VID:0403 PID:6001") in gui_env.boxes)
+
+        await open_for(window, 1)  # the hub has no VID, PID and serial number
+        await until(lambda: ("WSL: Set On-Connect Command", "ERROR: Failed to add udev rule.") in gui_env.boxes)
+        assert not open_dialog(dialogs.OnConnectDialog)
+
+    run_scenario(wx_app, scenario)
+    rules = gui_env.wsl.rules()
+    assert any('RUN+="/usr/local/bin/plugged"' in line for line in rules)
+    assert any('MODE="0666"' in line for line in rules)
+
+
+def test_settings_toggle_start_at_login_and_the_close_box_discards(wx_app, gui_env, monkeypatch, tmp_path):
+    monkeypatch.setattr(sys, "executable", "/opt/portwick/portwick")  # as the product runs
+    entry = pathlib.Path(autostart.autostart_file())
+    config_home = os.environ["XDG_CONFIG_HOME"]
+
+    async def settings_dialog(window):
+        choose_menu(window, window.menu_items["&Settings"])
+        return await until(lambda: open_dialog(dialogs.SettingsWindow))
+
+    async def scenario(window):
+        dialog = await settings_dialog(window)
+        assert (dialog.close_to_tray.GetValue(), dialog.auto_start.GetValue()) == (True, False)
+        dialog.auto_start.SetValue(True)
+        await screenshot(dialog, "settings_dialog")
+        click(find_button(dialog.GetChildren()[0], "Close"))
+        await until(lambda: not open_dialog(dialogs.SettingsWindow))
+        assert 'Exec="/opt/portwick/portwick" --minimised' in entry.read_text()
+        assert stored(gui_env)["auto_start_at_boot"] is True
+
+        dialog = await settings_dialog(window)
+        dialog.close_to_tray.SetValue(False)
+        dialog.Close()  # the title bar's close box: nothing changes
+        await until(lambda: not open_dialog(dialogs.SettingsWindow))
+        assert window.close_to_tray is True
+
+        # The entry cannot be written: the dialog stays open and nothing is saved.
+        monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "blocked"))
+        (tmp_path / "blocked").write_text("a file where a folder should be")
+        dialog = await settings_dialog(window)
+        dialog.auto_start.SetValue(False)
+        dialog.close_to_tray.SetValue(False)
+        click(find_button(dialog.GetChildren()[0], "Close"))
+        await settle(0.3)
+        assert open_dialog(dialogs.SettingsWindow) is dialog
+        assert window.auto_start_at_boot is True and stored(gui_env)["close_to_tray"] is True
+        dialog.Close()
+
+        dialog = await settings_dialog(window)
+        dialog.auto_start.SetValue(False)
+        monkeypatch.setenv("XDG_CONFIG_HOME", config_home)
+        click(find_button(dialog.GetChildren()[0], "Close"))
+        await until(lambda: not open_dialog(dialogs.SettingsWindow))
+
+    run_scenario(wx_app, scenario)
+    assert not entry.exists()
+    assert stored(gui_env)["auto_start_at_boot"] is False
+
+
+@pytest.fixture(scope="module")
+def tray_host():
+    host = start_tray_host()
+    if host is None:
+        pytest.skip("no tray host (trayer) installed")
+    yield host
+    host.kill()
+    host.wait()
+
+
+def test_close_hides_to_the_tray_and_the_tray_restores_and_exits(wx_app, gui_env, tray_host):
+    async def scenario(window):
+        icon = (await until(tray_icons, "no icon in the tray host"))[0]
+        centre = icon.GetPosition() + wx.Point(icon.width // 2, icon.height // 2)
+        notice = ("Minimising to tray", "This will stay running in background.\nCan be restored/exited from system tray icon.")
+
+        window.Close()
+        assert gui_env.boxes == [notice] and not window.IsShown()
+        assert stored(gui_env)["informed_about_tray"] is True
+        await real_click(centre)  # left button: restore
+        await until(window.IsShown)
+
+        window.Close()  # the notice comes once
+        assert gui_env.boxes == [notice] and not window.IsShown()
+        pick_from_popup(0)  # "Restore"
+        await real_click(centre, wx.MOUSE_BTN_RIGHT)
+        await until(window.IsShown)
+
+        pick_from_popup(1)  # "Exit": a forced close ends the window and the main loop
+        await real_click(centre, wx.MOUSE_BTN_RIGHT)
+        await until(lambda: not window)
+        return True
+
+    assert run_scenario(wx_app, scenario)
+
+
+def test_without_close_to_tray_the_close_box_exits(wx_app, gui_env):
+    write_config(gui_env.config, close_to_tray=False)
+
+    async def scenario(window):
+        window.Close()
+        await until(lambda: not window)
+        return True
+
+    assert run_scenario(wx_app, scenario)
+    assert gui_env.boxes == []
