@@ -31,14 +31,41 @@ def run_scenario(wx_app, scenario):
         try:
             return await scenario(window)
         finally:
+            await _actions_done(main_loop)
             if window:
                 window.tray.remove()
                 window.Destroy()
             await asyncio.wait_for(main_loop, 10)
             app.gui = None
             await _gone()
+            await _no_task_left()
 
     return aio.run(main())
+
+
+async def _actions_done(main_loop, timeout=10.0):
+    """Wait for what the scenario started (an action, a refresh) to end before the window goes.
+
+    Destroying the window cancels its tasks, and a task cancelled while
+    asyncio is still starting a child process can wait for that child
+    forever (Python 3.11 reports the exit only once the child's pipes are
+    connected, which a cancelled start never does).
+    """
+    deadline = time.monotonic() + timeout
+    others = [None]
+    while others and time.monotonic() < deadline:
+        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task() and t is not main_loop]
+        await asyncio.sleep(0.02)
+
+
+async def _no_task_left():
+    """Cancel what the scenario left running; each must end at once (a child process killed and reaped)."""
+    left = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+    for task in left:
+        task.cancel()
+    done, pending = await asyncio.wait(left, timeout=10) if left else (set(), set())
+    if pending:
+        raise AssertionError(f"tasks that ignore cancellation: {[task.get_stack() for task in pending]} {pending}")
 
 
 async def _gone():

@@ -4,8 +4,10 @@ Buttons and menu entries are driven by posted events; check-box cells and
 right clicks by real X input. Message boxes are recorded, not shown.
 """
 
+import dataclasses
 import json
 
+import pytest
 import wx
 from conftest import usb_entry
 from gui_session import (
@@ -23,7 +25,7 @@ from gui_session import (
     write_config,
 )
 
-from portwick import app, dialogs
+from portwick import app, dialogs, widgets
 from portwick.records import Profile
 
 FTDI = "USB\\VID_0403&PID_6001\\A12345"
@@ -312,5 +314,39 @@ def test_profile_rows_act_on_exactly_the_stored_profile_they_show(wx_app, gui_en
         await until(lambda: gui_env.boxes)
         assert gui_env.boxes == [("Invalid Input", dialogs.EMPTY_PROFILE)]
         assert len(stored()) == 3
+
+    run_scenario(wx_app, scenario)
+
+
+def test_list_rows_highlight_and_splitter_proportion(wx_app, gui_env, monkeypatch):
+    monkeypatch.setattr(widgets, "HIGHLIGHT_MS", 300)
+    monkeypatch.setattr(widgets, "VISIBLE_CHECK_MS", 100)
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI)])
+
+    async def scenario(window):
+        await refreshed(window)
+        usb_list = window.usb_list
+        device = usb_list.devices[0]
+        plain = usb_list.GetItemBackgroundColour(0)
+        # An equal device (same bus id and instance id) is not listed twice.
+        twin = dataclasses.replace(device, Description="Other name")
+        assert usb_list.append(twin, highlight=True) == 0 and usb_list.GetItemCount() == 1
+        assert usb_list.GetItemBackgroundColour(0) == plain
+
+        # Highlighted while the window is in the tray: yellow until shortly after it is seen again.
+        window.Hide()
+        usb_list.highlight(0)
+        await settle(0.8)
+        assert usb_list.GetItemBackgroundColour(0) == widgets.HIGHLIGHT_COLOUR
+        window.Show()
+        await until(lambda: usb_list.GetItemBackgroundColour(0) == plain)
+
+        with pytest.raises(ValueError, match="proportion value for ProportionalSplitter must be between 0 and 1."):
+            widgets.ProportionalSplitter(window, 1.0)
+        outer, inner = window.splitters
+        assert outer.GetSashPosition() == outer.expected_position()
+        window.SetSize(window.FromDIP(wx.Size(600, 1000)))
+        await settle()
+        assert outer.GetSashPosition() == round(outer.GetParent().GetClientSize().height * 0.66)
 
     run_scenario(wx_app, scenario)
