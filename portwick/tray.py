@@ -37,10 +37,14 @@ class TaskBarIcon(wx.adv.TaskBarIcon):
         window.Raise()
 
     def exit(self):
-        """End the application: a forced close of the main window, which destroys it, and the icon goes."""
+        """End the application: a forced close of the main window, which destroys it, and the icon goes.
+
+        Both happen once the current event has been handled: chosen from the
+        icon's own menu, the icon must outlive the menu.
+        """
         if self.window:
             wx.CallAfter(self._force_close, self.window)
-        self.remove()
+        wx.CallAfter(self.remove)
 
     @staticmethod
     def _force_close(window):

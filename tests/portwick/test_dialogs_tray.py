@@ -27,7 +27,7 @@ from gui_session import (
 )
 from test_main_window import FTDI
 
-from portwick import aio, autostart, dialogs, win_usb_inspect
+from portwick import aio, app, autostart, dialogs, win_usb_inspect
 from portwick.win_usb_inspect.winusbclasses import USBDEVICEINFO
 
 
@@ -231,6 +231,19 @@ def test_close_hides_to_the_tray_and_the_tray_restores_and_exits(wx_app, gui_env
         return True
 
     assert run_scenario(wx_app, scenario)
+
+
+def test_without_an_icon_nothing_shows_in_the_tray(wx_app, gui_env, tray_host, monkeypatch, tmp_path):
+    monkeypatch.setattr(app, "get_resource", lambda name: str(tmp_path / name))  # no artwork at all
+
+    async def scenario(window):
+        assert window.icon is None and window.busy_animation is None
+        window.Close()
+        assert not window.IsShown()
+        await settle(0.5)
+        return tray_icons()
+
+    assert run_scenario(wx_app, scenario) == []
 
 
 def test_without_close_to_tray_the_close_box_exits(wx_app, gui_env):

@@ -12,6 +12,7 @@ import wx
 from conftest import usb_entry
 from gui_session import (
     cell_centre,
+    choose_menu,
     click,
     open_dialog,
     pick_from_popup,
@@ -90,11 +91,9 @@ def test_refresh_fills_the_three_lists_and_the_window_is_drawn(wx_app, gui_env):
         window.update_pinned_listbox()  # the keyboard is present now: its profile shows its name
         assert shown_rows(window.profile_list)[1] == ("---", "Keyboard", False)
         assert texts(window) == ["Windows USB Devices", "Forwarded Devices", "Auto-Attach Profiles"]
-        await settle(1.5)
-        window.Refresh()
-        await settle(0.5)
-        print("BUSY", window.busy_animation.IsShown(), window.busy_animation.GetRect(), window.buttons["Refresh"].GetRect(), window.busy_animation.GetClassName(), window.busy_animation.IsShownOnScreen())
         await screenshot(window, "main_window")
+        choose_menu(window, window.menu_items["Mi&nimise"])
+        await until(lambda: not window.IsShown())
 
     run_scenario(wx_app, scenario)
 
