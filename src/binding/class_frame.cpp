@@ -164,6 +164,8 @@ PyResult<void> parse_fastcall_in_full(const CallSignature& signature, PyObject* 
   if (static_cast<std::size_t>(nargs) > signature.params.size()) {
     return too_many_positional(signature, nargs);
   }
+  std::fill(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(signature.params.size()),
+            nullptr);
   for (Py_ssize_t i = 0; i < nargs; ++i)
     slots[static_cast<std::size_t>(i)] = args[i];
   Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -181,6 +183,8 @@ PyResult<void> parse_tuple_and_dict(const CallSignature& signature, PyObject* ar
   if (static_cast<std::size_t>(nargs) > signature.params.size()) {
     return too_many_positional(signature, nargs);
   }
+  std::fill(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(signature.params.size()),
+            nullptr);
   for (Py_ssize_t i = 0; i < nargs; ++i)
     slots[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
@@ -206,7 +210,7 @@ PyError argument_error(const char* name, PyError error) {
   return rewrapped;
 }
 
-PyResult<std::string_view> ArgConverter<std::string_view>::convert(PyObject* object) {
+PyResult<std::string_view> ArgConverter<std::string_view>::convert_text(PyObject* object) {
   if (!PyUnicode_Check(object)) return std::unexpected(conversion_error(object, "PyString"));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);

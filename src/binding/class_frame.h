@@ -12,6 +12,7 @@
 #pragma once
 
 #include "binding/error.h"
+#include "binding/py_compat.h"
 #include "binding/ref.h"
 #include "support/fatal.h"
 
@@ -103,15 +104,9 @@ public:
     if (object_ != nullptr) --Object<T>::of(object_)->borrow_flag;
   }
 
-  T& operator*() const {
-    return Object<T>::of(object_)->value();
-  }
-  T* operator->() const {
-    return &**this;
-  }
-  PyObject* object() const {
-    return object_;
-  }
+  T& operator*() const { return Object<T>::of(object_)->value(); }
+  T* operator->() const { return &**this; }
+  PyObject* object() const { return object_; }
 
 private:
   explicit Shared(PyObject* object) : object_(object) {}
@@ -126,7 +121,8 @@ std::unexpected<PyError> no_native_value(const ClassSpec& spec);
 
 // Checks that `object` is of class T (or a subtype) and takes it shared; the
 // conversion of an argument or receiver of a class type.
-template <class T> PyResult<Shared<T>> class_argument(PyObject* object) {
+template <class T>
+[[gnu::always_inline]] inline PyResult<Shared<T>> class_argument(PyObject* object) {
   ClassSpec& spec = T::class_spec();
   if (!PyObject_TypeCheck(object, type_object(spec))) {
     return std::unexpected(conversion_error(object, spec.name));
@@ -180,7 +176,7 @@ struct CallSignature {
 std::string full_name(const CallSignature& signature);
 
 // Fills `slots` (one per parameter) with borrowed arguments; an omitted
-// optional parameter stays null.
+// optional parameter's slot is null.
 PyResult<void> parse_fastcall_in_full(const CallSignature& signature, PyObject* const* args,
                                       Py_ssize_t nargs, PyObject* kwnames,
                                       std::span<PyObject*> slots);
@@ -188,6 +184,7 @@ inline PyResult<void> parse_fastcall(const CallSignature& signature, PyObject* c
                                      Py_ssize_t nargs, PyObject* kwnames,
                                      std::span<PyObject*> slots) {
   // The common call: every parameter by position, nothing to place or miss.
+  // Slots past the given arguments are cleared by the full parse.
   const std::size_t count = signature.params.size();
   if (kwnames == nullptr && static_cast<std::size_t>(nargs) == count && count <= slots.size()) {
     for (std::size_t i = 0; i < count; ++i)
@@ -216,7 +213,14 @@ template <> struct ArgConverter<PyObject*> {
   static PyResult<PyObject*> convert(PyObject* object) { return object; }
 };
 template <> struct ArgConverter<std::string_view> {
-  static PyResult<std::string_view> convert(PyObject* object);
+  static PyResult<std::string_view> convert(PyObject* object) {
+    // Compact ASCII text is its own UTF-8: the view the C API would give.
+    if (PyUnicode_Check(object)) {
+      if (auto ascii = compat::compact_ascii_text(object)) return *ascii;
+    }
+    return convert_text(object);
+  }
+  static PyResult<std::string_view> convert_text(PyObject* object);
 };
 template <> struct ArgConverter<bool> { static PyResult<bool> convert(PyObject* object); };
 template <> struct ArgConverter<ModuleArg> {
@@ -381,7 +385,7 @@ PyObject* method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return detail::enter_for_object([&]() -> PyResult<Ref> {
     auto held = detail::receiver<typename Traits::Receiver>(self);
     if (!held) return std::unexpected(std::move(held.error()));
-    detail::Slots slots{};
+    detail::Slots slots;
     if (auto parsed = parse_fastcall(*Sig, args, nargs, kwnames, slots); !parsed) {
       return std::unexpected(std::move(parsed.error()));
     }
@@ -407,7 +411,7 @@ PyObject* classmethod_fastcall(PyObject* cls, PyObject* const* args, Py_ssize_t 
                                PyObject* kwnames) noexcept {
   using Traits = detail::ClassOp<decltype(Op)>;
   return detail::enter_for_object([&]() -> PyResult<Ref> {
-    detail::Slots slots{};
+    detail::Slots slots;
     if (auto parsed = parse_fastcall(*Sig, args, nargs, kwnames, slots); !parsed) {
       return std::unexpected(std::move(parsed.error()));
     }
@@ -423,7 +427,7 @@ PyObject* classmethod_fastcall(PyObject* cls, PyObject* const* args, Py_ssize_t 
 template <auto Op, const CallSignature* Sig>
 PyObject* classmethod_keywords(PyObject* cls, PyObject* args, PyObject* kwargs) noexcept {
   return detail::enter_for_object([&]() -> PyResult<Ref> {
-    detail::Slots slots{};
+    detail::Slots slots;
     if (auto parsed = parse_tuple_and_dict(*Sig, args, nullptr, slots); !parsed) {
       return std::unexpected(std::move(parsed.error()));
     }
@@ -440,7 +444,7 @@ PyObject* function_fastcall(PyObject* /*module*/, PyObject* const* args, Py_ssiz
                             PyObject* kwnames) noexcept {
   using Traits = detail::FreeOp<decltype(Op)>;
   return detail::enter_for_object([&]() -> PyResult<Ref> {
-    detail::Slots slots{};
+    detail::Slots slots;
     if (auto parsed = parse_fastcall(*Sig, args, nargs, kwnames, slots); !parsed) {
       return std::unexpected(std::move(parsed.error()));
     }
@@ -464,7 +468,7 @@ PyObject* constructor(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) n
     if constexpr (Sig == nullptr) {
       return make();
     } else {
-      detail::Slots slots{};
+      detail::Slots slots;
       if (auto parsed = parse_tuple_and_dict(*Sig, args, kwargs, slots); !parsed) {
         return std::unexpected(std::move(parsed.error()));
       }

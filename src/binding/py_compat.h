@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vivireve::py::compat {
@@ -68,6 +69,18 @@ inline PyObject* find_extension_object([[maybe_unused]] PyObject* name,
   return _PyImport_FindExtensionObject(name, file_name);
 #pragma GCC diagnostic pop
 #endif
+}
+
+// The UTF-8 of a str that CPython keeps as compact ASCII (its own bytes are
+// its UTF-8), or nothing for any other str. 3.10 offers only macros with
+// C casts for this.
+inline std::optional<std::string_view> compact_ascii_text(PyObject* text) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+  if (!PyUnicode_IS_COMPACT_ASCII(text)) return std::nullopt;
+  return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+#pragma GCC diagnostic pop
 }
 
 } // namespace vivireve::py::compat

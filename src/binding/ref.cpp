@@ -14,22 +14,21 @@ namespace {
 // every entry and every release without a guard; the kept references live in
 // a vector of their own, touched only when an entry keeps something.
 using detail::gil_holds;
-constinit thread_local std::size_t kept_count = 0;
+using detail::kept_count;
 
 std::vector<PyObject*>& kept_references() noexcept {
   thread_local std::vector<PyObject*> kept; // references owned by the open entries
   return kept;
 }
 
-// References dropped by threads without the GIL. `pending` lets the entry path
-// skip the lock when there is nothing to do.
+// References dropped by threads without the GIL. `detail::releases_deferred`
+// lets the entry path skip the lock when there is nothing to do.
 struct DeferredQueue {
   std::mutex mutex;
   std::vector<PyObject*> objects;
-  std::atomic<bool> pending{false};
 };
 
-// Constant-initialised, so that every entry reads `pending` without a guard.
+// Constant-initialised: no guard on any access.
 constinit DeferredQueue deferred;
 
 DeferredQueue& deferred_queue() noexcept {
@@ -41,7 +40,7 @@ std::vector<PyObject*> take_deferred() {
   std::vector<PyObject*> taken;
   std::lock_guard hold(queue.mutex);
   taken.swap(queue.objects);
-  queue.pending.store(false, std::memory_order_release);
+  detail::releases_deferred.store(false, std::memory_order_release);
   return taken;
 }
 
@@ -51,7 +50,6 @@ std::vector<void (*)()>& finalize_callbacks() {
   static std::vector<void (*)()> callbacks;
   return callbacks;
 }
-bool exit_hook_registered = false;
 
 void forget_interpreter_objects() {
   // The interpreter is gone: the queued objects died with it, so they are
@@ -59,16 +57,16 @@ void forget_interpreter_objects() {
   (void)take_deferred();
   for (auto forget : finalize_callbacks())
     forget();
-  exit_hook_registered = false;
+  detail::exit_hook_registered = false;
 }
 
 // requires GIL
 void ensure_exit_hook() {
-  if (exit_hook_registered) return;
+  if (detail::exit_hook_registered) return;
   if (Py_AtExit(forget_interpreter_objects) != 0) {
     fatal("binding layer: CPython's table of exit functions is full");
   }
-  exit_hook_registered = true;
+  detail::exit_hook_registered = true;
 }
 
 } // namespace
@@ -76,18 +74,26 @@ void ensure_exit_hook() {
 namespace detail {
 
 constinit thread_local int gil_holds = 0;
+constinit thread_local std::size_t kept_count = 0;
+constinit std::atomic<bool> releases_deferred{false};
+constinit bool exit_hook_registered = false;
+
+void enter_slow_path() noexcept {
+  ensure_exit_hook();
+  apply_deferred_releases();
+}
 
 void defer_release(PyObject* object) noexcept {
   DeferredQueue& queue = deferred_queue();
   std::lock_guard hold(queue.mutex);
   queue.objects.push_back(object);
-  queue.pending.store(true, std::memory_order_release);
+  releases_deferred.store(true, std::memory_order_release);
 }
 
 } // namespace detail
 
 void apply_deferred_releases() noexcept {
-  if (!deferred_queue().pending.load(std::memory_order_acquire)) return;
+  if (!detail::releases_deferred.load(std::memory_order_acquire)) return;
   // Releasing can run arbitrary Python code (finalizers), which may queue
   // further releases; those wait for the next entry.
   for (PyObject* object : take_deferred())
@@ -98,17 +104,6 @@ std::size_t deferred_release_count() noexcept {
   DeferredQueue& queue = deferred_queue();
   std::lock_guard hold(queue.mutex);
   return queue.objects.size();
-}
-
-EntryScope::EntryScope() noexcept : kept_mark_(kept_count) {
-  ++gil_holds;
-  ensure_exit_hook();
-  apply_deferred_releases();
-}
-
-EntryScope::~EntryScope() {
-  if (kept_count > kept_mark_) release_kept();
-  --gil_holds;
 }
 
 void EntryScope::release_kept() noexcept {

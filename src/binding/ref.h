@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -16,11 +17,19 @@
 namespace vivireve::py {
 
 namespace detail {
-// How often this thread holds the GIL through our scopes (constant-initialised,
-// so reading it takes no guard).
+// How often this thread holds the GIL through our scopes, and how many
+// references its open entries keep (constant-initialised, so reading them
+// takes no guard).
 extern constinit thread_local int gil_holds;
+extern constinit thread_local std::size_t kept_count;
+// Set while references dropped without the GIL wait for the next entry.
+extern constinit std::atomic<bool> releases_deferred;
+// Whether the running interpreter calls us back at its finalisation.
+extern constinit bool exit_hook_registered;
 // Queues a reference dropped without the GIL.
 void defer_release(PyObject* object) noexcept;
+// What an entry does when the exit hook is missing or releases wait.
+void enter_slow_path() noexcept;
 } // namespace detail
 
 // Exactly one owner per reference: ownership shows at the call site through
@@ -96,8 +105,17 @@ std::size_t deferred_release_count() noexcept;
 // for this entry. Scopes nest.
 class EntryScope {
 public:
-  EntryScope() noexcept;
-  ~EntryScope();
+  EntryScope() noexcept : kept_mark_(detail::kept_count) {
+    ++detail::gil_holds;
+    if (!detail::exit_hook_registered ||
+        detail::releases_deferred.load(std::memory_order_acquire)) {
+      detail::enter_slow_path();
+    }
+  }
+  ~EntryScope() {
+    if (detail::kept_count > kept_mark_) release_kept();
+    --detail::gil_holds;
+  }
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
 
