@@ -75,7 +75,7 @@ class RowList:
         self._positions = {}  # row -> its index in `devices`, for hashable rows
 
     def append(self, row, highlight=False, shade=False):
-        position = self._position(row)
+        position = self.position(row)
         if position is not None:
             return position
         position = len(self.devices)
@@ -83,14 +83,15 @@ class RowList:
         try:
             self._positions[row] = position
         except TypeError:
-            pass  # an unhashable row (a profile) is found by `_position`'s search
+            pass  # an unhashable row (a profile) is found by `position`'s search
         if highlight:
             self.highlighted.append(row)
         elif shade:
             self.shaded.append(row)
         return position
 
-    def _position(self, row):
+    def position(self, row):
+        """The index of the row equal to `row`, or None."""
         try:
             return self._positions.get(row)
         except TypeError:

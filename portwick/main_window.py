@@ -85,8 +85,10 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         bottom, self.profile_list = self._list_panel(outer, "Auto-Attach Profiles", BOTTOM_COLUMNS)
 
         self.busy_animation = self._busy_animation(top)
+        if self.busy_animation is not None:
+            top.row.Add(self.busy_animation, 0, wx.ALIGN_CENTER_VERTICAL)
+        top.row.AddSpacer(BORDER)
         self.buttons = {}
-        self._add_to_row(top, self.busy_animation, (BORDER, 0))
         self._add_button(top, "Refresh", self.on_refresh)
         for label, handler in (
             ("Attach ↓", self.attach),
@@ -124,11 +126,6 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         sizer.Add(list_ctrl, 1, wx.EXPAND | wx.ALL, BORDER)
         panel.SetSizer(sizer)
         return panel, list_ctrl
-
-    def _add_to_row(self, panel, control, spacer):
-        if control is not None:
-            panel.row.Add(control, 0, wx.ALIGN_CENTER_VERTICAL)
-        panel.row.Add(*spacer)
 
     def _add_button(self, panel, label, handler):
         button = wx.Button(panel, label=label)
@@ -309,18 +306,22 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
 
     def start_busy(self):
         super().start_busy()
-        if self.busy_animation:
-            self.busy_animation.Show()
-            self.busy_animation.Play()
-            self.busy_animation.GetParent().Layout()
+        self._show_busy(True)
 
     def stop_busy(self):
         super().stop_busy()
-        if self.busy_animation:
-            self.busy_animation.Stop()
-            self.busy_animation.Hide()
-            self.busy_animation.GetParent().Layout()
-            self.busy_animation.GetParent().Refresh()
+        self._show_busy(False)
+
+    def _show_busy(self, busy):
+        animation = self.busy_animation
+        if not animation:
+            return
+        if busy:
+            animation.Play()
+        else:
+            animation.Stop()
+        animation.Show(busy)
+        animation.GetParent().Layout()
 
     # --- closing, showing ---
 

@@ -127,7 +127,7 @@ class ListCtrl(ULC.UltimateListCtrl):
     def _restore(self, row, colour):
         if not self:
             return
-        position = self._rows._position(row)
+        position = self._rows.position(row)
         if position is not None:
             self.SetItemBackgroundColour(position, colour)
 
