@@ -1,6 +1,7 @@
 #include "packaging/metadata_headers.h"
 
 #include "platform/os_str.h"
+#include "support/utf8.h"
 
 #include <array>
 #include <cerrno>
@@ -12,20 +13,6 @@ namespace {
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    // Every code point reaching here comes from a single-byte table (BMP).
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
 }
 
 std::string latin1_to_utf8(std::string_view bytes) {

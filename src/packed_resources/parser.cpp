@@ -82,6 +82,12 @@ public:
   Result<std::size_t> read_blob_index(const Header& header);
   // Reads the next entry: false at the end of the index.
   Result<bool> next_entry();
+  // The reader's next entry as `take` gives it of the parser (skimming when
+  // `starts` is set), or nothing at the end. A failure is kept by the reader,
+  // so that every later call reports it again.
+  template <class Take>
+  static Result<std::optional<std::invoke_result_t<Take, RecordParser&>>>
+  read_next(PackedResourcesReader& reader, std::vector<SectionStart>* starts, Take take);
   PackedResource take_record() { return std::move(*record_); }
   RecordLocation location() const { return location_; }
 
@@ -371,31 +377,31 @@ Result<PackedResourcesReader> open_resources_reader(ByteView blob) {
   return reader;
 }
 
-Result<std::optional<PackedResource>> read_next_resource(PackedResourcesReader& reader) {
+template <class Take>
+Result<std::optional<std::invoke_result_t<Take, RecordParser&>>>
+RecordParser::read_next(PackedResourcesReader& reader, std::vector<SectionStart>* starts,
+                        Take take) {
   if (reader.failure_) return std::unexpected(*reader.failure_);
   if (reader.finished_) return std::nullopt;
-  RecordParser parser(reader);
+  RecordParser parser(reader, starts);
   auto next = parser.next_entry();
   if (!next) {
     reader.failure_ = next.error();
     return std::unexpected(std::move(next.error()));
   }
   if (!*next) return std::nullopt;
-  return parser.take_record();
+  return take(parser);
+}
+
+Result<std::optional<PackedResource>> read_next_resource(PackedResourcesReader& reader) {
+  return RecordParser::read_next(reader, nullptr,
+                                 [](RecordParser& parser) { return parser.take_record(); });
 }
 
 Result<std::optional<RecordLocation>> skim_next_resource(PackedResourcesReader& reader,
                                                          std::vector<SectionStart>& starts) {
-  if (reader.failure_) return std::unexpected(*reader.failure_);
-  if (reader.finished_) return std::nullopt;
-  RecordParser parser(reader, &starts);
-  auto next = parser.next_entry();
-  if (!next) {
-    reader.failure_ = next.error();
-    return std::unexpected(std::move(next.error()));
-  }
-  if (!*next) return std::nullopt;
-  return parser.location();
+  return RecordParser::read_next(reader, &starts,
+                                 [](RecordParser& parser) { return parser.location(); });
 }
 
 Result<PackedResource> read_resource_at(const PackedResourcesReader& reader,
