@@ -16,9 +16,8 @@ std::size_t level_index(BytecodeOptLevel level) {
 }
 
 // The folder, as "/"-separated text, where the libraries an extension module
-// needs are placed: beside the module.
-Result<std::string> dependency_folder(const ExtensionModuleItem& item, std::string_view prefix) {
-  const NativePath module = extension_install_path(item, prefix);
+// needs are placed: beside the module, whose install path is `module`.
+Result<std::string> dependency_folder(const NativePath& module) {
   if (!module.has_parent_path()) return fail("unable to resolve parent directory");
   std::string folder = module.parent_path().native();
   std::replace(folder.begin(), folder.end(), '\\', '/');
@@ -104,7 +103,9 @@ Status collect_package_data(ResourceCollectionState& state, const PackageDataIte
   if (auto allowed = check_location_allowed(state, placement.location()); !allowed) return allowed;
   std::optional<NativePath> install_path;
   if (const std::string* prefix = placement.prefix()) {
-    install_path = package_data_install_path(item, *prefix);
+    auto path = package_data_install_path(item, *prefix);
+    if (!path) return std::unexpected(std::move(path.error()));
+    install_path = std::move(*path);
   }
   put_package_file(state, item.package, item.name, item.data, std::move(install_path),
                    &CollectedEntry::in_memory_package_resources,
@@ -133,13 +134,19 @@ Status collect_extension_module(ResourceCollectionState& state, const ExtensionM
   if (!item.shared_library) return fail("no shared library data present");
   auto library = resolve_file_content(*item.shared_library);
   if (!library) return std::unexpected(std::move(library.error()));
+  std::optional<NativePath> install_path;
+  if (const std::string* prefix = placement.prefix()) {
+    auto path = extension_install_path(item, *prefix);
+    if (!path) return std::unexpected(std::move(path.error()));
+    install_path = std::move(*path);
+  }
 
   std::vector<std::string> dependency_names;
   for (const LibraryDependency& dependency : item.library_dependencies) {
     if (!dependency.dynamic_library) continue;
     ResourcePlacement dependency_placement = ResourcePlacement::in_memory();
-    if (const std::string* prefix = placement.prefix()) {
-      auto folder = dependency_folder(item, *prefix);
+    if (install_path) {
+      auto folder = dependency_folder(*install_path);
       if (!folder) return std::unexpected(std::move(folder.error()));
       dependency_placement = ResourcePlacement::filesystem_relative(std::move(*folder));
     }
@@ -155,9 +162,9 @@ Status collect_extension_module(ResourceCollectionState& state, const ExtensionM
   entry.is_extension_module = true;
   if (item.is_package) entry.is_package = true;
   FileContent bytes = FileContent::in_memory(std::move(*library));
-  if (const std::string* prefix = placement.prefix()) {
+  if (install_path) {
     entry.relative_path_extension_module_shared_library =
-        InstalledFile{extension_install_path(item, *prefix), std::move(bytes)};
+        InstalledFile{std::move(*install_path), std::move(bytes)};
   } else {
     entry.in_memory_extension_module_shared_library = std::move(bytes);
   }
@@ -172,6 +179,7 @@ Status collect_shared_library(ResourceCollectionState& state, const SharedLibrar
   entry.is_shared_library = true;
   if (const std::string* prefix = placement.prefix()) {
     if (!item.file_name) return fail("cannot add shared library without known filename");
+    if (auto checked = check_install_file_name(item.file_name->native()); !checked) return checked;
     entry.relative_path_shared_library =
         RelativeSharedLibrary{*prefix, *item.file_name, item.content};
   } else {

@@ -92,7 +92,33 @@ void set_bytecode_in_memory(ModuleBytecodeItem& item, ByteString bytes) {
   item.bytecode = FileContent::in_memory(std::move(bytes));
 }
 
-NativePath package_data_install_path(const PackageDataItem& item, std::string_view prefix) {
+Status check_install_module_name(std::string_view name) {
+  for (const std::string& part : split(name, '.')) {
+    if (!is_single_component(part)) return fail("invalid module name for install path");
+  }
+  return {};
+}
+
+Status check_install_resource_name(std::string_view name) {
+  const std::vector<std::string> parts = split(name, '/');
+  if (name.find('\0') != std::string_view::npos || std::ranges::find(parts, "..") != parts.end()) {
+    return fail("invalid resource name for install path");
+  }
+  return {};
+}
+
+Status check_install_file_name(std::string_view file_name) {
+  if (!is_single_component(file_name)) return fail("invalid file name for install path");
+  return {};
+}
+
+Result<NativePath> package_data_install_path(const PackageDataItem& item, std::string_view prefix) {
+  if (auto checked = check_install_module_name(item.package); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto checked = check_install_resource_name(item.name); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   NativePath path(prefix);
   for (const std::string& part : split(item.package, '.'))
     append_component(path, part);
@@ -104,6 +130,9 @@ Result<NativePath> distribution_file_install_path(const DistributionFileItem& it
                                                   std::string_view prefix) {
   if (!is_single_component(item.package) || !is_single_component(item.version)) {
     return fail("invalid distribution name for install path");
+  }
+  if (auto checked = check_install_resource_name(item.name); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   std::string package = item.package;
   std::replace(package.begin(), package.end(), '-', '_');
@@ -127,7 +156,14 @@ std::string extension_file_name(const ExtensionModuleItem& item) {
   return leaf + item.file_suffix;
 }
 
-NativePath extension_install_path(const ExtensionModuleItem& item, std::string_view prefix) {
+Result<NativePath> extension_install_path(const ExtensionModuleItem& item,
+                                          std::string_view prefix) {
+  if (auto checked = check_install_module_name(item.name); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto checked = check_install_file_name(extension_file_name(item)); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   NativePath path(prefix);
   for (const std::string& part : extension_package_parts(item))
     append_component(path, part);

@@ -169,11 +169,22 @@ void set_bytecode_in_memory(ModuleBytecodeItem& item, ByteString bytes);
 // never turn an install path into an absolute one.
 void append_component(NativePath& path, std::string_view part);
 
+// Names that become part of an install path must not lead out of the
+// prefix. Each part of a dotted module name must be one path component (no
+// "/", "\", NUL): "invalid module name for install path". A resource name
+// may hold "/" but no ".." part and no NUL: "invalid resource name for
+// install path". A file name must be one component: "invalid file name for
+// install path".
+Status check_install_module_name(std::string_view name);
+Status check_install_resource_name(std::string_view name);
+Status check_install_file_name(std::string_view file_name);
+
 // Install paths, relative to the install folder, for filesystem-relative
-// placement under `prefix` (the prefix comes first).
+// placement under `prefix` (the prefix comes first). Each refuses a name the
+// checks above refuse.
 
 // prefix / each "."-component of the package / name (a "/" in name is kept).
-NativePath package_data_install_path(const PackageDataItem& item, std::string_view prefix);
+Result<NativePath> package_data_install_path(const PackageDataItem& item, std::string_view prefix);
 
 // prefix / "<package>-<version>.dist-info" (or ".egg-info") / name, with the
 // package's "-" turned into "_". Name and version come from a metadata file,
@@ -183,7 +194,7 @@ Result<NativePath> distribution_file_install_path(const DistributionFileItem& it
                                                   std::string_view prefix);
 
 // prefix / extension_package_parts / extension_file_name.
-NativePath extension_install_path(const ExtensionModuleItem& item, std::string_view prefix);
+Result<NativePath> extension_install_path(const ExtensionModuleItem& item, std::string_view prefix);
 // The last component of the name followed by the file suffix.
 std::string extension_file_name(const ExtensionModuleItem& item);
 // The components of the name before its last ".", or none.

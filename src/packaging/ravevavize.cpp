@@ -195,9 +195,10 @@ Status fill_in_memory(const CollectedEntry& entry, BytecodeCompiler& compiler,
 Status fill_relative(const CollectedEntry& entry, BytecodeCompiler& compiler,
                      PackedResource& record, std::vector<FileToInstall>& files) {
   if (const auto& source = entry.relative_path_module_source) {
-    NativePath path = module_file_path(source->prefix, entry.name, entry.is_package, std::nullopt);
-    record.relative_path_module_source = relative_path(path);
-    files.push_back(FileToInstall{std::move(path), source->content, false});
+    auto path = module_file_path(source->prefix, entry.name, entry.is_package, std::nullopt);
+    if (!path) return std::unexpected(std::move(path.error()));
+    record.relative_path_module_source = relative_path(*path);
+    files.push_back(FileToInstall{std::move(*path), source->content, false});
   }
   std::optional<packed::RelativePath>* bytecode_fields[] = {
       &record.relative_path_module_bytecode, &record.relative_path_module_bytecode_opt1,
@@ -207,14 +208,15 @@ Status fill_relative(const CollectedEntry& entry, BytecodeCompiler& compiler,
     const auto& slot = entry.relative_path_module_bytecode[level];
     if (!slot) continue;
     const std::string tag = slot->cache_tag + tag_suffix(level);
-    NativePath path = module_file_path(slot->prefix, entry.name, entry.is_package, tag);
+    auto path = module_file_path(slot->prefix, entry.name, entry.is_package, tag);
+    if (!path) return std::unexpected(std::move(path.error()));
     auto content =
         bytecode_of(slot->bytecode, entry, kAllLevels[level], CompileOutputMode::PycUncheckedHash,
                     header, compiler, relative_context(level));
     if (!content) return std::unexpected(std::move(content.error()));
-    *bytecode_fields[level] = relative_path(path);
+    *bytecode_fields[level] = relative_path(*path);
     files.push_back(
-        FileToInstall{std::move(path), FileContent::in_memory(std::move(*content)), false});
+        FileToInstall{std::move(*path), FileContent::in_memory(std::move(*content)), false});
   }
   if (const auto& extension = entry.relative_path_extension_module_shared_library) {
     record.relative_path_extension_module_shared_library = relative_path(extension->install_path);
@@ -243,8 +245,11 @@ std::vector<std::string> parent_package_names(std::string_view name) {
   return parents;
 }
 
-NativePath module_file_path(std::string_view prefix, std::string_view name, bool is_package,
-                            std::optional<std::string_view> tag) {
+Result<NativePath> module_file_path(std::string_view prefix, std::string_view name, bool is_package,
+                                    std::optional<std::string_view> tag) {
+  if (auto checked = check_install_module_name(name); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t dot = name.find('.', start);
@@ -264,6 +269,9 @@ NativePath module_file_path(std::string_view prefix, std::string_view name, bool
     file += ".pyc";
   } else {
     file += ".py";
+  }
+  if (auto checked = check_install_file_name(file); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   append_component(path, file);
   return path;

@@ -25,9 +25,10 @@ std::vector<std::string> parent_package_names(std::string_view name);
 
 // The relative path of a module's source file (no tag) or of its bytecode
 // file in __pycache__ (tag such as "cpython-310" or "cpython-310.opt-1"),
-// below `prefix`.
-NativePath module_file_path(std::string_view prefix, std::string_view name, bool is_package,
-                            std::optional<std::string_view> tag);
+// below `prefix`. A name or tag that would lead out of the prefix fails as
+// `check_install_module_name` and `check_install_file_name` say.
+Result<NativePath> module_file_path(std::string_view prefix, std::string_view name, bool is_package,
+                                    std::optional<std::string_view> tag);
 
 // Gives every ancestor package of every entry an entry of its own, marked as
 // a module and a package, with what importing it needs in the storage the

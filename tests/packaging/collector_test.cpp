@@ -206,14 +206,107 @@ TEST(Paths, ModuleFilesAndParentNames) {
       {"lib", "a.b", false, "cpython-310", "lib/a/__pycache__/b.cpython-310.pyc"},
       {"lib", "a", true, "cpython-310.opt-1", "lib/a/__pycache__/__init__.cpython-310.opt-1.pyc"},
       {"", "top", false, std::nullopt, "top.py"},
-      // A name never makes the path absolute.
-      {"lib", "x./etc/passwd", false, std::nullopt, "lib/x//etc/passwd.py"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(module_file_path(c.prefix, c.name, c.is_package, c.tag), c.expected) << c.name;
   }
   EXPECT_EQ(parent_package_names("a.b.c"), (std::vector<std::string>{"a", "a.b"}));
   EXPECT_TRUE(parent_package_names("a").empty());
+}
+
+// A name that becomes part of a path below a prefix never leads out of it;
+// in memory the same names are only keys and stay accepted.
+TEST(Paths, NamesThatWouldLeaveThePrefixAreRefused) {
+  const char* const kModule = "invalid module name for install path";
+  const char* const kResource = "invalid resource name for install path";
+  const char* const kFile = "invalid file name for install path";
+  const std::string nul_name("a\0b", 3);
+  struct Case {
+    const char* what;
+    std::function<Status(ResourceCollectionState&, const ResourcePlacement&)> attempt;
+    const char* report; // below a prefix; in memory the attempt succeeds
+  };
+  const std::vector<Case> cases = {
+      {"module source name with a part holding /",
+       [&](ResourceCollectionState& state, const ResourcePlacement& placement) {
+         return collect_module_source(state, {"x./etc/passwd", memory("X")}, placement);
+       },
+       kModule},
+      {"module source name with a NUL",
+       [&](ResourceCollectionState& state, const ResourcePlacement& placement) {
+         return collect_module_source(state, {nul_name, memory("X")}, placement);
+       },
+       kModule},
+      {"package data name with a .. part",
+       [&](ResourceCollectionState& state, const ResourcePlacement& placement) {
+         return collect_package_data(state, {"pkg", "d/../../../x", memory("")}, placement);
+       },
+       kResource},
+      {"package data name with a NUL",
+       [&](ResourceCollectionState& state, const ResourcePlacement& placement) {
+         return collect_package_data(state, {"pkg", nul_name, memory("")}, placement);
+       },
+       kResource},
+      {"package data of a package whose part holds /",
+       [&](ResourceCollectionState& state, const ResourcePlacement& placement) {
+         return collect_package_data(state, {"a./..", "x", memory("")}, placement);
+       },
+       kModule},
+      {"distribution file name with a .. part",
+       [&](ResourceCollectionState& state, const ResourcePlacement& placement) {
+         return collect_distribution_file(state, {"foo", "1.0", "../../x", memory("")}, placement);
+       },
+       kResource},
+      {"extension module name with a part holding /",
+       [&](ResourceCollectionState& state, const ResourcePlacement& placement) {
+         return collect_extension_module(state, {"a./../b", ".so", memory("ELF"), {}, false},
+                                         placement);
+       },
+       kModule},
+      {"extension module suffix with /",
+       [&](ResourceCollectionState& state, const ResourcePlacement& placement) {
+         return collect_extension_module(state, {"a", "/../../b.so", memory("ELF"), {}, false},
+                                         placement);
+       },
+       kFile},
+      {"shared library file name ..",
+       [&](ResourceCollectionState& state, const ResourcePlacement& placement) {
+         return collect_shared_library(state, {"lib", memory(""), NativePath("..")}, placement);
+       },
+       kFile},
+      {"shared library file name with /",
+       [&](ResourceCollectionState& state, const ResourcePlacement& placement) {
+         return collect_shared_library(state, {"lib", memory(""), NativePath("../x.so")},
+                                       placement);
+       },
+       kFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto state = both_locations();
+    EXPECT_TRUE(c.attempt(state, kMemory));
+    state = both_locations();
+    auto collected = c.attempt(state, under("lib"));
+    if (collected) {
+      // Module files get their paths when the collection is converted.
+      RecordingCompiler compiler;
+      auto compiled = compile_collection(state, compiler);
+      ASSERT_FALSE(compiled);
+      collected = std::unexpected(std::move(compiled.error()));
+    }
+    ASSERT_FALSE(collected);
+    const std::span<const std::string> causes = collected.error().causes();
+    EXPECT_EQ(causes.empty() ? collected.error().message() : causes.back(), c.report);
+  }
+
+  // The cache tag becomes part of a bytecode file name.
+  auto tagged = module_file_path("lib", "a", false, "x/../../../y");
+  ASSERT_FALSE(tagged);
+  EXPECT_EQ(tagged.error().message(), kFile);
+  // Dots, "/" and a leading "/" inside a resource name are ordinary: the path
+  // stays below the prefix.
+  auto state = both_locations();
+  EXPECT_TRUE(collect_package_data(state, {"pkg", "/a/./b..c/..d", memory("")}, under("lib")));
 }
 
 // ---------------------------------------------------------------- compiling
