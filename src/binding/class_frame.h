@@ -291,8 +291,8 @@ template <class Call> PyResult<Ref> call_and_convert(Call&& call) {
 template <class... A> using Converted = std::tuple<std::optional<A>...>;
 
 template <std::size_t I, class... A>
-std::optional<PyError> convert_params(Converted<A...>& out, const CallSignature& signature,
-                                      PyObject* const* slots) {
+[[gnu::always_inline]] inline std::optional<PyError>
+convert_params(Converted<A...>& out, const CallSignature& signature, PyObject* const* slots) {
   if constexpr (I == sizeof...(A)) {
     return std::nullopt;
   } else {
@@ -368,7 +368,7 @@ template <class Body> PyObject* enter_for_object(Body&& body) noexcept {
   });
 }
 
-template <class T> PyResult<Shared<T>> receiver(PyObject* self) {
+template <class T> [[gnu::always_inline]] inline PyResult<Shared<T>> receiver(PyObject* self) {
   return class_argument<T>(self);
 }
 
