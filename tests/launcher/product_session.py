@@ -14,11 +14,12 @@ DEVICE = {"BusId": "1-2", "ClientIPAddress": None, "Description": "USB Serial De
           "StubInstanceId": None}
 
 
-def application_environment(folder, run_dir):
-    """An environment with its own home and data folders under `folder`, and the stand-ins first on PATH."""
+def application_environment(folder, run_dir, devices):
+    """An environment with its own home and data folders under `folder`, and the stand-ins first on PATH
+    with `devices` attached to the simulated machine."""
     state = os.path.join(folder, "usbipd-state.json")
     with open(state, "w") as file:
-        json.dump({"version": "4.3.0", "devices": [DEVICE]}, file)
+        json.dump({"version": "4.3.0", "devices": list(devices)}, file)
     wsl_root = os.path.join(folder, "wsl-root")
     os.makedirs(os.path.join(wsl_root, ".wsl"), exist_ok=True)
     return dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"),
@@ -84,15 +85,15 @@ class WindowSession:
     """The application started with `command` on a private display, until it shows its window
     and has refreshed its devices; stopped on leaving."""
 
-    def __init__(self, command, cwd=None):
-        self.command, self.cwd = command, cwd
+    def __init__(self, command, cwd=None, devices=(DEVICE,)):
+        self.command, self.cwd, self.devices = command, cwd, devices
 
     def __enter__(self):
         self.folder = tempfile.mkdtemp(prefix="product-session-")
         self.run_dir = tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
         self.processes = []
         try:
-            self.env = application_environment(self.folder, self.run_dir)
+            self.env = application_environment(self.folder, self.run_dir, self.devices)
             server, self.env["DISPLAY"] = start_display()
             self.processes.append(server)
             self.errors = os.path.join(self.folder, "stderr.txt")
@@ -106,6 +107,24 @@ class WindowSession:
             self.__exit__()  # a session that never started leaves nothing running
             raise
         return self
+
+    def pixels(self):
+        """The window's pixels as raw RGB bytes."""
+        return subprocess.run(["import", "-window", self.window, "rgb:-"], env=self.env, capture_output=True,
+                              check=True, timeout=60).stdout
+
+    def settled_pixels(self, unlike=None):
+        """The window's pixels once two pictures half a second apart agree and differ from `unlike`."""
+        pictures = [self.pixels()]
+
+        def settled():
+            time.sleep(0.5)
+            pictures[:] = [pictures[-1], self.pixels()]
+            earlier, now = pictures
+            return now if now == earlier and now != unlike else None
+
+        return wait_until(settled, self.process, lambda: "the window's picture never settled on a new one",
+                          timeout=60)
 
     def explain(self):
         with open(self.errors, errors="replace") as stderr:

@@ -217,8 +217,13 @@ class Product(ProductCase):
     def test_main_window_appears_with_the_stand_ins(self):
         # From a folder whose name is not UTF-8: the icon is found beside the executable.
         executable = copy_product(self.EXECUTABLE, self.temp_dir(b"not utf-8 \xff here"))
+        # The window of a machine without devices, to tell the stand-in's device apart.
+        with WindowSession([executable], devices=[]) as session:
+            without_devices = session.settled_pixels()
         with WindowSession([executable]) as session:
             self.assertIn(["--version"], usbipd_calls(session.env))
+            # The device draws rows of its own; a blank or black window never differs.
+            session.settled_pixels(unlike=without_devices)
             # The window carries the icon drawn into the product folder.
             icon = subprocess.run(["xprop", "-id", session.window, "_NET_WM_ICON"], env=session.env,
                                   capture_output=True, text=True, timeout=60).stdout
