@@ -59,17 +59,25 @@ def get_resource(name):
     return None  # run from memory: there is no module folder
 
 
-def get_icon(name="usb.ico"):
-    """The window icon from `name`, or None when there is no usable icon file."""
+def read_resource(name):
+    """The bytes of the file `name` beside the executable, or None when there is no such file.
+
+    Python reads the file, not wx: wx cannot open a path whose folder name is
+    not UTF-8, and the executable's folder may have one."""
     path = get_resource(name)
     if path is None or not os.path.isfile(path):
         return None
-    # Python reads the file, not wx: wx cannot open a path whose folder name
-    # is not UTF-8, and the executable's folder may have one.
     try:
         with open(path, "rb") as file:
-            data = file.read()
+            return file.read()
     except OSError:
+        return None
+
+
+def get_icon(name="usb.ico"):
+    """The window icon from `name`, or None when there is no usable icon file."""
+    data = read_resource(name)
+    if data is None:
         return None
     with wx.LogNull():  # a broken file must not pop up wx's error log
         image = wx.Image(io.BytesIO(data), wx.BITMAP_TYPE_ICO)

@@ -6,6 +6,7 @@ the window out and routes the events there.
 
 import asyncio
 import ctypes
+import io
 
 import wx
 import wx.adv
@@ -136,12 +137,12 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
 
     def _busy_animation(self, panel):
         """The busy animation, still on its first frame until the first refresh ends; None without the file."""
-        path = app.get_resource("busy.gif")
-        if path is None:
+        data = app.read_resource("busy.gif")
+        if data is None:
             return None
         animation = wx.adv.GenericAnimationCtrl.CreateCompatibleAnimation()
         with wx.LogNull():
-            if not animation.LoadFile(path) or not animation.IsOk():
+            if not animation.Load(io.BytesIO(data)) or not animation.IsOk():
                 return None
         return wx.adv.GenericAnimationCtrl(panel, anim=animation, size=animation.GetSize())
 

@@ -175,7 +175,9 @@ def artwork(tmp_path_factory):
     """The product's icon and busy animation, drawn once; None without ImageMagick."""
     if shutil.which("convert") is None:
         return None
-    folder = tmp_path_factory.mktemp("artwork")
+    # In a folder whose name is not UTF-8, as the executable's own may be.
+    folder = tmp_path_factory.mktemp("artwork") / os.fsdecode(b"not utf-8 \xff here")
+    folder.mkdir()
     script = REPO_ROOT / "src" / "launcher" / "product" / "make_artwork.sh"
     subprocess.run(["bash", str(script), str(folder)], check=True, timeout=120)
     return folder
