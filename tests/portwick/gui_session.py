@@ -24,6 +24,7 @@ def run_scenario(wx_app, scenario):
     """
 
     async def main():
+        wx_app.Bind(wx.EVT_MENU_OPEN, _count_menu)
         window = main_window.Portwick()
         wx_app.SetTopWindow(window)
         app.gui = window
@@ -39,6 +40,7 @@ def run_scenario(wx_app, scenario):
             app.gui = None
             await _gone()
             await _no_task_left()
+            wx_app.Unbind(wx.EVT_MENU_OPEN, handler=_count_menu)
 
     return aio.run(main())
 
@@ -170,12 +172,30 @@ def press_later(milliseconds, *keys):
     wx.CallLater(milliseconds, press)
 
 
-def pick_from_popup(position, delay=400):
-    """Choose the entry at `position` (0 is the first) of the menu about to open; -1 dismisses it."""
-    if position < 0:
-        press_later(delay, wx.WXK_ESCAPE)
-    else:
-        press_later(delay, *([wx.WXK_DOWN] * (position + 1)), wx.WXK_RETURN)
+_menus_opened = [0]  # menus shown so far, counted from the application's menu-open events
+
+
+def _count_menu(event):
+    event.Skip()
+    _menus_opened[0] += 1
+
+
+def pick_from_popup(position, settle_ms=300, patience_ms=10000):
+    """Choose the entry at `position` (0 is the first) of the menu about to open; -1 dismisses it.
+
+    The keys are typed once the menu has opened (a loaded machine may take a
+    while), so that they reach the menu and its loop ends.
+    """
+    keys = [wx.WXK_ESCAPE] if position < 0 else [*([wx.WXK_DOWN] * (position + 1)), wx.WXK_RETURN]
+    opened = _menus_opened[0]
+
+    def when_open(waited):
+        if _menus_opened[0] == opened and waited < patience_ms:
+            wx.CallLater(50, when_open, waited + 50)
+        else:
+            press_later(settle_ms, *keys)
+
+    wx.CallLater(50, when_open, 0)
 
 
 def open_dialog(kind):

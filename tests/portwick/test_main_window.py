@@ -131,7 +131,11 @@ def test_attach_and_detach_buttons_and_the_selection_rules(wx_app, gui_env):
 
 def test_check_box_cells_bind_and_unbind_through_elevation(wx_app, gui_env):
     gui_env.usbipd.configure(
-        devices=[usb_entry("2-1", FTDI), usb_entry("3-1", OTHER, "Sensor", guid="g", forced=True)],
+        devices=[
+            usb_entry("2-1", FTDI),
+            usb_entry("3-1", OTHER, "Sensor", guid="g", forced=True),
+            usb_entry("4-1", KEYBOARD, "Keyboard", guid="g", forced=True, client="172.20.0.2"),
+        ],
         admin_only=["bind", "unbind"],
     )
 
@@ -151,6 +155,11 @@ def test_check_box_cells_bind_and_unbind_through_elevation(wx_app, gui_env):
         await real_click(cell_centre(window.usb_list, 0, 3, checkbox=True))  # "forced" on
         await until(lambda: device(gui_env, "2-1")["IsForced"])
 
+        # The forwarded list has only "forced": clearing it unbinds the attached device.
+        assert shown_rows(window.forwarded_list) == [("4-1", "Keyboard", True)]
+        await real_click(cell_centre(window.forwarded_list, 0, 2, checkbox=True))
+        await until(lambda: device(gui_env, "4-1")["PersistedGuid"] is None)
+
     run_scenario(wx_app, scenario)
     assert usbipd_commands(gui_env) == [
         ("bind", "--busid=2-1"),
@@ -159,6 +168,8 @@ def test_check_box_cells_bind_and_unbind_through_elevation(wx_app, gui_env):
         ("pkexec", "usbipd", "unbind", "--busid=3-1"),
         ("bind", "--busid=2-1", "--force"),
         ("pkexec", "usbipd", "bind", "--busid=2-1", "--force"),
+        ("unbind", "--busid=4-1"),
+        ("pkexec", "usbipd", "unbind", "--busid=4-1"),
     ]
 
 
@@ -229,6 +240,9 @@ def test_context_menus_open_by_right_click_on_the_row_under_the_pointer(wx_app, 
         ]
         grant = ("WSL: Grant User Permissions", "WSL udev user permissions rule added for VID:0403 PID:6001.")
         await until(lambda: grant in gui_env.boxes)
+        choose_menu(window, window.menu_items["Udev: allow all"])
+        allow_all = ("WSL: Grant User Permissions", "WSL udev user permissions rule added for all usb devices")
+        await until(lambda: allow_all in gui_env.boxes)
         assert window.usb_list.GetFirstSelected() == -1  # the selection moved to the middle list
 
     run_scenario(wx_app, scenario)
