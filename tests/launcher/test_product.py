@@ -178,7 +178,7 @@ class Product(ProductCase):
         # fresh folder, then in folders whose names need quoting or are not UTF-8.
         # This interpreter plays a frozen parent, so spawn also starts the
         # product's resource tracker with "-c".
-        names = [*IN_MEMORY, *application_modules(), "serial", "appdirs"]
+        names = [*IN_MEMORY, *application_modules(), "serial", "appdirs", "six"]
         for name in [b"", b"with spaces", b"not utf-8 \xff here"]:
             with self.subTest(folder=name):
                 executable = os.fsdecode(copy_product(self.EXECUTABLE, self.temp_dir(name)))
