@@ -49,8 +49,6 @@ enum class IndexFieldCode : std::uint8_t {
   end_of_entry = 0xff,
 };
 
-// Fails with "invalid field type" for 0x02 and 0x1f to 0xfe.
-Result<IndexFieldCode> field_code_from_byte(std::uint8_t byte);
 constexpr std::uint8_t field_code_byte(IndexFieldCode code) {
   return static_cast<std::uint8_t>(code);
 }

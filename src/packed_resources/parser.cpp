@@ -10,7 +10,6 @@
 namespace vivireve::packed {
 
 using detail::as_chars;
-using detail::find_field;
 using detail::ItemErrors;
 
 namespace {
@@ -37,6 +36,11 @@ std::optional<std::uint64_t> read_length(ByteView blob, std::size_t& at, int wid
   default:
     return read_le<std::uint64_t>(blob, at);
   }
+}
+
+// Kept out of line: building an error would otherwise weigh on every value taken.
+[[gnu::noinline]] std::unexpected<Error> value_failure(const char* message) {
+  return fail(message);
 }
 
 struct Header {
@@ -66,6 +70,64 @@ Result<Header> read_header(ByteView blob) {
   return header;
 }
 
+// How the index lays out a field's value, by the field's byte.
+enum class FieldKind : std::uint8_t {
+  invalid,
+  end_of_index,
+  start_of_entry,
+  end_of_entry,
+  name,
+  flag,
+  bytes,
+  path,
+  dependency_names,
+  bytes_map,
+  path_map,
+};
+
+struct FieldInfo {
+  FieldKind kind = FieldKind::invalid;
+  std::uint8_t row = 0; // the field's row in the table of its kind
+};
+
+template <class Table>
+constexpr void fill_kind(std::array<FieldInfo, 256>& infos, const Table& table, FieldKind kind) {
+  for (std::size_t row = 0; row < std::size(table); ++row)
+    infos[field_code_byte(table[row].code)] = FieldInfo{kind, static_cast<std::uint8_t>(row)};
+}
+
+// One lookup per field byte instead of a scan of every field table.
+constexpr std::array<FieldInfo, 256> make_field_infos() {
+  std::array<FieldInfo, 256> infos{};
+  infos[field_code_byte(IndexFieldCode::end_of_index)].kind = FieldKind::end_of_index;
+  infos[field_code_byte(IndexFieldCode::start_of_entry)].kind = FieldKind::start_of_entry;
+  infos[field_code_byte(IndexFieldCode::end_of_entry)].kind = FieldKind::end_of_entry;
+  infos[field_code_byte(IndexFieldCode::name)].kind = FieldKind::name;
+  infos[field_code_byte(IndexFieldCode::shared_library_dependency_names)].kind =
+      FieldKind::dependency_names;
+  fill_kind(infos, detail::kFlagFields, FieldKind::flag);
+  fill_kind(infos, detail::kBytesFields, FieldKind::bytes);
+  fill_kind(infos, detail::kPathFields, FieldKind::path);
+  fill_kind(infos, detail::kBytesMapFields, FieldKind::bytes_map);
+  fill_kind(infos, detail::kPathMapFields, FieldKind::path_map);
+  return infos;
+}
+
+constexpr std::array<FieldInfo, 256> kFieldInfos = make_field_infos();
+
+// Every code from 0x03 to 0x1e is a field; 0x02 and 0x1f to 0xfe are none.
+static_assert([] {
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool field = byte >= 0x03 && byte <= 0x1e;
+    const FieldKind kind = kFieldInfos[static_cast<std::size_t>(byte)].kind;
+    if (field != (kind != FieldKind::invalid && kind != FieldKind::end_of_index &&
+                  kind != FieldKind::start_of_entry && kind != FieldKind::end_of_entry))
+      return false;
+  }
+  return kFieldInfos[0x02].kind == FieldKind::invalid &&
+         kFieldInfos[0xfe].kind == FieldKind::invalid;
+}());
+
 } // namespace
 
 // Walks the blob index and the resources index of one reader. Reading builds
@@ -94,8 +156,8 @@ public:
 private:
   using Slot = PackedResourcesReader::SectionSlot;
 
-  Status read_field(IndexFieldCode code);
-  Result<ByteView> take_value(IndexFieldCode code, std::uint64_t length);
+  Status read_field(std::uint8_t field, FieldInfo info);
+  Result<ByteView> take_value(std::uint8_t field, std::uint64_t length);
   Status read_bytes_field(const detail::BytesField& field);
   Status read_path_field(const detail::PathField& field);
   Status read_dependency_names();
@@ -107,7 +169,14 @@ private:
   std::size_t& cursor() { return reader_.cursor_; }
   bool skimming() const { return starts_ != nullptr; }
   // Notes where the record's first value of `field` starts, once per field.
-  void note_start(std::uint8_t field, std::uint64_t offset);
+  void note_start(std::uint8_t field, std::uint64_t offset) {
+    std::uint64_t& word = noted_[field / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (field % 64);
+    if ((word & bit) != 0) return;
+    word |= bit;
+    starts_->push_back(SectionStart{field, offset});
+    ++location_.start_count;
+  }
   void start_entry(std::size_t entry_offset);
 
   PackedResourcesReader& reader_;
@@ -118,15 +187,6 @@ private:
   RecordLocation location_;
   std::array<std::uint64_t, 4> noted_{}; // bit set of the fields noted in this entry
 };
-
-void RecordParser::note_start(std::uint8_t field, std::uint64_t offset) {
-  std::uint64_t& word = noted_[field / 64];
-  const std::uint64_t bit = std::uint64_t{1} << (field % 64);
-  if ((word & bit) != 0) return;
-  word |= bit;
-  starts_->push_back(SectionStart{field, offset});
-  ++location_.start_count;
-}
 
 void RecordParser::start_entry(std::size_t entry_offset) {
   has_name_ = false;
@@ -196,20 +256,19 @@ Result<std::size_t> RecordParser::read_blob_index(const Header& header) {
   }
 }
 
-Result<ByteView> RecordParser::take_value(IndexFieldCode code, std::uint64_t length) {
-  Slot& slot = reader_.sections_[field_code_byte(code)];
+Result<ByteView> RecordParser::take_value(std::uint8_t field, std::uint64_t length) {
+  Slot& slot = reader_.sections_[field];
   if (slot.padding == 0) {
     // Our writer gives no section to a field whose values are all empty.
     if (length == 0) return ByteView{};
-    return fail("field value without a blob section");
+    return value_failure("field value without a blob section");
   }
   const std::uint64_t size = blob_.size();
   const std::uint64_t trailer = slot.padding == padding_code(SectionPadding::nul) ? 1 : 0;
   if (slot.start > size || length > size - slot.start || trailer > size - slot.start - length)
-    return fail("field value runs past the end of the blob");
-  ByteView value =
-      blob_.subspan(static_cast<std::size_t>(slot.start), static_cast<std::size_t>(length));
-  if (skimming()) note_start(field_code_byte(code), slot.start);
+    return value_failure("field value runs past the end of the blob");
+  ByteView value{blob_.data() + slot.start, static_cast<std::size_t>(length)};
+  if (skimming()) note_start(field, slot.start);
   slot.start += length + trailer;
   return value;
 }
@@ -217,7 +276,7 @@ Result<ByteView> RecordParser::take_value(IndexFieldCode code, std::uint64_t len
 Status RecordParser::read_bytes_field(const detail::BytesField& field) {
   auto length = read_length(blob_, cursor(), field.length_width);
   if (!length) return fail(field.read_error);
-  auto value = take_value(field.code, *length);
+  auto value = take_value(field_code_byte(field.code), *length);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!skimming()) (*record_).*field.member = Bytes::borrow(*value);
   return {};
@@ -226,7 +285,7 @@ Status RecordParser::read_bytes_field(const detail::BytesField& field) {
 Status RecordParser::read_path_field(const detail::PathField& field) {
   auto length = read_le<std::uint32_t>(blob_, cursor());
   if (!length) return fail(field.read_error);
-  auto value = take_value(field.code, *length);
+  auto value = take_value(field_code_byte(field.code), *length);
   if (!value) return std::unexpected(std::move(value.error()));
   if (skimming()) {
     location_.has_relative_paths = true;
@@ -253,7 +312,8 @@ Status RecordParser::read_dependency_names() {
   if (!skimming()) names.reserve(*count);
   for (std::size_t i = 0; i < *count; ++i) {
     auto length = read_le<std::uint16_t>(blob_, cursor());
-    auto value = take_value(IndexFieldCode::shared_library_dependency_names, *length);
+    auto value =
+        take_value(field_code_byte(IndexFieldCode::shared_library_dependency_names), *length);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!skimming()) names.push_back(Text::borrow(as_chars(*value)));
   }
@@ -274,9 +334,9 @@ Status RecordParser::read_map(const detail::MapField<Value>& field, int value_wi
   for (std::size_t i = 0; i < *count; ++i) {
     auto key_length = read_le<std::uint16_t>(blob_, cursor());
     auto value_length = read_length(blob_, cursor(), value_width);
-    auto key = take_value(field.code, *key_length);
+    auto key = take_value(field_code_byte(field.code), *key_length);
     if (!key) return std::unexpected(std::move(key.error()));
-    auto value = take_value(field.code, *value_length);
+    auto value = take_value(field_code_byte(field.code), *value_length);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!skimming()) items.emplace_back(Text::borrow(as_chars(*key)), make_value(*value));
   }
@@ -287,11 +347,12 @@ Status RecordParser::read_map(const detail::MapField<Value>& field, int value_wi
   return {};
 }
 
-Status RecordParser::read_field(IndexFieldCode code) {
-  if (code == IndexFieldCode::name) {
+Status RecordParser::read_field(std::uint8_t field, FieldInfo info) {
+  switch (info.kind) {
+  case FieldKind::name: {
     auto length = read_le<std::uint16_t>(blob_, cursor());
     if (!length) return fail("failed reading resource name length");
-    auto value = take_value(code, *length);
+    auto value = take_value(field, *length);
     if (!value) return std::unexpected(std::move(value.error()));
     if (skimming()) {
       location_.name = as_chars(*value);
@@ -301,18 +362,24 @@ Status RecordParser::read_field(IndexFieldCode code) {
     has_name_ = true;
     return {};
   }
-  if (const auto* flag = find_field(detail::kFlagFields, code)) {
-    if (!skimming()) (*record_).*flag->member = true;
+  case FieldKind::flag:
+    if (!skimming()) (*record_).*detail::kFlagFields[info.row].member = true;
     return {};
+  case FieldKind::bytes:
+    return read_bytes_field(detail::kBytesFields[info.row]);
+  case FieldKind::path:
+    return read_path_field(detail::kPathFields[info.row]);
+  case FieldKind::dependency_names:
+    return read_dependency_names();
+  case FieldKind::bytes_map:
+    return read_map(detail::kBytesMapFields[info.row], 8,
+                    [](ByteView value) { return Bytes::borrow(value); });
+  case FieldKind::path_map:
+    return read_map(detail::kPathMapFields[info.row], 4,
+                    [](ByteView value) { return RelativePath::borrow_utf16le(value); });
+  default:
+    return fail("invalid field type"); // structure codes are handled by the caller
   }
-  if (const auto* bytes = find_field(detail::kBytesFields, code)) return read_bytes_field(*bytes);
-  if (const auto* path = find_field(detail::kPathFields, code)) return read_path_field(*path);
-  if (code == IndexFieldCode::shared_library_dependency_names) return read_dependency_names();
-  if (const auto* map = find_field(detail::kBytesMapFields, code))
-    return read_map(*map, 8, [](ByteView value) { return Bytes::borrow(value); });
-  if (const auto* map = find_field(detail::kPathMapFields, code))
-    return read_map(*map, 4, [](ByteView value) { return RelativePath::borrow_utf16le(value); });
-  return fail("invalid field type"); // structure codes are handled by the caller
 }
 
 Result<bool> RecordParser::next_entry() {
@@ -322,27 +389,30 @@ Result<bool> RecordParser::next_entry() {
   start_entry(cursor());
   for (;;) {
     if (cursor() >= blob_.size()) return fail("failed reading field type");
-    auto code = field_code_from_byte(blob_[cursor()++]);
-    if (!code) return std::unexpected(std::move(code.error()));
-    switch (*code) {
-    case IndexFieldCode::end_of_index:
+    const std::uint8_t field = blob_[cursor()++];
+    const FieldInfo info = kFieldInfos[field];
+    switch (info.kind) {
+    case FieldKind::invalid:
+      return fail("invalid field type");
+    case FieldKind::end_of_index:
       reader_.finished_ = true;
       // An entry cut off by the terminator would vanish without a trace.
       if (record_open) return fail("resource entry is not terminated");
       if (reader_.entries_read_ != reader_.advertised_count_)
         return fail("mismatch between advertised index count and actual");
       return false;
-    case IndexFieldCode::start_of_entry:
+    case FieldKind::start_of_entry:
       // So would an entry cut off by the start of the next one.
       if (record_open) return fail("resource entry is not terminated");
       ++reader_.entries_read_;
       record_open = true;
       break;
-    case IndexFieldCode::end_of_entry:
+    case FieldKind::end_of_entry:
       if (!has_name_) return fail("resource name field is required");
       return true;
     default:
-      if (auto read = read_field(*code); !read) return std::unexpected(std::move(read.error()));
+      if (auto read = read_field(field, info); !read)
+        return std::unexpected(std::move(read.error()));
       record_open = true;
       break;
     }
