@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vivireve::platform {
 
@@ -31,11 +32,26 @@ LeadByte classify_lead(unsigned char lead) {
   return {0, 0, 0};
 }
 
+// Where the run of ASCII bytes from `i` ends, eight bytes at a time: most
+// text checked here (module and file names) is all ASCII.
+std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (bytes.size() - i >= sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    i += sizeof word;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80U)
+    ++i;
+  return i;
+}
+
 } // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = skip_ascii(bytes, i)) < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
     const LeadByte kind = classify_lead(lead);
     if (kind.length == 0 || bytes.size() - i < kind.length) return false;

@@ -42,6 +42,11 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
       {"lib\xFF"
        "dir/tool",
        false}, // a Latin-1 folder name
+      // Past whole words of ASCII, which are checked eight bytes at a time.
+      {"email.mime.caf\xC3\xA9.multipart", true},
+      {"eight by\xFF", false},
+      {"sixteen bytes of\xE2\x82", false},
+      {"encodings.\xED\xA0\x80.tail of ascii", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
