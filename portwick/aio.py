@@ -11,7 +11,8 @@ take turns on the same thread. On top of that:
 - `show_modal` shows a dialog modally without leaving the asyncio loop, so
   queued coroutines keep running while the dialog is open; `end_modal` ends it.
 - `run` runs the application's main coroutine on a new loop whose child
-  processes are reaped through pidfds, so no watcher thread is started.
+  processes are reaped through pidfds, so no watcher thread is started, and
+  lets the tasks still running end before the loop goes.
 """
 
 import asyncio
@@ -21,6 +22,10 @@ import sys
 import wx
 
 DEFAULT_SLEEP = 0.005  # seconds between two pumps of the wx event queue
+
+# Seconds the tasks still running when the main coroutine ends get to end
+# once cancelled (a child process killed and reaped) before the loop goes.
+END_TASKS_TIMEOUT = 10.0
 
 # Tasks started for a window, cancelled when it goes. Keyed by the window
 # wrapper itself; the entry (and the reference) goes with the window.
@@ -180,4 +185,34 @@ def use_pidfd_child_watcher():
 def run(coro):
     """Run `coro` to completion on a new event loop, the process's only one."""
     use_pidfd_child_watcher()
-    return asyncio.run(coro)
+    return asyncio.run(_then_end_tasks(coro))
+
+
+async def _then_end_tasks(coro):
+    try:
+        return await coro
+    finally:
+        await end_tasks(END_TASKS_TIMEOUT)
+
+
+async def end_tasks(timeout):
+    """Cancel every other task and wait up to `timeout` seconds for them to end; return those still running.
+
+    asyncio's own tasks are left to end by themselves. `asyncio.run` would
+    cancel them together with ours, and under Python 3.11 a task cancelled
+    while its child process is being started then waits forever: the child is
+    killed, but its exit is reported only once asyncio's helper task has
+    connected the child's pipes, and a cancelled helper never does.
+    """
+    ours = [task for task in asyncio.all_tasks() if task is not asyncio.current_task() and not _asyncio_own(task)]
+    for task in ours:
+        task.cancel()
+    if not ours:
+        return set()
+    _, pending = await asyncio.wait(ours, timeout=timeout)
+    return pending
+
+
+def _asyncio_own(task):
+    frame = getattr(task.get_coro(), "cr_frame", None)
+    return frame is not None and frame.f_globals.get("__name__", "").startswith("asyncio.")

@@ -62,10 +62,7 @@ async def _actions_done(main_loop, timeout=10.0):
 
 async def _no_task_left():
     """Cancel what the scenario left running; each must end at once (a child process killed and reaped)."""
-    left = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
-    for task in left:
-        task.cancel()
-    done, pending = await asyncio.wait(left, timeout=10) if left else (set(), set())
+    pending = await aio.end_tasks(10)
     if pending:
         raise AssertionError(f"tasks that ignore cancellation: {[task.get_stack() for task in pending]} {pending}")
 

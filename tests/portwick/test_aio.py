@@ -1,12 +1,16 @@
 """The shared wx/asyncio loop: main loop, coroutine handlers, awaitable modal dialogs."""
 
 import asyncio
+import subprocess
+import sys
 import threading
 
 import pytest
 import wx
 
 from portwick import aio
+
+from conftest import REPO_ROOT
 
 
 def run_with_main_window(app, scenario):
@@ -96,3 +100,42 @@ def test_modal_dialog_keeps_the_loop_running_and_returns_its_code(wx_app, how, e
 
     run_with_main_window(wx_app, scenario)
     assert observed == {"during": (False, True), "code": expected, "after": (True, False)}
+
+
+# Each round starts a task running a child, lets the loop take a few steps and
+# ends the loop, the task cancelled first (as a window cancels its tasks) or
+# not: whichever point asyncio's start of the child has reached, the run ends
+# and the child is killed and reaped.
+_EXIT_WHILE_A_CHILD_STARTS = """
+import asyncio, os
+from portwick import aio, process
+
+async def main(steps, cancel):
+    task = asyncio.ensure_future(process.run(["sleep", "60"]))
+    for _ in range(steps):
+        await asyncio.sleep(0)
+    if cancel:
+        task.cancel()
+        await asyncio.sleep(0)  # the window goes; the main loop ends a step later
+
+for steps, cancel in [(steps, cancel) for steps in range(8) for cancel in (False, True)] * 2:
+    aio.run(main(steps, cancel))
+    try:
+        os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        continue  # no child left, running or unreaped
+    raise SystemExit(f"child left after {steps} steps, cancelled first: {cancel}")
+print("all rounds ended")
+"""
+
+
+def test_the_loop_ends_when_a_task_is_still_starting_a_child():
+    # A hang is the fault; the time-out only keeps this test from sharing it.
+    result = subprocess.run(
+        [sys.executable, "-c", _EXIT_WHILE_A_CHILD_STARTS],
+        cwd=REPO_ROOT,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (result.returncode, result.stdout.strip()) == (0, "all rounds ended"), result.stderr
