@@ -206,11 +206,20 @@ async def end_tasks(timeout):
     """
     ours = [task for task in asyncio.all_tasks() if task is not asyncio.current_task() and not _asyncio_own(task)]
     for task in ours:
-        task.cancel()
+        # A task already being cancelled (by its window) is only waited for: a
+        # second cancellation would interrupt asyncio's own clean-up of a
+        # child it was starting, leaving the killed child unreaped.
+        if not _cancelling(task):
+            task.cancel()
     if not ours:
         return set()
     _, pending = await asyncio.wait(ours, timeout=timeout)
     return pending
+
+
+def _cancelling(task):
+    cancelling = getattr(task, "cancelling", None)  # Python 3.11 and later
+    return cancelling is not None and cancelling() > 0
 
 
 def _asyncio_own(task):

@@ -47,10 +47,28 @@ async def run(args, decode=True, timeout=None):
         if process.returncode is None:
             with contextlib.suppress(ProcessLookupError):
                 process.kill()
-            await process.wait()
+            await _reap(process)
     if decode:
         stdout, stderr = stdout.decode("utf-8"), stderr.decode("utf-8")
     return ProcResult(stdout, stderr, process.returncode)
+
+
+async def _reap(process):
+    """Wait for a killed child to be reaped, even through further cancellations.
+
+    A caller cancelled twice (by its window, then by the loop's end) would
+    otherwise stop waiting and leave the child unreaped; the cancellation is
+    passed on once the child is gone.
+    """
+    reaped = asyncio.ensure_future(process.wait())
+    cancelled = False
+    while not reaped.done():
+        try:
+            await asyncio.shield(reaped)
+        except asyncio.CancelledError:
+            cancelled = True
+    if cancelled:
+        raise asyncio.CancelledError
 
 
 def _program_name(args):
