@@ -1,6 +1,7 @@
 #include "importer/finder.h"
 
 #include "binding/conversions.h"
+#include "importer/calls.h"
 #include "importer/distribution.h"
 #include "importer/memory_extension.h"
 #include "importer/module.h"
@@ -17,20 +18,15 @@
 namespace vivireve::importer {
 namespace {
 
+using calls::attribute;
+using calls::call;
+using calls::call_method;
+using calls::import;
+using calls::object_of;
 using py::error_of;
 using py::PyError;
 using py::PyResult;
 using py::Ref;
-
-// The object whose native value `finder` is.
-PyObject* object_of(RavevavoFinder& finder) {
-  auto* storage = reinterpret_cast<std::byte*>(&finder);
-  return reinterpret_cast<PyObject*>(storage - offsetof(py::Object<RavevavoFinder>, storage));
-}
-
-PyResult<Ref> attribute(PyObject* object, const char* name) {
-  return py::checked(PyObject_GetAttrString(object, name));
-}
 
 PyResult<Ref> module_attribute(PyObject* object, const char* name) {
   auto value = attribute(object, name);
@@ -40,12 +36,6 @@ PyResult<Ref> module_attribute(PyObject* object, const char* name) {
   return value;
 }
 
-PyResult<Ref> import(const char* name) {
-  Ref text = Ref::steal(PyUnicode_FromString(name));
-  if (!text) return py::fetch_error();
-  return py::checked(PyImport_Import(text.get()));
-}
-
 // The text of a `str` attribute, such as spec.name or module.__name__.
 PyResult<std::string> str_attribute(PyObject* object, const char* name) {
   auto value = attribute(object, name);
@@ -53,25 +43,6 @@ PyResult<std::string> str_attribute(PyObject* object, const char* name) {
   auto converted = py::ArgConverter<std::string_view>::convert(value->get());
   if (!converted) return std::unexpected(std::move(converted.error()));
   return std::string(*converted);
-}
-
-PyResult<Ref> call(PyObject* callable, std::initializer_list<PyObject*> args,
-                   PyObject* keywords = nullptr) {
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  if (!tuple) return py::fetch_error();
-  Py_ssize_t i = 0;
-  for (PyObject* arg : args) {
-    Py_INCREF(arg);
-    PyTuple_SET_ITEM(tuple.get(), i++, arg);
-  }
-  return py::checked(PyObject_Call(callable, tuple.get(), keywords));
-}
-
-PyResult<Ref> call_method(PyObject* object, const char* name,
-                          std::initializer_list<PyObject*> args) {
-  auto method = attribute(object, name);
-  if (!method) return method;
-  return call(method->get(), args);
 }
 
 // ---------------------------------------------------------------- operations
