@@ -8,16 +8,28 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
+// The same native value as the class frame's Probe holds (a label, a state
+// several probes may share holding references, a callable to call on
+// release), so that both sides build and release the same things.
 struct SharedState {
-  int uses = 0;
+  std::vector<PyObject*> held;
+  SharedState() = default;
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+  ~SharedState() {
+    for (PyObject* object : held)
+      Py_DECREF(object);
+  }
 };
 
 struct CapiProbe {
   PyObject_HEAD std::string label;
   std::shared_ptr<SharedState> state;
+  PyObject* on_release;
 };
 
 // The module's Probe type, made by the module's latest initialisation.
@@ -114,6 +126,7 @@ PyObject* new_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   CapiProbe* probe = as_probe(object);
   new (&probe->label) std::string(label, static_cast<std::size_t>(size));
   new (&probe->state) std::shared_ptr<SharedState>(std::make_shared<SharedState>());
+  probe->on_release = nullptr;
   return object;
 }
 
@@ -128,6 +141,10 @@ void probe_dealloc(PyObject* self) {
   CapiProbe* probe = as_probe(self);
   probe->label.~basic_string();
   probe->state.~shared_ptr();
+  if (probe->on_release != nullptr) {
+    Py_XDECREF(PyObject_CallNoArgs(probe->on_release));
+    Py_DECREF(probe->on_release);
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }

@@ -64,8 +64,10 @@ PyResult<Ref> find_spec(Probe&, std::string_view fullname, PyObject* path,
   return checked(Py_BuildValue("(s#OO)", fullname.data(), static_cast<Py_ssize_t>(fullname.size()),
                                path, target.value_or(Py_None)));
 }
-std::string get_code(Probe&, std::string_view fullname) {
-  return std::string(fullname);
+// Gives the argument's own text back: no copy, as the C-API twin decodes its
+// result straight from the argument's UTF-8.
+std::string_view get_code(Probe&, std::string_view fullname) {
+  return fullname;
 }
 void invalidate_caches(Probe&) {}
 std::vector<std::string> contents(Probe&) {
@@ -109,7 +111,7 @@ Ref discover(PyTypeObject*, Ref keywords) {
   return keywords;
 }
 
-std::string label_get(Probe& probe) {
+std::string_view label_get(Probe& probe) {
   return probe.label;
 }
 PyResult<void> label_set(Probe& probe, PyObject* value) {
