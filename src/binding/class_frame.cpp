@@ -1,6 +1,8 @@
 #include "binding/class_frame.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 
 namespace vivireve::py {
 namespace {
@@ -101,7 +103,7 @@ std::unexpected<PyError> missing_required(const CallSignature& signature,
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (i > 0) message += missing.size() == 2 ? " and " : ", ";
     if (i > 0 && i + 1 == missing.size() && missing.size() > 2) message += "and ";
-    message += "'" + std::string(missing[i]) + "'";
+    message.append("'").append(missing[i]).append("'");
   }
   return raise(PyExc_TypeError, message);
 }
@@ -248,9 +250,40 @@ PyResult<Ref> to_python(const std::vector<std::string>& texts) {
   return list;
 }
 
-std::unexpected<PyError> no_native_value(const ClassSpec& spec) {
-  return raise(PyExc_TypeError, std::string(spec.name) + " object has no native value");
+PyError no_native_value(const ClassSpec& spec) {
+  return PyError(PyExc_TypeError, std::string(spec.name) + " object has no native value");
 }
+
+namespace detail {
+
+PyObject* raise_error(PyError&& error) noexcept {
+  std::move(error).restore();
+  return nullptr;
+}
+
+PyObject* pass_on_pending_error() {
+  return raise_error(PyError::fetch());
+}
+
+void raise_caught_exception() noexcept {
+  try {
+    throw;
+  } catch (const InternalFailure& failure) {
+    raise_internal_failure(failure);
+  } catch (const std::bad_alloc&) {
+    fatal("memory exhausted");
+  } catch (const std::exception& unexpected) {
+    raise_internal_failure(InternalFailure{unexpected.what()});
+  } catch (...) {
+    raise_internal_failure(InternalFailure{});
+  }
+}
+
+PyObject* refuse_argument(const char* name, PyError&& error) {
+  return raise_error(argument_error(name, std::move(error)));
+}
+
+} // namespace detail
 
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) noexcept {
   PyErr_SetString(PyExc_TypeError, "No constructor defined");

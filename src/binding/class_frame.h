@@ -93,7 +93,12 @@ public:
   static PyResult<Shared> take(PyObject* object) {
     Object<T>* held = Object<T>::of(object);
     if (held->borrow_flag == -1) return raise(PyExc_RuntimeError, "Already mutably borrowed");
-    ++held->borrow_flag;
+    return take_free(object);
+  }
+  // Takes `object` shared; its class has been checked and it is not held
+  // exclusively.
+  static Shared take_free(PyObject* object) {
+    ++Object<T>::of(object)->borrow_flag;
     return Shared(object);
   }
 
@@ -117,18 +122,30 @@ private:
 
 // TypeError for an object of the class that holds no native value (one
 // allocated without the class's constructor).
-std::unexpected<PyError> no_native_value(const ClassSpec& spec);
+PyError no_native_value(const ClassSpec& spec);
+
+// Whether `object` is of class T (or a subtype), holds a native value and is
+// not held exclusively: whether it can be taken shared.
+template <class T> [[gnu::always_inline]] inline bool can_take_shared(PyObject* object) {
+  Object<T>* held = Object<T>::of(object);
+  return PyObject_TypeCheck(object, type_object(T::class_spec())) && held->has_value &&
+         held->borrow_flag != -1;
+}
+
+// Why `object` cannot be taken shared as class T (see can_take_shared).
+template <class T> [[gnu::cold, gnu::noinline]] PyError refusal(PyObject* object) {
+  ClassSpec& spec = T::class_spec();
+  if (!PyObject_TypeCheck(object, type_object(spec))) return conversion_error(object, spec.name);
+  if (!Object<T>::of(object)->has_value) return no_native_value(spec);
+  return PyError(PyExc_RuntimeError, "Already mutably borrowed");
+}
 
 // Checks that `object` is of class T (or a subtype) and takes it shared; the
 // conversion of an argument or receiver of a class type.
 template <class T>
 [[gnu::always_inline]] inline PyResult<Shared<T>> class_argument(PyObject* object) {
-  ClassSpec& spec = T::class_spec();
-  if (!PyObject_TypeCheck(object, type_object(spec))) {
-    return std::unexpected(conversion_error(object, spec.name));
-  }
-  if (!Object<T>::of(object)->has_value) return no_native_value(spec);
-  return Shared<T>::take(object);
+  if (!can_take_shared<T>(object)) return std::unexpected(refusal<T>(object));
+  return Shared<T>::take_free(object);
 }
 
 // Takes an object of known class shared from native code; an exclusive hold
@@ -142,8 +159,10 @@ template <class T> Shared<T> check_borrow(PyObject* object) {
 // ------------------------------------------------------------ object creation
 
 // Allocates an object of `subtype` (T's class or a subtype) and moves `value`
-// in. On failure the value is released and the error returned.
-template <class T> PyResult<Ref> new_object_of_subtype(PyTypeObject* subtype, T value) {
+// in. On failure the value is left to its owner and the error returned.
+template <class T>
+[[gnu::always_inline]] inline PyResult<Ref> new_object_of_subtype(PyTypeObject* subtype,
+                                                                  std::type_identity_t<T>&& value) {
   // Ready types inherit an allocator when their spec names none.
   allocfunc alloc = subtype->tp_alloc != nullptr ? subtype->tp_alloc : PyType_GenericAlloc;
   PyObject* object = alloc(subtype, 0);
@@ -155,7 +174,9 @@ template <class T> PyResult<Ref> new_object_of_subtype(PyTypeObject* subtype, T 
   return Ref::steal(object);
 }
 
-template <class T> PyResult<Ref> new_object(T value) {
+// An object of T's class holding `value`, moved in once.
+template <class T>
+requires(!std::is_lvalue_reference_v<T>) PyResult<Ref> new_object(T&& value) {
   return new_object_of_subtype<T>(type_of<T>(), std::move(value));
 }
 
@@ -176,23 +197,11 @@ struct CallSignature {
 std::string full_name(const CallSignature& signature);
 
 // Fills `slots` (one per parameter) with borrowed arguments; an omitted
-// optional parameter's slot is null.
+// optional parameter's slot is null. (Entries read an all-positional call's
+// arguments in place and parse only the others.)
 PyResult<void> parse_fastcall_in_full(const CallSignature& signature, PyObject* const* args,
                                       Py_ssize_t nargs, PyObject* kwnames,
                                       std::span<PyObject*> slots);
-inline PyResult<void> parse_fastcall(const CallSignature& signature, PyObject* const* args,
-                                     Py_ssize_t nargs, PyObject* kwnames,
-                                     std::span<PyObject*> slots) {
-  // The common call: every parameter by position, nothing to place or miss.
-  // Slots past the given arguments are cleared by the full parse.
-  const std::size_t count = signature.params.size();
-  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == count && count <= slots.size()) {
-    for (std::size_t i = 0; i < count; ++i)
-      slots[i] = args[i];
-    return {};
-  }
-  return parse_fastcall_in_full(signature, args, nargs, kwnames, slots);
-}
 PyResult<void> parse_tuple_and_dict(const CallSignature& signature, PyObject* args,
                                     PyObject* kwargs, std::span<PyObject*> slots);
 
@@ -263,65 +272,154 @@ PyResult<Ref> to_python(const std::vector<std::string>& texts);
 
 namespace detail {
 
+// ---- failure paths, out of line so that the entries stay small
+
+// Makes `error` the pending exception; gives the null an entry returns.
+[[gnu::cold]] PyObject* raise_error(PyError&& error) noexcept;
+
+// Passes on the exception a C API call left pending (taken and put back as
+// PyError::fetch does, so that an internal failure surfaces as one).
+[[gnu::cold]] PyObject* pass_on_pending_error();
+
+// Sets the pending exception for the C++ exception being handled: an
+// internal failure, or any other exception as one. Memory exhaustion stops
+// the process. Call only from a catch block.
+[[gnu::cold]] void raise_caught_exception() noexcept;
+
+// An argument's conversion failed: raises the error named after the argument
+// (see argument_error).
+[[gnu::cold]] PyObject* refuse_argument(const char* name, PyError&& error);
+
+// The receiver cannot be taken shared: raises why.
+template <class T> [[gnu::cold, gnu::noinline]] PyObject* refuse_receiver(PyObject* self) {
+  return raise_error(refusal<T>(self));
+}
+
+// ---- entry scope
+
+// Outer entry: runs `body` (giving PyResult<T>) and returns its value, or sets
+// the pending exception and returns `failed`.
+template <class T, class Body> T enter(T failed, Body&& body) noexcept {
+  EntryScope scope;
+  try {
+    auto result = body();
+    if (result) return *std::move(result);
+    std::move(result.error()).restore();
+  } catch (...) {
+    raise_caught_exception();
+  }
+  return failed;
+}
+
+// Outer entry whose body gives a new reference, or null with the exception
+// pending.
+template <class Body> [[gnu::always_inline]] inline PyObject* enter_object(Body&& body) noexcept {
+  EntryScope scope;
+  try {
+    return body();
+  } catch (...) {
+    raise_caught_exception();
+    return nullptr;
+  }
+}
+
+// ---- results
+
 template <class R> struct IsResult : std::false_type {};
 template <class R> struct IsResult<std::expected<R, PyError>> : std::true_type {};
 
-// Runs `call` and turns what it gives into a new reference.
-template <class Call> PyResult<Ref> call_and_convert(Call&& call) {
+// A new reference for a value an operation gave, or null with the exception
+// pending. Objects, flags and text are handed over directly; other values go
+// through to_python.
+template <class V> [[gnu::always_inline]] inline PyObject* new_reference(V&& value) {
+  using D = std::remove_cvref_t<V>;
+  if constexpr (std::is_same_v<D, Ref>) {
+    return value.release();
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return Py_NewRef(value ? Py_True : Py_False);
+  } else if constexpr (std::is_convertible_v<V, std::string_view>) {
+    const std::string_view text(value);
+    PyObject* object =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    return object != nullptr ? object : pass_on_pending_error();
+  } else {
+    PyResult<Ref> object = to_python(std::forward<V>(value));
+    return object ? object->release() : raise_error(std::move(object.error()));
+  }
+}
+
+// Runs `call` and gives what it gives as a new reference (None for nothing),
+// or null with the exception pending.
+template <class Call> [[gnu::always_inline]] inline PyObject* call_for_reference(Call&& call) {
   using R = std::invoke_result_t<Call>;
   if constexpr (IsResult<R>::value) {
-    using V = typename R::value_type;
-    if constexpr (std::is_void_v<V>) {
-      R result = call();
-      if (!result) return std::unexpected(std::move(result.error()));
-      return Ref::borrow(Py_None);
+    R result = call();
+    if (!result) return raise_error(std::move(result.error()));
+    if constexpr (std::is_void_v<typename R::value_type>) {
+      return Py_NewRef(Py_None);
     } else {
-      R result = call();
-      if (!result) return std::unexpected(std::move(result.error()));
-      return to_python(std::move(*result));
+      return new_reference(std::move(*result));
     }
   } else if constexpr (std::is_void_v<R>) {
     call();
-    return Ref::borrow(Py_None);
+    return Py_NewRef(Py_None);
   } else {
-    return to_python(call());
+    return new_reference(call());
   }
 }
 
-template <class... A> using Converted = std::tuple<std::optional<A>...>;
+// ---- arguments
 
-template <std::size_t I, class... A>
-[[gnu::always_inline]] inline std::optional<PyError>
-convert_params(Converted<A...>& out, const CallSignature& signature, PyObject* const* slots) {
-  if constexpr (I == sizeof...(A)) {
-    return std::nullopt;
+// Converts slots[I...] to the parameter types of `Args` (a std::tuple), one
+// after the other, stopping at the first failure, then gives `call` every
+// converted argument as an rvalue.
+template <std::size_t I, class Args, class Call, class... Done>
+[[gnu::always_inline]] inline PyObject* convert_and_call(const CallSignature& signature,
+                                                         PyObject* const* slots, Call& call,
+                                                         Done&&... done) {
+  if constexpr (I == std::tuple_size_v<Args>) {
+    return call(std::forward<Done>(done)...);
   } else {
-    using Arg = std::tuple_element_t<I, std::tuple<A...>>;
-    auto converted = ParamConverter<Arg>::convert(slots[I]);
-    if (!converted) return argument_error(signature.params[I].name, std::move(converted.error()));
-    std::get<I>(out).emplace(std::move(*converted));
-    return convert_params<I + 1, A...>(out, signature, slots);
+    using Arg = std::tuple_element_t<I, Args>;
+    PyResult<Arg> converted = ParamConverter<Arg>::convert(slots[I]);
+    if (!converted) return refuse_argument(signature.params[I].name, std::move(converted.error()));
+    return convert_and_call<I + 1, Args>(signature, slots, call, std::forward<Done>(done)...,
+                                         std::move(*converted));
   }
 }
 
-// Converts the parsed arguments for an operation taking A..., then calls
-// `call` with them; `call` gives the entry's PyResult<Ref>.
-template <class... A, class Call>
-PyResult<Ref> with_converted(const CallSignature& signature, PyObject* const* slots, Call&& call) {
-  Converted<A...> converted;
-  if (auto error = convert_params<0, A...>(converted, signature, slots)) {
-    return std::unexpected(std::move(*error));
+// Room for the arguments of the widest signature; no entry allocates.
+inline constexpr std::size_t kMaxParams = 8;
+using Slots = std::array<PyObject*, kMaxParams>;
+
+// Parses a fastcall argument array against `signature` and calls `call` with
+// the converted arguments. The common call, every parameter by position, reads
+// the arguments where CPython left them.
+template <class Args, class Call>
+[[gnu::always_inline]] inline PyObject*
+with_fastcall_arguments(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, Call&& call) {
+  Slots parsed;
+  PyObject* const* slots = args;
+  if (kwnames != nullptr || static_cast<std::size_t>(nargs) != signature.params.size()) {
+    if (auto done = parse_fastcall_in_full(signature, args, nargs, kwnames, parsed); !done) {
+      return raise_error(std::move(done.error()));
+    }
+    slots = parsed.data();
   }
-  return std::apply([&](auto&... args) { return call(std::move(*args)...); }, converted);
+  return convert_and_call<0, Args>(signature, slots, call);
 }
 
-template <class Tuple> struct WithConverted;
-template <class... A> struct WithConverted<std::tuple<A...>> {
-  template <class Call>
-  static PyResult<Ref> run(const CallSignature& signature, PyObject* const* slots, Call&& call) {
-    return with_converted<A...>(signature, slots, std::forward<Call>(call));
+// The same for an argument tuple and keyword dict.
+template <class Args, class Call>
+PyObject* with_tuple_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
+                               Call&& call) {
+  Slots parsed;
+  if (auto done = parse_tuple_and_dict(signature, args, kwargs, parsed); !done) {
+    return raise_error(std::move(done.error()));
   }
-};
+  return convert_and_call<0, Args>(signature, parsed.data(), call);
+}
 
 // What an operation takes, by kind of entry.
 template <class F> struct MethodOp;
@@ -336,45 +434,21 @@ template <class R, class... A> struct ClassOp<R (*)(PyTypeObject*, A...)> {
   using Args = std::tuple<A...>;
 };
 
-// Room for the arguments of the widest signature; no entry allocates.
-inline constexpr std::size_t kMaxParams = 8;
-using Slots = std::array<PyObject*, kMaxParams>;
-
-// Outer entry: runs `body` (giving PyResult<T>) and returns its value, or sets
-// the pending exception and returns `failed`.
-template <class T, class Body> T enter(T failed, Body&& body) noexcept {
-  EntryScope scope;
-  try {
-    auto result = body();
-    if (result) return *std::move(result);
-    std::move(result.error()).restore();
-  } catch (const InternalFailure& failure) {
-    raise_internal_failure(failure);
-  } catch (const std::bad_alloc&) {
-    fatal("memory exhausted");
-  } catch (const std::exception& unexpected) {
-    raise_internal_failure(InternalFailure{unexpected.what()});
-  } catch (...) {
-    raise_internal_failure(InternalFailure{});
-  }
-  return failed;
-}
-
-template <class Body> PyObject* enter_for_object(Body&& body) noexcept {
-  return enter<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
-    PyResult<Ref> result = body();
-    if (!result) return std::unexpected(std::move(result.error()));
-    return result->release();
-  });
-}
-
-template <class T> [[gnu::always_inline]] inline PyResult<Shared<T>> receiver(PyObject* self) {
-  return class_argument<T>(self);
+// Runs `body` with the receiver taken shared, or raises why it cannot be.
+template <class T, class Body>
+[[gnu::always_inline]] inline PyObject* with_receiver(PyObject* self, Body&& body) {
+  if (!can_take_shared<T>(self)) return refuse_receiver<T>(self);
+  Shared<T> held = Shared<T>::take_free(self);
+  return body(*held);
 }
 
 } // namespace detail
 
 // ------------------------------------------------------------ entries
+//
+// Each entry opens an entry scope, takes the receiver shared, converts the
+// arguments, calls the operation and hands its result to CPython; a failure
+// on the way becomes the pending exception.
 
 // Convention F: receiver, argument array, positional count, keyword names.
 // Op(T&, A...).
@@ -382,15 +456,13 @@ template <auto Op, const CallSignature* Sig>
 PyObject* method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) noexcept {
   using Traits = detail::MethodOp<decltype(Op)>;
-  return detail::enter_for_object([&]() -> PyResult<Ref> {
-    auto held = detail::receiver<typename Traits::Receiver>(self);
-    if (!held) return std::unexpected(std::move(held.error()));
-    detail::Slots slots;
-    if (auto parsed = parse_fastcall(*Sig, args, nargs, kwnames, slots); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
-    }
-    return detail::WithConverted<typename Traits::Args>::run(*Sig, slots.data(), [&](auto&&... a) {
-      return detail::call_and_convert([&] { return Op(**held, std::move(a)...); });
+  return detail::enter_object([&] {
+    return detail::with_receiver<typename Traits::Receiver>(self, [&](auto& value) {
+      return detail::with_fastcall_arguments<typename Traits::Args>(
+          *Sig, args, nargs, kwnames, [&](auto&&... a) {
+            return detail::call_for_reference(
+                [&] { return Op(value, std::forward<decltype(a)>(a)...); });
+          });
     });
   });
 }
@@ -398,10 +470,9 @@ PyObject* method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // Convention N: the receiver only. Op(T&).
 template <auto Op> PyObject* method_noargs(PyObject* self, PyObject* /*ignored*/) noexcept {
   using T = typename detail::MethodOp<decltype(Op)>::Receiver;
-  return detail::enter_for_object([&]() -> PyResult<Ref> {
-    auto held = detail::receiver<T>(self);
-    if (!held) return std::unexpected(std::move(held.error()));
-    return detail::call_and_convert([&] { return Op(**held); });
+  return detail::enter_object([&] {
+    return detail::with_receiver<T>(
+        self, [&](T& value) { return detail::call_for_reference([&] { return Op(value); }); });
   });
 }
 
@@ -410,15 +481,13 @@ template <auto Op, const CallSignature* Sig>
 PyObject* classmethod_fastcall(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) noexcept {
   using Traits = detail::ClassOp<decltype(Op)>;
-  return detail::enter_for_object([&]() -> PyResult<Ref> {
-    detail::Slots slots;
-    if (auto parsed = parse_fastcall(*Sig, args, nargs, kwnames, slots); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    return detail::WithConverted<typename Traits::Args>::run(*Sig, slots.data(), [&](auto&&... a) {
-      return detail::call_and_convert([&] { return Op(type, std::move(a)...); });
-    });
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  return detail::enter_object([&] {
+    return detail::with_fastcall_arguments<typename Traits::Args>(
+        *Sig, args, nargs, kwnames, [&](auto&&... a) {
+          return detail::call_for_reference(
+              [&] { return Op(type, std::forward<decltype(a)>(a)...); });
+        });
   });
 }
 
@@ -426,15 +495,13 @@ PyObject* classmethod_fastcall(PyObject* cls, PyObject* const* args, Py_ssize_t 
 // Op(PyTypeObject*, Ref keywords).
 template <auto Op, const CallSignature* Sig>
 PyObject* classmethod_keywords(PyObject* cls, PyObject* args, PyObject* kwargs) noexcept {
-  return detail::enter_for_object([&]() -> PyResult<Ref> {
-    detail::Slots slots;
-    if (auto parsed = parse_tuple_and_dict(*Sig, args, nullptr, slots); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
-    }
-    auto keywords = kwargs != nullptr ? checked(PyDict_Copy(kwargs)) : checked(PyDict_New());
-    if (!keywords) return std::unexpected(std::move(keywords.error()));
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    return detail::call_and_convert([&] { return Op(type, std::move(*keywords)); });
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  return detail::enter_object([&] {
+    return detail::with_tuple_arguments<std::tuple<>>(*Sig, args, nullptr, [&] {
+      auto keywords = kwargs != nullptr ? checked(PyDict_Copy(kwargs)) : checked(PyDict_New());
+      if (!keywords) return detail::raise_error(std::move(keywords.error()));
+      return detail::call_for_reference([&] { return Op(type, std::move(*keywords)); });
+    });
   });
 }
 
@@ -443,14 +510,11 @@ template <auto Op, const CallSignature* Sig>
 PyObject* function_fastcall(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) noexcept {
   using Traits = detail::FreeOp<decltype(Op)>;
-  return detail::enter_for_object([&]() -> PyResult<Ref> {
-    detail::Slots slots;
-    if (auto parsed = parse_fastcall(*Sig, args, nargs, kwnames, slots); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
-    }
-    return detail::WithConverted<typename Traits::Args>::run(*Sig, slots.data(), [&](auto&&... a) {
-      return detail::call_and_convert([&] { return Op(std::move(a)...); });
-    });
+  return detail::enter_object([&] {
+    return detail::with_fastcall_arguments<typename Traits::Args>(
+        *Sig, args, nargs, kwnames, [&](auto&&... a) {
+          return detail::call_for_reference([&] { return Op(std::forward<decltype(a)>(a)...); });
+        });
   });
 }
 
@@ -459,21 +523,19 @@ PyObject* function_fastcall(PyObject* /*module*/, PyObject* const* args, Py_ssiz
 // parameters and every argument is ignored.
 template <class T, auto Op, const CallSignature* Sig>
 PyObject* constructor(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
-  return detail::enter_for_object([&]() -> PyResult<Ref> {
-    auto make = [&](auto&&... a) -> PyResult<Ref> {
-      PyResult<T> value = Op(std::move(a)...);
-      if (!value) return std::unexpected(std::move(value.error()));
-      return new_object_of_subtype<T>(subtype, std::move(*value));
+  return detail::enter_object([&] {
+    auto make = [&](auto&&... a) {
+      return detail::call_for_reference([&]() -> PyResult<Ref> {
+        PyResult<T> value = Op(std::forward<decltype(a)>(a)...);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return new_object_of_subtype<T>(subtype, std::move(*value));
+      });
     };
     if constexpr (Sig == nullptr) {
       return make();
     } else {
-      detail::Slots slots;
-      if (auto parsed = parse_tuple_and_dict(*Sig, args, kwargs, slots); !parsed) {
-        return std::unexpected(std::move(parsed.error()));
-      }
-      return detail::WithConverted<typename detail::FreeOp<decltype(Op)>::Args>::run(
-          *Sig, slots.data(), make);
+      return detail::with_tuple_arguments<typename detail::FreeOp<decltype(Op)>::Args>(
+          *Sig, args, kwargs, make);
     }
   });
 }
@@ -489,10 +551,9 @@ template <auto F> PyCFunction as_method_pointer() {
 // Getter: Op(T&) gives the attribute's value.
 template <auto Op> PyObject* getter(PyObject* self, void* /*closure*/) noexcept {
   using T = typename detail::MethodOp<decltype(Op)>::Receiver;
-  return detail::enter_for_object([&]() -> PyResult<Ref> {
-    auto held = detail::receiver<T>(self);
-    if (!held) return std::unexpected(std::move(held.error()));
-    return detail::call_and_convert([&] { return Op(**held); });
+  return detail::enter_object([&] {
+    return detail::with_receiver<T>(
+        self, [&](T& value) { return detail::call_for_reference([&] { return Op(value); }); });
   });
 }
 
@@ -500,7 +561,7 @@ template <auto Op> PyObject* getter(PyObject* self, void* /*closure*/) noexcept 
 template <auto Op> int setter(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
   using T = typename detail::MethodOp<decltype(Op)>::Receiver;
   return detail::enter<int>(-1, [&]() -> PyResult<int> {
-    auto held = detail::receiver<T>(self);
+    auto held = class_argument<T>(self);
     if (!held) return std::unexpected(std::move(held.error()));
     if (value == nullptr) return raise(PyExc_AttributeError, "can't delete attribute");
     PyResult<void> done = Op(**held, value);
@@ -512,10 +573,9 @@ template <auto Op> int setter(PyObject* self, PyObject* value, void* /*closure*/
 // Representation: Op(T&) gives text (or an object).
 template <auto Op> PyObject* representation(PyObject* self) noexcept {
   using T = typename detail::MethodOp<decltype(Op)>::Receiver;
-  return detail::enter_for_object([&]() -> PyResult<Ref> {
-    auto held = detail::receiver<T>(self);
-    if (!held) return std::unexpected(std::move(held.error()));
-    return detail::call_and_convert([&] { return Op(**held); });
+  return detail::enter_object([&] {
+    return detail::with_receiver<T>(
+        self, [&](T& value) { return detail::call_for_reference([&] { return Op(value); }); });
   });
 }
 
