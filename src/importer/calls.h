@@ -24,14 +24,7 @@ inline py::PyResult<py::Ref> attribute(PyObject* object, const char* name) {
 // callable(*args, **keywords); `keywords` may be null.
 inline py::PyResult<py::Ref> call(PyObject* callable, std::initializer_list<PyObject*> args,
                                   PyObject* keywords = nullptr) {
-  py::Ref tuple = py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  if (!tuple) return py::fetch_error();
-  Py_ssize_t i = 0;
-  for (PyObject* arg : args) {
-    Py_INCREF(arg);
-    PyTuple_SET_ITEM(tuple.get(), i++, arg);
-  }
-  return py::checked(PyObject_Call(callable, tuple.get(), keywords));
+  return py::checked(PyObject_VectorcallDict(callable, args.begin(), args.size(), keywords));
 }
 
 inline py::PyResult<py::Ref> call_method(PyObject* object, const char* name,

@@ -36,13 +36,15 @@ PyResult<Ref> module_attribute(PyObject* object, const char* name) {
   return value;
 }
 
-// The text of a `str` attribute, such as spec.name or module.__name__.
-PyResult<std::string> str_attribute(PyObject* object, const char* name) {
-  auto value = attribute(object, name);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto converted = py::ArgConverter<std::string_view>::convert(value->get());
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  return std::string(*converted);
+// The UTF-8 text of a `str`, such as spec.name or module.__name__: a view
+// valid while the caller holds the object.
+PyResult<std::string_view> text_of(PyObject* text) {
+  return py::ArgConverter<std::string_view>::convert(text);
+}
+
+bool is_extension(const FinderState& state, std::string_view name) {
+  auto entry = lookup_module_entry(state.resources_state(), name, state.optimize_level);
+  return entry && entry->kind == EntryKind::Extension;
 }
 
 // ---------------------------------------------------------------- operations
@@ -52,18 +54,17 @@ PyResult<Ref> find_spec(RavevavoFinder& self, std::string_view fullname, PyObjec
   FinderState& state = *self.state;
   auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
   if (!entry) return Ref::borrow(Py_None);
-  auto name = py::to_python(fullname);
-  if (!name) return name;
-  switch (entry->kind) {
-  case EntryKind::Builtin:
-    return call_method(state.builtin_importer.get(), "find_spec", {name->get()});
-  case EntryKind::Frozen:
-    return call_method(state.frozen_importer.get(), "find_spec",
-                       {name->get(), path, target.value_or(Py_None)});
-  default:
+  if (entry->kind != EntryKind::Builtin && entry->kind != EntryKind::Frozen) {
     return build_module_spec(*entry, state.module_spec_type.get(), object_of(self),
                              state.optimize_level);
   }
+  auto name = py::to_python(fullname);
+  if (!name) return name;
+  if (entry->kind == EntryKind::Builtin) {
+    return call_method(state.builtin_importer.get(), "find_spec", {name->get()});
+  }
+  return call_method(state.frozen_importer.get(), "find_spec",
+                     {name->get(), path, target.value_or(Py_None)});
 }
 
 PyResult<Ref> find_module(RavevavoFinder& self, PyObject* fullname, PyObject* path) {
@@ -78,8 +79,12 @@ PyResult<Ref> create_module(RavevavoFinder& self, PyObject* spec) {
   FinderState& state = *self.state;
   auto name_object = attribute(spec, "name");
   if (!name_object) return name_object;
-  auto name = str_attribute(spec, "name");
+  auto name = text_of(name_object->get());
   if (!name) return error_of(name);
+  // Python modules are left to the import system, which makes them without
+  // sys.modules; an extension's entry is looked up again once it is fetched,
+  // as that may run Python code.
+  if (!is_extension(state, *name)) return Ref::borrow(Py_None);
   auto modules = attribute(state.sys_module.get(), "modules");
   if (!modules) return modules;
   auto entry = lookup_module_entry(state.resources_state(), *name, state.optimize_level);
@@ -108,11 +113,20 @@ PyResult<void> force_start_method(PyObject* module, const std::string& method) {
   return {};
 }
 
+// module.__dict__; a plain module's without looking the attribute up.
+PyResult<Ref> module_dict(PyObject* module) {
+  if (PyModule_CheckExact(module)) return Ref::borrow(PyModule_GetDict(module));
+  return attribute(module, "__dict__");
+}
+
 PyResult<void> exec_module(RavevavoFinder& self, PyObject* module) {
   // The state stays alive even if the module's code drops every finder.
   std::shared_ptr<FinderState> shared = self.state;
   FinderState& state = *shared;
-  auto name = str_attribute(module, "__name__");
+  auto name_object = attribute(module, "__name__");
+  if (!name_object) return error_of(name_object);
+  // Held by name_object, whatever the module's code does to __name__.
+  auto name = text_of(name_object->get());
   if (!name) return error_of(name);
   auto entry = lookup_module_entry(state.resources_state(), *name, state.optimize_level);
   if (!entry) return {};
@@ -127,7 +141,7 @@ PyResult<void> exec_module(RavevavoFinder& self, PyObject* module) {
     auto code = call(state.marshal_loads.get(), {(*bytecode)->get()});
     if (!code) return error_of(code);
     bytecode->reset();
-    auto dict = attribute(module, "__dict__");
+    auto dict = module_dict(module);
     if (!dict) return error_of(dict);
     executed = call(state.call_with_frames_removed.get(),
                     {state.exec_function.get(), code->get(), dict->get()});
