@@ -9,15 +9,36 @@
 #include "platform/process.h"
 
 #include <algorithm>
-#include <functional>
+#include <bit>
+#include <cstring>
 
 namespace vivireve::importer {
 namespace {
 
 constexpr std::uint32_t kNoSlot = 0;
 
+// Eight bytes at a time: the index hashes every name of every blob at start-up,
+// and std::hash costs several times as much on the short names it holds.
 std::size_t hash_of(std::string_view name) {
-  return std::hash<std::string_view>{}(name);
+  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15;
+  auto mix = [](std::uint64_t hash, std::uint64_t word) {
+    return (std::rotl(hash, 23) ^ word) * kMultiplier;
+  };
+  std::uint64_t hash = name.size() * kMultiplier;
+  std::size_t at = 0;
+  for (; name.size() - at >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, name.data() + at, sizeof word);
+    hash = mix(hash, word);
+  }
+  if (at < name.size()) {
+    std::uint64_t word = 0;
+    for (std::size_t shift = 0; at < name.size(); ++at, shift += 8)
+      word |= std::uint64_t{static_cast<unsigned char>(name[at])} << shift;
+    hash = mix(hash, word);
+  }
+  // The table masks the low bits, which the multiplications leave weakest.
+  return static_cast<std::size_t>(hash ^ (hash >> 29));
 }
 
 bool sorted_by_name(const PackedResource* a, const PackedResource* b) {
@@ -164,7 +185,10 @@ PythonResourcesState::~PythonResourcesState() {
 Status PythonResourcesState::index_blob(ByteView blob, std::size_t& records_read) {
   auto reader = packed::open_resources_reader(blob);
   if (!reader) return std::unexpected(reader.error());
-  reserve_names(entries_.size() + packed::advertised_resource_count(*reader));
+  const std::size_t advertised = packed::advertised_resource_count(*reader);
+  reserve_names(entries_.size() + advertised);
+  // Most records hold a name and two values (source and bytecode).
+  value_starts_.reserve(value_starts_.size() + 3 * advertised);
   const auto blob_index = static_cast<std::uint32_t>(blobs_.size());
   blobs_.push_back(std::make_unique<packed::PackedResourcesReader>(std::move(*reader)));
   Status indexed;
@@ -193,12 +217,13 @@ Status PythonResourcesState::index_skimmed(std::uint32_t blob,
     if (record_of(entry) == nullptr) return fail("resource entry cannot be read again");
     if (auto s = check_relative_paths(*entry.record); !s) return s;
   }
-  auto found = entry_of(location.name, entry.hash);
-  if (!found) {
-    add_entry(std::move(entry));
+  reserve_names(entries_.size() + 1);
+  const std::size_t at = slot_of(location.name, entry.hash);
+  if (name_slots_[at] == kNoSlot) {
+    place_entry(at, std::move(entry));
     return {};
   }
-  PackedResource* existing = record_of(entries_[*found]);
+  PackedResource* existing = record_of(entries_[name_slots_[at] - 1]);
   PackedResource* added = record_of(entry);
   if (existing == nullptr || added == nullptr) return fail("resource entry cannot be read again");
   return packed::merge_resource_into(*existing, std::move(*added));
@@ -329,31 +354,35 @@ PackedResource* PythonResourcesState::record_of(const IndexEntry& entry) const {
   return entry.record.get();
 }
 
-std::optional<std::size_t> PythonResourcesState::entry_of(std::string_view name,
-                                                          std::size_t hash) const {
-  if (name_slots_.empty()) return std::nullopt;
+std::size_t PythonResourcesState::slot_of(std::string_view name, std::size_t hash) const {
   const std::size_t mask = name_slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     std::uint32_t slot = name_slots_[at];
-    if (slot == kNoSlot) return std::nullopt;
+    if (slot == kNoSlot) return at;
     const IndexEntry& entry = entries_[slot - 1];
-    if (entry.hash == hash && entry.name() == name) return slot - 1;
+    if (entry.hash == hash && entry.name() == name) return at;
   }
+}
+
+std::optional<std::size_t> PythonResourcesState::entry_of(std::string_view name,
+                                                          std::size_t hash) const {
+  if (name_slots_.empty()) return std::nullopt;
+  std::uint32_t slot = name_slots_[slot_of(name, hash)];
+  if (slot == kNoSlot) return std::nullopt;
+  return slot - 1;
 }
 
 void PythonResourcesState::add_entry(IndexEntry entry) {
   reserve_names(entries_.size() + 1);
-  const std::size_t mask = name_slots_.size() - 1;
-  std::size_t at = entry.hash & mask;
-  while (name_slots_[at] != kNoSlot)
-    at = (at + 1) & mask;
-  entries_.push_back(std::move(entry));
-  name_slots_[at] = static_cast<std::uint32_t>(entries_.size());
+  place_entry(slot_of(entry.name(), entry.hash), std::move(entry));
 }
 
-void PythonResourcesState::reserve_names(std::size_t count) {
-  // Growing once for a whole blob, and only when the table could not take it.
-  if (2 * count <= name_slots_.size()) return;
+void PythonResourcesState::place_entry(std::size_t slot, IndexEntry entry) {
+  entries_.push_back(std::move(entry));
+  name_slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+}
+
+void PythonResourcesState::grow_names(std::size_t count) {
   std::size_t size = 16;
   while (size < 2 * count)
     size *= 2;

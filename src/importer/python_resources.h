@@ -181,9 +181,19 @@ private:
   PackedResource* record_of(const IndexEntry& entry) const;
   // Index into entries_ of `name`, or none.
   std::optional<std::size_t> entry_of(std::string_view name, std::size_t hash) const;
+  // The slot of the name table that holds `name`, or the free slot where it
+  // would go. The table must have room.
+  std::size_t slot_of(std::string_view name, std::size_t hash) const;
+  // Adds an entry whose name the index does not hold yet.
   void add_entry(IndexEntry entry);
-  // Room in the name table for `count` entries in all.
-  void reserve_names(std::size_t count);
+  // Adds it at `slot`, the free slot slot_of gave for its name.
+  void place_entry(std::size_t slot, IndexEntry entry);
+  // Room in the name table for `count` entries in all, growing it once for a
+  // whole blob and only when it could not take them.
+  void reserve_names(std::size_t count) {
+    if (2 * count > name_slots_.size()) grow_names(count);
+  }
+  void grow_names(std::size_t count);
 
   Path current_exe_;
   Path origin_;

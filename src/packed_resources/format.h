@@ -49,6 +49,9 @@ enum class IndexFieldCode : std::uint8_t {
   end_of_entry = 0xff,
 };
 
+// Every field code is below this; the structure codes above it are no fields.
+inline constexpr std::size_t kFieldCodeLimit = 0x20;
+
 constexpr std::uint8_t field_code_byte(IndexFieldCode code) {
   return static_cast<std::uint8_t>(code);
 }

@@ -1,6 +1,8 @@
 #include "packed_resources/parser.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -21,13 +23,18 @@ constexpr std::uint64_t kPastEnd = std::numeric_limits<std::uint64_t>::max();
 template <class T> std::optional<T> read_le(ByteView blob, std::size_t& at) {
   if (at > blob.size() || blob.size() - at < sizeof(T)) return std::nullopt;
   T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    value |= static_cast<T>(T{blob[at + i]} << (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, blob.data() + at, sizeof(T)); // one load
+  } else {
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      value |= static_cast<T>(T{blob[at + i]} << (8 * i));
+  }
   at += sizeof(T);
   return value;
 }
 
-std::optional<std::uint64_t> read_length(ByteView blob, std::size_t& at, int width) {
+[[gnu::always_inline]] inline std::optional<std::uint64_t> read_length(ByteView blob,
+                                                                       std::size_t& at, int width) {
   switch (width) {
   case 2:
     return read_le<std::uint16_t>(blob, at);
@@ -116,6 +123,8 @@ constexpr std::array<FieldInfo, 256> make_field_infos() {
 constexpr std::array<FieldInfo, 256> kFieldInfos = make_field_infos();
 
 // Every code from 0x03 to 0x1e is a field; 0x02 and 0x1f to 0xfe are none.
+// So every field has a section slot, and a bit in a record's u32 of noted fields.
+static_assert(0x1e < kFieldCodeLimit && kFieldCodeLimit <= 32);
 static_assert([] {
   for (int byte = 0; byte < 256; ++byte) {
     const bool field = byte >= 0x03 && byte <= 0x1e;
@@ -144,6 +153,11 @@ public:
   Result<std::size_t> read_blob_index(const Header& header);
   // Reads the next entry: false at the end of the index.
   Result<bool> next_entry();
+  // Skims the next entry when it is a plain one, holding names, flags and
+  // byte values only (nearly every record) and none of the faults next_entry
+  // reports: true once it has. Otherwise false, with the reader and the
+  // starts left as they were for next_entry to read it.
+  bool skim_plain_entry();
   // The reader's next entry as `take` gives it of the parser (skimming when
   // `starts` is set), or nothing at the end. A failure is kept by the reader,
   // so that every later call reports it again.
@@ -156,28 +170,34 @@ public:
 private:
   using Slot = PackedResourcesReader::SectionSlot;
 
-  Status read_field(std::uint8_t field, FieldInfo info);
-  Result<ByteView> take_value(std::uint8_t field, std::uint64_t length);
-  Status read_bytes_field(const detail::BytesField& field);
-  Status read_path_field(const detail::PathField& field);
-  Status read_dependency_names();
+  // Names, flags and bytes make up nearly every record: their steps are
+  // inlined into the entry loop, the rarer kinds stay out of line.
+  [[gnu::always_inline]] Status read_field(std::uint8_t field, FieldInfo info);
+  // The next `length` bytes of `field`'s section, which it then starts after;
+  // the failure's text when the section cannot hold them.
+  [[gnu::always_inline]] const char* next_value(std::uint8_t field, std::uint64_t length,
+                                                ByteView& value);
+  [[gnu::always_inline]] Result<ByteView> take_value(std::uint8_t field, std::uint64_t length);
+  [[gnu::always_inline]] Status read_bytes_field(const detail::BytesField& field);
+  [[gnu::noinline]] Status read_path_field(const detail::PathField& field);
+  [[gnu::noinline]] Status read_dependency_names();
   template <class Value, class MakeValue>
-  Status read_map(const detail::MapField<Value>& field, int value_width, MakeValue make_value);
+  [[gnu::noinline]] Status read_map(const detail::MapField<Value>& field, int value_width,
+                                    MakeValue make_value);
   // Checks that `count` items of `item_size` index bytes fit before the blob ends.
   Status check_items_fit(std::uint64_t count, std::size_t item_size, const ItemErrors& errors);
 
   std::size_t& cursor() { return reader_.cursor_; }
   bool skimming() const { return starts_ != nullptr; }
   // Notes where the record's first value of `field` starts, once per field.
-  void note_start(std::uint8_t field, std::uint64_t offset) {
-    std::uint64_t& word = noted_[field / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (field % 64);
-    if ((word & bit) != 0) return;
-    word |= bit;
+  [[gnu::always_inline]] void note_start(std::uint8_t field, std::uint64_t offset) {
+    const std::uint32_t bit = std::uint32_t{1} << field;
+    if ((noted_ & bit) != 0) return;
+    noted_ |= bit;
     starts_->push_back(SectionStart{field, offset});
     ++location_.start_count;
   }
-  void start_entry(std::size_t entry_offset);
+  [[gnu::always_inline]] void start_entry(std::size_t entry_offset);
 
   PackedResourcesReader& reader_;
   ByteView blob_;
@@ -185,16 +205,16 @@ private:
   bool has_name_ = false;
   std::vector<SectionStart>* starts_;
   RecordLocation location_;
-  std::array<std::uint64_t, 4> noted_{}; // bit set of the fields noted in this entry
+  std::uint32_t noted_ = 0; // bit set of the fields noted in this entry
 };
 
-void RecordParser::start_entry(std::size_t entry_offset) {
+inline void RecordParser::start_entry(std::size_t entry_offset) {
   has_name_ = false;
   if (!skimming()) {
     record_.emplace();
     return;
   }
-  noted_ = {};
+  noted_ = 0;
   location_ = RecordLocation{};
   location_.entry_offset = entry_offset;
   location_.first_start = static_cast<std::uint32_t>(starts_->size());
@@ -242,7 +262,8 @@ Result<std::size_t> RecordParser::read_blob_index(const Header& header) {
       // Offsets are running sums of untrusted u64 lengths: a sum that wraps
       // lies past the end, as do all sections after it.
       wrapped = wrapped || running_sum > kPastEnd - data_start;
-      reader_.sections_[*field] = Slot{wrapped ? kPastEnd : data_start + running_sum, padding};
+      if (*field < reader_.sections_.size())
+        reader_.sections_[*field] = Slot{wrapped ? kPastEnd : data_start + running_sum, padding};
       wrapped = wrapped || *length > kPastEnd - running_sum;
       running_sum += *length;
       break;
@@ -256,24 +277,86 @@ Result<std::size_t> RecordParser::read_blob_index(const Header& header) {
   }
 }
 
-Result<ByteView> RecordParser::take_value(std::uint8_t field, std::uint64_t length) {
+inline const char* RecordParser::next_value(std::uint8_t field, std::uint64_t length,
+                                            ByteView& value) {
   Slot& slot = reader_.sections_[field];
   if (slot.padding == 0) {
     // Our writer gives no section to a field whose values are all empty.
-    if (length == 0) return ByteView{};
-    return value_failure("field value without a blob section");
+    if (length == 0) {
+      value = ByteView{};
+      return nullptr;
+    }
+    return "field value without a blob section";
   }
   const std::uint64_t size = blob_.size();
   const std::uint64_t trailer = slot.padding == padding_code(SectionPadding::nul) ? 1 : 0;
   if (slot.start > size || length > size - slot.start || trailer > size - slot.start - length)
-    return value_failure("field value runs past the end of the blob");
-  ByteView value{blob_.data() + slot.start, static_cast<std::size_t>(length)};
+    return "field value runs past the end of the blob";
+  value = ByteView{blob_.data() + slot.start, static_cast<std::size_t>(length)};
   if (skimming()) note_start(field, slot.start);
   slot.start += length + trailer;
+  return nullptr;
+}
+
+inline Result<ByteView> RecordParser::take_value(std::uint8_t field, std::uint64_t length) {
+  ByteView value;
+  if (const char* failure = next_value(field, length, value)) return value_failure(failure);
   return value;
 }
 
-Status RecordParser::read_bytes_field(const detail::BytesField& field) {
+bool RecordParser::skim_plain_entry() {
+  const std::uint64_t entries_read = reader_.entries_read_;
+  std::size_t at = cursor();
+  start_entry(at);
+  // Puts the reader and the starts back as they were, for the full parser.
+  auto give_up = [&] {
+    const auto first = starts_->begin() + location_.first_start;
+    for (auto start = first; start != starts_->end(); ++start)
+      reader_.sections_[start->field].start = start->offset;
+    starts_->erase(first, starts_->end());
+    reader_.entries_read_ = entries_read;
+    return false;
+  };
+  bool record_open = false;
+  for (;;) {
+    if (at >= blob_.size()) return give_up();
+    const std::uint8_t field = blob_[at++];
+    const FieldInfo info = kFieldInfos[field];
+    ByteView value;
+    switch (info.kind) {
+    case FieldKind::start_of_entry:
+      if (record_open) return give_up();
+      ++reader_.entries_read_;
+      record_open = true;
+      break;
+    case FieldKind::end_of_entry:
+      if (!has_name_) return give_up();
+      cursor() = at;
+      return true;
+    case FieldKind::name: {
+      auto length = read_le<std::uint16_t>(blob_, at);
+      if (!length || next_value(field, *length, value) != nullptr) return give_up();
+      location_.name = as_chars(value);
+      has_name_ = true;
+      record_open = true;
+      break;
+    }
+    case FieldKind::flag:
+      record_open = true;
+      break;
+    case FieldKind::bytes: {
+      auto length = read_length(blob_, at, detail::kBytesFields[info.row].length_width);
+      if (!length || next_value(field, *length, value) != nullptr) return give_up();
+      record_open = true;
+      break;
+    }
+    default:
+      return give_up();
+    }
+  }
+}
+
+inline Status RecordParser::read_bytes_field(const detail::BytesField& field) {
   auto length = read_length(blob_, cursor(), field.length_width);
   if (!length) return fail(field.read_error);
   auto value = take_value(field_code_byte(field.code), *length);
@@ -347,7 +430,7 @@ Status RecordParser::read_map(const detail::MapField<Value>& field, int value_wi
   return {};
 }
 
-Status RecordParser::read_field(std::uint8_t field, FieldInfo info) {
+inline Status RecordParser::read_field(std::uint8_t field, FieldInfo info) {
   switch (info.kind) {
   case FieldKind::name: {
     auto length = read_le<std::uint16_t>(blob_, cursor());
@@ -454,6 +537,7 @@ RecordParser::read_next(PackedResourcesReader& reader, std::vector<SectionStart>
   if (reader.failure_) return std::unexpected(*reader.failure_);
   if (reader.finished_) return std::nullopt;
   RecordParser parser(reader, starts);
+  if (parser.skimming() && parser.skim_plain_entry()) return take(parser);
   auto next = parser.next_entry();
   if (!next) {
     reader.failure_ = next.error();

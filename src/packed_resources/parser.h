@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packed_resources/format.h"
 #include "packed_resources/resource.h"
 #include "support/error.h"
 
@@ -76,7 +77,8 @@ private:
 
   ByteView blob_;
   std::size_t cursor_ = 0; // next byte of the resources index
-  std::array<SectionSlot, 256> sections_{};
+  // By field code; sections of other codes hold nothing a record can read.
+  std::array<SectionSlot, kFieldCodeLimit> sections_{};
   std::uint32_t advertised_count_ = 0;
   std::uint64_t entries_read_ = 0;
   bool finished_ = false;
