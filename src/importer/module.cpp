@@ -103,21 +103,11 @@ constexpr std::array<ClassEntry, 12> module_classes = {{
     {"PythonExtensionModule", type_object_of<packaging::PythonExtensionModule>},
 }};
 
-// Appends `name` to the module's __all__, then sets the attribute.
-PyResult<void> add_public(PyObject* module, const char* name, Ref value) {
-  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
-  if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::fetch_error();
-    PyErr_Clear();
-    auto created = py::checked(PyList_New(0));
-    if (!created) return std::unexpected(std::move(created.error()));
-    if (PyObject_SetAttrString(module, "__all__", created->get()) != 0) return py::fetch_error();
-    all = std::move(*created);
-  }
-  if (!PyList_Check(all.get())) return std::unexpected(py::conversion_error(all.get(), "PyList"));
+// Appends `name` to `all`, the module's __all__, then sets the attribute.
+PyResult<void> add_public(PyObject* module, PyObject* all, const char* name, Ref value) {
   auto text = py::checked(PyUnicode_FromString(name));
   if (!text) return std::unexpected(std::move(text.error()));
-  if (PyList_Append(all.get(), text->get()) != 0) fatal("could not append __name__ to __all__");
+  if (PyList_Append(all, text->get()) != 0) fatal("could not append __name__ to __all__");
   if (PyObject_SetAttrString(module, name, value.get()) != 0) return py::fetch_error();
   return {};
 }
@@ -139,14 +129,20 @@ PyResult<void> populate(PyObject* module) {
   **state = 0;
   Ref name = Ref::steal(PyModule_GetNameObject(module));
   if (!name) return py::fetch_error();
+  // Made once and filled as the names are added, not looked up for each.
+  auto all = py::checked(PyList_New(0));
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (PyObject_SetAttrString(module, "__all__", all->get()) != 0) return py::fetch_error();
   for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
     auto function = py::checked(PyCMethod_New(def, module, name.get(), nullptr));
     if (!function) return std::unexpected(std::move(function.error()));
-    if (auto added = add_public(module, def->ml_name, std::move(*function)); !added) return added;
+    if (auto added = add_public(module, all->get(), def->ml_name, std::move(*function)); !added)
+      return added;
   }
   for (const ClassEntry& entry : module_classes) {
     Ref type = Ref::borrow(reinterpret_cast<PyObject*>(entry.type_object()));
-    if (auto added = add_public(module, entry.name, std::move(type)); !added) return added;
+    if (auto added = add_public(module, all->get(), entry.name, std::move(type)); !added)
+      return added;
   }
   return {};
 }
