@@ -17,7 +17,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <vector>
 
 namespace vivireve {
@@ -219,7 +218,7 @@ Status construct_without_exceptions(EmbeddedInterpreter::State& state) noexcept 
 void write_modules_file_or_report(const Path& file) {
   py::GilScope gil;
   if (auto s = write_loaded_modules_file(file); !s) {
-    std::cerr << "error writing modules file: " << s.error().message() << '\n';
+    write_to_stderr("error writing modules file: " + s.error().message() + '\n');
   }
 }
 

@@ -1,16 +1,15 @@
 #include "launcher/launch.h"
 
 #include "embed/interpreter.h"
-
-#include <iostream>
+#include "support/fatal.h"
 
 namespace vivireve {
 
 int launch(LaunchConfig config) {
   auto interpreter = EmbeddedInterpreter::create(std::move(config));
   if (!interpreter) {
-    std::cerr << "error instantiating embedded Python interpreter: "
-              << interpreter.error().message() << '\n';
+    write_to_stderr(
+        "error instantiating embedded Python interpreter: " + interpreter.error().message() + '\n');
     return 1;
   }
   return std::move(*interpreter).run();

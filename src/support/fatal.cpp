@@ -11,4 +11,8 @@ void fatal(std::string_view message) noexcept {
   std::abort();
 }
 
+void write_to_stderr(std::string_view text) noexcept {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 } // namespace vivireve

@@ -15,6 +15,7 @@
 #include "importer/module.h"
 #include "launcher/launch.h"
 #include "platform/filesystem.h"
+#include "support/fatal.h"
 #include "testing_module.h"
 
 #include <Python.h>
@@ -22,7 +23,6 @@
 #include <charconv>
 #include <deque>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <span>
@@ -327,11 +327,11 @@ std::optional<HostOptions> parse_options(int argc, char** argv) {
     } else if (auto value = value_options().find(option);
                value != value_options().end() && i + 1 < argc) {
       if (!value->second(options, argv[++i])) {
-        std::cerr << "bad value for " << option << ": " << argv[i] << '\n';
+        write_to_stderr("bad value for " + std::string(option) + ": " + argv[i] + '\n');
         return std::nullopt;
       }
     } else {
-      std::cerr << "unknown option or missing value: " << option << '\n' << kUsage;
+      write_to_stderr("unknown option or missing value: " + std::string(option) + '\n' + kUsage);
       return std::nullopt;
     }
   }
