@@ -45,8 +45,18 @@ PyObject* type_from_spec(const ClassSpec& spec) {
   return PyType_FromSpec(&type_spec);
 }
 
+// Whether `keyword` names the parameter `name` (ASCII). Keywords are nearly
+// always compact ASCII, compared here in place; any other str goes through
+// the C API.
 bool keyword_is(PyObject* keyword, const char* name) {
-  return PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, name) == 0;
+  if (!PyUnicode_Check(keyword)) return false;
+  auto ascii = compat::compact_ascii_text(keyword);
+  if (!ascii) return PyUnicode_CompareWithASCIIString(keyword, name) == 0;
+  std::size_t i = 0;
+  for (; i < ascii->size(); ++i) {
+    if (name[i] == '\0' || name[i] != (*ascii)[i]) return false;
+  }
+  return name[i] == '\0';
 }
 
 std::string text_of(PyObject* keyword) {

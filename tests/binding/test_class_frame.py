@@ -22,6 +22,14 @@ class ArgumentMessages(unittest.TestCase):
              "Probe.get_code() takes 1 positional arguments but 2 were given"),
             (lambda: p.contents(1), "Probe.contents() takes 0 positional arguments but 1 was given"),
             (lambda: p.get_code(name="x"), "Probe.get_code() got an unexpected keyword argument 'name'"),
+            # a keyword names a parameter by its whole text
+            (lambda: p.get_code(full="x"), "Probe.get_code() got an unexpected keyword argument 'full'"),
+            (lambda: p.get_code(fullnames="x"),
+             "Probe.get_code() got an unexpected keyword argument 'fullnames'"),
+            (lambda: p.get_code(**{"fullname\0": "x"}),
+             "Probe.get_code() got an unexpected keyword argument 'fullname\0'"),
+            (lambda: p.get_code(fullnamé="x"),
+             "Probe.get_code() got an unexpected keyword argument 'fullnamé'"),
             (lambda: p.find_spec("a", None, fullname="b"),
              "Probe.find_spec() got multiple values for argument 'fullname'"),
             (lambda: p.get_code(), "Probe.get_code() missing 1 required positional argument: 'fullname'"),
@@ -57,6 +65,11 @@ class ArgumentMessages(unittest.TestCase):
         self.assertEqual(p.find_spec("a", path=1), ("a", 1, None))
         self.assertEqual(p.find_spec(path=1, fullname="a", target=2), ("a", 1, 2))
         self.assertEqual(p.triple("a", c="c", b="b"), "abc")
+
+        class Keyword(str):
+            pass
+
+        self.assertEqual(p.find_spec("a", **{Keyword("path"): 1}), ("a", 1, None))
         self.assertEqual(Probe.discover(a=1, b=2), {"a": 1, "b": 2})
         self.assertEqual(Probe.from_name(name="n"), "n")
         self.assertIsNone(p.invalidate_caches())
