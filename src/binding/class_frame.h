@@ -600,6 +600,35 @@ template <class T> int traversal(PyObject* self, visitproc visit, void* arg) noe
   return result;
 }
 
+namespace detail {
+
+// Destroys the object's native value. An exception raised while releasing is
+// reported as unraisable, against the class: `self` has no references left,
+// and a hook that kept it would free it a second time.
+template <class T>
+[[gnu::always_inline]] inline void release_native_value(PyObject* self, PyTypeObject* type) {
+  try {
+    Object<T>* object = Object<T>::of(self);
+    if (object->has_value) std::destroy_at(&object->value());
+    object->has_value = false;
+  } catch (const InternalFailure& failure) {
+    fatal("internal failure while deallocating: " + failure.message);
+  } catch (...) {
+    fatal("internal failure while deallocating");
+  }
+  if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
+}
+
+// The same with an exception pending on entry, which survives.
+template <class T>
+[[gnu::cold, gnu::noinline]] void release_native_value_keeping_error(PyObject* self,
+                                                                     PyTypeObject* type) {
+  ErrorScope pending;
+  release_native_value<T>(self, type);
+}
+
+} // namespace detail
+
 // Releases the native value, frees the object and drops the type reference.
 // An exception pending on entry survives; one raised while releasing is
 // reported as unraisable instead of being left pending.
@@ -609,20 +638,11 @@ template <class T> void deallocation(PyObject* self) noexcept {
   {
     EntryScope scope;
     // Saving and restoring costs; only an exception pending on entry needs it.
-    std::optional<ErrorScope> pending;
-    if (PyErr_Occurred() != nullptr) pending.emplace();
-    try {
-      Object<T>* object = Object<T>::of(self);
-      if (object->has_value) std::destroy_at(&object->value());
-      object->has_value = false;
-    } catch (const InternalFailure& failure) {
-      fatal("internal failure while deallocating: " + failure.message);
-    } catch (...) {
-      fatal("internal failure while deallocating");
+    if (PyErr_Occurred() == nullptr) {
+      detail::release_native_value<T>(self, type);
+    } else {
+      detail::release_native_value_keeping_error<T>(self, type);
     }
-    // Reported against the class: `self` has no references left, and a hook
-    // that kept it would free it a second time.
-    if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
   }
   type->tp_free(self);
   Py_DECREF(type);
