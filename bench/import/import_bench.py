@@ -118,10 +118,34 @@ def wall_time(command, env=None):
     return time.perf_counter() - start
 
 
+def idle_ticks(cores):
+    """Idle plus I/O-wait ticks of each of `cores`, from /proc/stat."""
+    ticks = {}
+    with open("/proc/stat", encoding="ascii") as stat:
+        for line in stat:
+            fields = line.split()
+            if fields[0].startswith("cpu") and fields[0][3:].isdigit():
+                core = int(fields[0][3:])
+                if core in cores:
+                    ticks[core] = int(fields[4]) + int(fields[5])
+    return ticks
+
+
+def idlest_core(cores):
+    """The core of `cores` that was idle longest over half a second."""
+    before = idle_ticks(cores)
+    time.sleep(0.5)
+    after = idle_ticks(cores)
+    if not after:
+        return max(cores)
+    return max(after, key=lambda core: (after[core] - before.get(core, 0), core))
+
+
 def main(cfg, build, python):
     # One core for every run: on this machine processes that migrate between
     # cores take two distinct times, which no median of a few runs smooths.
-    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    # The idlest one, so that benchmarks started together do not share it.
+    os.sched_setaffinity(0, {idlest_core(os.sched_getaffinity(0))})
     host = os.path.join(build, "tests", "embed", "host", "vivireve_test_host")
     pack = os.path.join(build, "tests", "importer", "stdlib")
     blob = os.path.join(pack, "stdlib.blob")
