@@ -250,16 +250,17 @@ PyResult<Ref> build_module_spec(const ModuleEntryRef& entry, PyObject* module_sp
   auto name = py::to_python(record.name.view());
   if (!name) return name;
 
-  Ref keywords = Ref::steal(PyDict_New());
-  if (!keywords) return py::fetch_error();
-  if (PyDict_SetItemString(keywords.get(), "is_package", is_package ? Py_True : Py_False) != 0) {
-    return py::fetch_error();
-  }
+  // A package's search locations are set below, replacing the empty list
+  // ModuleSpec would make for is_package=True: no keyword is needed for it.
+  Ref keywords;
   std::optional<Ref> origin_text;
   if (origin) {
     auto text = path_to_python(*origin);
     if (!text) return text;
-    if (PyDict_SetItemString(keywords.get(), "origin", text->get()) != 0) return py::fetch_error();
+    keywords = Ref::steal(PyDict_New());
+    if (!keywords || PyDict_SetItemString(keywords.get(), "origin", text->get()) != 0) {
+      return py::fetch_error();
+    }
     origin_text = std::move(*text);
   }
   Ref args = Ref::steal(PyTuple_Pack(2, name->get(), finder));
