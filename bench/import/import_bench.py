@@ -20,7 +20,7 @@ import tempfile
 import time
 import zipfile
 
-RUNS = 11
+RUNS = 21
 STARTUP_RUNS = 21
 PROCESS_RUNS = 21
 # Whole processes that import these from the blob, or from warm .pyc files.
