@@ -2,11 +2,13 @@
 
 #include "binding/conversions.h"
 #include "binding/py_compat.h"
+#include "packed_resources/field_table.h"
 #include "packed_resources/merge.h"
 #include "packed_resources/parser.h"
 #include "packed_resources/writer.h"
 #include "platform/os_str.h"
 #include "platform/process.h"
+#include "support/fatal.h"
 
 #include <algorithm>
 #include <bit>
@@ -39,6 +41,15 @@ std::size_t hash_of(std::string_view name) {
   }
   // The table masks the low bits, which the multiplications leave weakest.
   return static_cast<std::size_t>(hash ^ (hash >> 29));
+}
+
+// The bit of `flag`'s row in the flag table, as IndexEntry::flag_rows keeps it.
+std::uint16_t flag_row_bit(bool PackedResource::*flag) {
+  for (std::size_t row = 0; row < std::size(packed::detail::kFlagFields); ++row) {
+    if (packed::detail::kFlagFields[row].member == flag)
+      return static_cast<std::uint16_t>(1U << row);
+  }
+  fatal("flag without a row in the flag table");
 }
 
 bool sorted_by_name(const PackedResource* a, const PackedResource* b) {
@@ -254,28 +265,34 @@ py::PyResult<void> PythonResourcesState::index_python_buffer(PyObject* object) {
   return {};
 }
 
-Status PythonResourcesState::flag_names(const std::vector<std::string>& names,
+Status PythonResourcesState::flag_names(std::span<const std::string_view> names,
                                         bool PackedResource::*flag) {
+  const std::uint16_t row_bit = flag_row_bit(flag);
   reserve_names(entries_.size() + names.size());
-  for (const std::string& name : names) {
+  for (std::string_view name : names) {
     if (!platform::is_valid_utf8(name)) return fail("");
-    std::size_t hash = hash_of(name);
-    if (auto found = entry_of(name, hash)) {
-      PackedResource* record = record_of(entries_[*found]);
-      if (record == nullptr) return fail("");
-      record->*flag = true;
+    const std::size_t hash = hash_of(name);
+    const std::size_t at = slot_of(name, hash);
+    if (name_slots_[at] == kNoSlot) {
+      IndexEntry entry{{}, IndexEntry::kFlaggedOnly, hash, nullptr, row_bit};
+      entry.location.name = flagged_names_.emplace_back(name);
+      place_entry(at, std::move(entry));
       continue;
     }
-    auto record = std::make_unique<PackedResource>();
-    record->name = name;
-    (*record).*flag = true;
-    add_entry(IndexEntry{{}, 0, hash, std::move(record)});
+    IndexEntry& entry = entries_[name_slots_[at] - 1];
+    if (!entry.record && entry.blob == IndexEntry::kFlaggedOnly) {
+      entry.flag_rows |= row_bit;
+      continue;
+    }
+    PackedResource* record = record_of(entry);
+    if (record == nullptr) return fail("");
+    record->*flag = true;
   }
   return {};
 }
 
 Status PythonResourcesState::index_builtin_extension_modules() {
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;
   for (const _inittab* entry = PyImport_Inittab; entry != nullptr && entry->name != nullptr;
        ++entry)
     names.emplace_back(entry->name);
@@ -287,7 +304,9 @@ Status PythonResourcesState::index_builtin_extension_modules() {
 
 Status PythonResourcesState::index_frozen_modules() {
   auto names = py::compat::frozen_module_names();
-  if (!names || !flag_names(*names, &PackedResource::is_frozen_module)) {
+  if (!names) return fail("unable to parse PyImport_FrozenModules");
+  const std::vector<std::string_view> views(names->begin(), names->end());
+  if (!flag_names(views, &PackedResource::is_frozen_module)) {
     return fail("unable to parse PyImport_FrozenModules");
   }
   return {};
@@ -348,6 +367,16 @@ const PackedResource* PythonResourcesState::find(std::string_view name) const {
 
 PackedResource* PythonResourcesState::record_of(const IndexEntry& entry) const {
   if (entry.record) return entry.record.get();
+  if (entry.blob == IndexEntry::kFlaggedOnly) {
+    auto record = std::make_unique<PackedResource>();
+    record->name = std::string(entry.location.name);
+    for (std::size_t row = 0; row < std::size(packed::detail::kFlagFields); ++row) {
+      if ((entry.flag_rows & (1U << row)) != 0)
+        (*record).*packed::detail::kFlagFields[row].member = true;
+    }
+    entry.record = std::move(record);
+    return entry.record.get();
+  }
   auto read = packed::read_resource_at(*blobs_[entry.blob], entry.location, value_starts_);
   if (!read) return nullptr;
   entry.record = std::make_unique<PackedResource>(std::move(*read));

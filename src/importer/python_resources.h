@@ -19,9 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,14 +60,20 @@ class PythonResourcesState;
 
 // One indexed name: its record once built, and where to read it until then.
 struct IndexEntry {
+  static constexpr std::uint32_t kFlaggedOnly = UINT32_MAX;
+
   std::string_view name() const { return record ? record->name.view() : location.name; }
 
   packed::RecordLocation location;
-  std::uint32_t blob = 0; // which indexed blob `location` is in, when there is no record yet
+  // Which indexed blob `location` is in, when there is no record yet, or
+  // kFlaggedOnly for a name that only built-in or frozen modules gave.
+  std::uint32_t blob = 0;
   std::size_t hash = 0;
   // Built at the first lookup; stays at one address for the state's life, so
   // lookups can hand out pointers (a replacement is assigned into it).
   mutable std::unique_ptr<PackedResource> record;
+  // For kFlaggedOnly: the rows of the flag table its record is built with.
+  std::uint16_t flag_rows = 0;
 };
 
 // Every indexed name with its record, in the order the names were indexed;
@@ -174,7 +182,9 @@ private:
   // also when indexing fails later.
   Status index_blob(ByteView blob, std::size_t& records_read);
   Status index_skimmed(std::uint32_t blob, const packed::RecordLocation& location);
-  Status flag_names(const std::vector<std::string>& names, bool PackedResource::*flag);
+  // Sets `flag` on each name's record; a name no blob holds gets an entry
+  // whose record is built, with its flags, at its first lookup.
+  Status flag_names(std::span<const std::string_view> names, bool PackedResource::*flag);
 
   // The entry's record, built from its blob when not yet built; null when
   // the blob no longer reads as it did when it was indexed.
@@ -207,6 +217,8 @@ private:
   std::vector<packed::SectionStart> value_starts_;
   std::vector<HeldBuffer> kept_objects_;
   std::vector<MappedFile> kept_maps_;
+  // Names of flagged-only entries, which borrow them; a deque never moves them.
+  std::deque<std::string> flagged_names_;
 };
 
 } // namespace vivireve::importer

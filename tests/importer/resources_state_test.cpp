@@ -165,12 +165,17 @@ TEST(ResourcesState, InterpreterTablesFlagNamesAndKeepBlobFields) {
   if (const PackedResource* package = state.find("__phello__")) {
     EXPECT_FALSE(package->is_package);
   }
+  // A name only the tables gave, not looked up yet, is replaced whole too.
+  ASSERT_TRUE(state.insert_resource(module_record("_thread", "source")));
+  EXPECT_FALSE(state.find("_thread")->is_builtin_extension_module);
+  EXPECT_TRUE(state.find("_thread")->in_memory_source.has_value());
 
   auto blob = state.write_indexed_resources(true, true);
   ASSERT_TRUE(blob);
   PythonResourcesState reread;
   ASSERT_TRUE(reread.index_packed_blob(*blob));
-  EXPECT_EQ(reread.resources().size(), 0u) << "sys is built in, the rest frozen";
+  ASSERT_EQ(reread.resources().size(), 1u) << "sys is built in, the rest frozen";
+  EXPECT_NE(reread.find("_thread"), nullptr);
 }
 
 TEST(ResourcesState, InsertReplacesWholeRecordAndCollectSortsBytewise) {
