@@ -121,9 +121,9 @@ std::string type_name(PyObject* object) {
 }
 
 PyError conversion_error(PyObject* object, std::string_view target) {
-  std::string message = "'" + type_name(object) + "' object cannot be converted to '";
-  message.append(target);
-  message += "'";
+  std::string message = "'";
+  message.append(type_name(object)).append("' object cannot be converted to '");
+  message.append(target).append("'");
   return PyError(PyExc_TypeError, message);
 }
 
