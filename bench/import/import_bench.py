@@ -9,7 +9,8 @@ zipimport from a stored zip of the same .pyc files, and with a bare-bones
 Python finder over bytecode in memory; the host's start-up against
 `python -I -S -c pass`; and whole processes importing a list of heavy
 modules, the host from the blob against `python -I -S` from warm .pyc files.
-Prints ratios of medians.
+Prints for each figure the median of the ratios of runs made side by side:
+a pair's two runs see the same load, which drifts on a shared machine.
 """
 import importlib.util
 import os
@@ -141,6 +142,11 @@ def idlest_core(cores):
     return max(after, key=lambda core: (after[core] - before.get(core, 0), core))
 
 
+def paired_ratio(numerators, denominators):
+    """Median of the ratios of runs made one after the other."""
+    return statistics.median(n / d for n, d in zip(numerators, denominators, strict=True))
+
+
 def main(cfg, build, python):
     # One core for every run: on this machine processes that migrate between
     # cores take two distinct times, which no median of a few runs smooths.
@@ -185,7 +191,6 @@ def main(cfg, build, python):
         for _ in range(RUNS):
             for mode, command in commands.items():
                 times[mode].append(timed_loop(command, dict(env, IMPORT_BENCH_MODE=mode)))
-        median = {mode: statistics.median(values) for mode, values in times.items()}
 
         startup = {"host": [], "python": []}
         for _ in range(STARTUP_RUNS):
@@ -206,14 +211,13 @@ def main(cfg, build, python):
             process["python"].append(wall_time(python_heavy))
 
     print(f"import_module_count_{cfg}: {len(names)}")
-    print(f"import_memory_loop_ms_{cfg}: {median['memory'] * 1000:.1f}")
-    print(f"import_memory_over_path_{cfg}: {median['memory'] / median['path']:.3f}")
-    print(f"import_memory_over_zipimport_{cfg}: {median['memory'] / median['zip']:.3f}")
-    print(f"import_memory_over_floor_{cfg}: {median['memory'] / median['floor']:.3f}")
-    print(f"startup_over_python_{cfg}: "
-          f"{statistics.median(startup['host']) / statistics.median(startup['python']):.3f}")
+    print(f"import_memory_loop_ms_{cfg}: {statistics.median(times['memory']) * 1000:.1f}")
+    for mode, name in (("path", "path"), ("zip", "zipimport"), ("floor", "floor")):
+        print(f"import_memory_over_{name}_{cfg}: "
+              f"{paired_ratio(times['memory'], times[mode]):.3f}")
+    print(f"startup_over_python_{cfg}: {paired_ratio(startup['host'], startup['python']):.3f}")
     print(f"import_process_over_python_{cfg}: "
-          f"{statistics.median(process['host']) / statistics.median(process['python']):.3f}")
+          f"{paired_ratio(process['host'], process['python']):.3f}")
 
 
 if __name__ == "__main__":
