@@ -14,6 +14,8 @@ from .logger import APP_DIR, log
 from .records import Profile
 
 HOME_PAGE = "https://portwick.example.org/"
+# wxPython 4.2.0 does not export wxBROWSER_NEW_WINDOW; its value is 1.
+BROWSER_NEW_WINDOW = getattr(wx, "BROWSER_NEW_WINDOW", 1)
 
 
 def _outcome(result):
@@ -188,7 +190,11 @@ class WindowActions:
         await wsl_udev.udev_permissive_all()
 
     def on_about(self, event):
-        wx.LaunchDefaultBrowser(HOME_PAGE, wx.BROWSER_NEW_WINDOW)
+        with wx.LogNull():  # no wx error box: the failure is logged and shown below
+            opened = wx.LaunchDefaultBrowser(HOME_PAGE, BROWSER_NEW_WINDOW)
+        if not opened:
+            log.warning("Could not open %s in a web browser", HOME_PAGE)
+            app.set_status_text(f"  Could not open {HOME_PAGE} in a web browser")
 
     def on_logs(self, event):
         wx.LaunchDefaultApplication(APP_DIR)

@@ -7,9 +7,13 @@ take turns on the same thread. On top of that:
 - `bind` ties a wx event to a coroutine: each event is copied (wx reuses the
   original once the handler returns) and runs as a task owned by the window;
   the window's tasks are cancelled when it is destroyed.
-- `start_coroutine` runs a coroutine as a task owned by a window.
+- `start_coroutine` runs a coroutine as a task owned by a window; an
+  exception that ends such a task goes to `sys.excepthook`, as one raised in
+  a wx event handler does, so neither is lost on a standard error nobody reads.
 - `show_modal` shows a dialog modally without leaving the asyncio loop, so
   queued coroutines keep running while the dialog is open; `end_modal` ends it.
+- `while_stalled` calls a function from wx timer events while a nested wx
+  loop (a native message box, a popup menu) holds the asyncio loop.
 - `run` runs the application's main coroutine on a new loop whose child
   processes are reaped through pidfds, so no watcher thread is started, and
   lets the tasks still running end before the loop goes.
@@ -18,6 +22,7 @@ take turns on the same thread. On top of that:
 import asyncio
 import os
 import sys
+import time
 
 import wx
 
@@ -34,6 +39,10 @@ _window_tasks = {}
 # Dialogs shown by `show_modal` and still open: dialog -> function ending it.
 _open_modals = {}
 
+# The asyncio loop counts as held by a nested wx loop once it has not turned for this long.
+STALL_SECONDS = 0.25
+STALL_CHECK_MS = 100
+
 
 class WxAsyncApp(wx.App):
     """A wx application whose main loop is a coroutine on the running asyncio loop."""
@@ -42,6 +51,7 @@ class WxAsyncApp(wx.App):
         self.sleep_duration = sleep_duration
         self._exit_requested = False
         self._main_window = None
+        self.last_turn = time.monotonic()
         super().__init__(redirect, *args, **kwargs)
 
     def SetTopWindow(self, window):
@@ -57,6 +67,7 @@ class WxAsyncApp(wx.App):
         pump = wx.GUIEventLoop()
         with wx.EventLoopActivator(pump):
             while self._keep_running():
+                self.last_turn = time.monotonic()
                 while pump.Pending():
                     pump.Dispatch()
                 await asyncio.sleep(self.sleep_duration)
@@ -73,9 +84,15 @@ class WxAsyncApp(wx.App):
         return bool(window) and not window.IsBeingDeleted()
 
 
-def start_coroutine(coro, window):
-    """Run `coro` as a task that is cancelled when `window` is destroyed."""
+def start_coroutine(coro, window, report_errors=True):
+    """Run `coro` as a task that is cancelled when `window` is destroyed.
+
+    An exception that ends the task goes to `sys.excepthook` at once, unless
+    `report_errors` is false (the caller takes the task's result itself).
+    """
     task = asyncio.get_running_loop().create_task(coro)
+    if report_errors:
+        task.add_done_callback(_report_failure)
     tasks = _window_tasks.get(window)
     if tasks is None:
         tasks = _window_tasks[window] = set()
@@ -83,6 +100,14 @@ def start_coroutine(coro, window):
     tasks.add(task)
     task.add_done_callback(tasks.discard)
     return task
+
+
+def _report_failure(task):
+    if task.cancelled():
+        return
+    error = task.exception()
+    if error is not None:
+        sys.excepthook(type(error), error, error.__traceback__)
 
 
 def bind(binder, handler, window, source=None, id=wx.ID_ANY, id2=wx.ID_ANY):
@@ -113,7 +138,8 @@ async def show_modal(dialog):
     Every other top-level window is disabled while it is open; unlike
     `ShowModal`, the asyncio loop keeps running. The standard affirmative and
     escape buttons, Escape and the close box end it as they would a modal
-    dialog; `end_modal` ends it from code. The caller destroys the dialog.
+    dialog (Escape cancels even a dialog without a Cancel button); `end_modal`
+    ends it from code. The caller destroys the dialog.
     """
     ended = asyncio.get_running_loop().create_future()
 
@@ -138,11 +164,18 @@ async def show_modal(dialog):
     def on_close(event):
         finish(wx.ID_CANCEL)
 
+    def on_char_hook(event):
+        if event.GetKeyCode() == wx.WXK_ESCAPE and dialog.GetEscapeId() != wx.ID_NONE:
+            finish(wx.ID_CANCEL)
+        else:
+            event.Skip()
+
     disabled = [w for w in wx.GetTopLevelWindows() if w is not dialog and w.IsEnabled()]
     for window in disabled:
         window.Disable()
     dialog.Bind(wx.EVT_BUTTON, on_button)
     dialog.Bind(wx.EVT_CLOSE, on_close)
+    dialog.Bind(wx.EVT_CHAR_HOOK, on_char_hook)
     _open_modals[dialog] = finish
     try:
         dialog.Show()
@@ -152,6 +185,7 @@ async def show_modal(dialog):
         if dialog:
             dialog.Unbind(wx.EVT_BUTTON, handler=on_button)
             dialog.Unbind(wx.EVT_CLOSE, handler=on_close)
+            dialog.Unbind(wx.EVT_CHAR_HOOK, handler=on_char_hook)
             dialog.Hide()
         for window in disabled:
             if window:
@@ -165,6 +199,30 @@ def end_modal(dialog, code):
         finish(code)
     elif dialog.IsModal():
         dialog.EndModal(code)
+
+
+class _StallTimer(wx.Timer):
+    def __init__(self, callback):
+        super().__init__()
+        self.callback = callback
+
+    def Notify(self):
+        wx_app = wx.GetApp()
+        last_turn = getattr(wx_app, "last_turn", None)
+        if last_turn is not None and time.monotonic() - last_turn > STALL_SECONDS:
+            self.callback()
+
+
+def while_stalled(callback):
+    """Call `callback()` every 100 ms while a nested wx loop holds the asyncio loop; returns the timer (Stop it).
+
+    A native message box or a popup menu runs a loop of its own until it is
+    closed: wx timers fire there, the asyncio loop does not turn. Work that
+    cannot wait that long (answering another process) is done from here.
+    """
+    timer = _StallTimer(callback)
+    timer.Start(STALL_CHECK_MS)
+    return timer
 
 
 def use_pidfd_child_watcher():

@@ -15,13 +15,14 @@ import sys
 import wx
 
 from . import aio
-from .logger import log
+from .logger import escape_controls, log
 from .version import __version__
 
 WINDOW_TITLE = "Portwick Manager " + __version__
 WM_SHOW_EXISTING = 0x0400 + 100
 
 gui = None  # the main window once it exists
+UNEXPECTED_SUMMARY_LENGTH = 160  # characters of an unexpected error that the status bar shows
 INSTALLED_DEPS = False
 
 
@@ -97,6 +98,27 @@ def message_box(message, caption, style, parent=None):
 def set_status_text(text):
     if gui:
         gui.SetStatusText(text)
+
+
+def report_unexpected(error_type, error, traceback):
+    """`sys.excepthook` of the running application: an error that escaped an event handler or a task.
+
+    wxPython hands an exception raised in an event handler to the hook, and
+    so does `aio` for a task's; the log gets the traceback and the status
+    bar says that something failed. An exit request or Ctrl+C keeps Python's
+    own handling.
+    """
+    if not issubclass(error_type, Exception):
+        sys.__excepthook__(error_type, error, traceback)
+        return
+    log.error("Unexpected error", exc_info=(error_type, error, traceback))
+    summary = escape_controls(f"{error_type.__name__}: {error}")[:UNEXPECTED_SUMMARY_LENGTH]
+    set_status_text(f"  Unexpected error ({summary}); details in the log")
+
+
+def report_unexpected_errors():
+    """From now on errors that escape event handlers and tasks reach the log and the status bar."""
+    sys.excepthook = report_unexpected
 
 
 def status_text():

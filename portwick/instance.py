@@ -3,23 +3,32 @@
 Both live in the user's runtime folder (`runtime_folder`): $XDG_RUNTIME_DIR, or
 else a private folder of this user in the temporary folder, never the data
 folder, which may be read-only or so deep that a socket path there would be
-too long. The lock is the GUI toolkit's single-instance checker; the running
-instance listens on a Unix socket (mode 0600) and only talks to peers of its
-own user id, checked through SO_PEERCRED; a second start sends the window
-title it is looking for, one line of UTF-8, and gets back either
-"shown <window handle>" or "other" (a window of another title, for example
-another version, is running).
+too long. The lock is an `flock` on a file of this user's (`take_lock`): the
+kernel releases it when its process ends, however it ends, so a dead
+instance never blocks a start, not even when its process id has since been
+given to another program. The file also holds the holder's process id, for
+earlier versions that look there. The running instance listens on a Unix
+socket (mode 0600) and only talks to peers of its own user id, checked
+through SO_PEERCRED; a second start sends the window title it is looking
+for, one line of UTF-8, and gets back either "shown <window handle>" or
+"other" (a window of another title, for example another version, is running).
 """
 
 import asyncio
+import fcntl
 import inspect
 import os
 import socket
 import stat
 import struct
 import tempfile
+import time
 
 TIMEOUT = 5.0  # seconds a peer may take to send or answer one line
+# Seconds a request is answered in while a modal box holds the event loop: the
+# box does not answer the user meanwhile, so a slow peer loses its request.
+STALLED_TIMEOUT = 0.5
+STALLED_REQUESTS = 8  # requests answered at most per call of `answer_waiting`
 MAX_LINE = 4096
 _UCRED = struct.Struct("3i")  # pid, uid, gid
 # The most bytes of a socket path, without its terminating NUL (sun_path holds 108).
@@ -63,6 +72,33 @@ def _private_folder(folder):
     if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid() or info.st_mode & 0o077:
         raise OSError(f"{folder} is not a private folder of this user")
     return folder
+
+
+class LockHeld(Exception):
+    """Another process holds the single-instance lock."""
+
+
+def take_lock(path):
+    """Hold the single-instance lock at `path`; returns its open file descriptor (keep it open).
+
+    Raises LockHeld when another process holds it, and OSError when there is
+    no lock to take (a folder or another user's file in its place, say).
+    """
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_uid != os.getuid():
+            raise OSError(f"{path} is not a file of this user")
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise LockHeld(path) from None
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
 def peer_uid(sock):
@@ -146,12 +182,50 @@ def answers(path):
         return False
 
 
-def request_show(path, title):
+def answer_waiting(sock, find_window):
+    """Answer the hand-over requests waiting on the listening `sock` now, without the event loop.
+
+    For the time a nested wx loop (a modal box) holds the loop that `serve`
+    runs on. `find_window(title)` returns the handle of this instance's
+    window of that title, after asking it to show itself, or None.
+    """
+    for _ in range(STALLED_REQUESTS):
+        try:
+            connection, _ = sock.accept()
+        except OSError:
+            return  # none waiting (BlockingIOError), or the socket is gone
+        with connection:
+            try:
+                connection.settimeout(STALLED_TIMEOUT)
+                if peer_uid(connection) != os.getuid():
+                    continue
+                line = _read_line(connection)
+                if not line.endswith(b"\n"):
+                    continue
+                handle = find_window(line[:-1].decode("utf-8", "replace"))
+                connection.sendall(b"other\n" if handle is None else f"shown {int(handle)}\n".encode())
+            except (OSError, ValueError):
+                pass  # a broken or slow peer only loses its own request
+
+
+def request_show(path, title, patience=TIMEOUT):
     """Ask the running instance to show its window titled `title`.
 
     Returns that window's handle, or None when no instance of this user
-    answered with such a window.
+    answered with such a window. An instance that has taken the lock but is
+    not listening yet gets `patience` seconds to start.
     """
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            return _request_show(path, title)
+        except (FileNotFoundError, ConnectionRefusedError):
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.05)
+
+
+def _request_show(path, title):
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
             sock.settimeout(TIMEOUT)
@@ -160,6 +234,8 @@ def request_show(path, title):
                 return None
             sock.sendall(title.encode("utf-8") + b"\n")
             reply = _read_line(sock)
+    except (FileNotFoundError, ConnectionRefusedError):
+        raise  # nobody listening yet
     except OSError:
         return None
     words = reply.split()

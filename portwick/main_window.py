@@ -353,6 +353,10 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
             self._handle = window_handle(self)
             self.Unbind(wx.EVT_PAINT, handler=self._on_paint)
 
+    def drawn_handle(self):
+        """The window's handle once it has been drawn, else None."""
+        return self._handle
+
     async def shown_handle(self, timeout=2.0):
         """The window's handle once it has been drawn (show it first); None if it is not drawn in time."""
         loop = asyncio.get_running_loop()

@@ -47,7 +47,7 @@ def parse_args(argv):
 
 def hand_over(socket_path):
     """Ask the running instance to show itself; warn when it cannot be found."""
-    if handed_over(socket_path):
+    if handed_over(socket_path, instance.TIMEOUT):
         return
     log.warning("Another instance is running, but could not find window with title: %s", app.WINDOW_TITLE)
     app.message_box(
@@ -57,72 +57,87 @@ def hand_over(socket_path):
     )
 
 
-def handed_over(socket_path):
-    """Whether an instance listening on `socket_path` showed its window of this title."""
-    handle = instance.request_show(socket_path, app.WINDOW_TITLE)
+def handed_over(socket_path, patience=0):
+    """Whether an instance listening on `socket_path` showed its window of this title.
+
+    An instance that holds the lock may not listen yet: it gets `patience` seconds.
+    """
+    handle = instance.request_show(socket_path, app.WINDOW_TITLE, patience) if socket_path else None
     if handle is None:
         return False
     log.info("Found existing instance (HWND: %d), sent WM_SHOW_EXISTING message.", handle)
     return True
 
 
+def _window_titled(title):
+    window = app.gui
+    return window if window and window.GetTitle() == title else None
+
+
 async def _show_request(title):
     """A second start asks for the window titled `title`: its handle once shown, or None."""
-    window = app.gui
-    if not window or window.GetTitle() != title:
+    window = _window_titled(title)
+    if window is None:
         return None
     app.windows_events_callback("show")
     handle = await window.shown_handle()
     return 0 if handle is None else handle
 
 
-def _single_instance_lock(name):
-    """The single-instance checker holding `name` in the runtime folder, and that folder.
+def _show_request_now(title):
+    """As `_show_request`, while a modal box holds the loop: the handle is not waited for."""
+    window = _window_titled(title)
+    if window is None:
+        return None
+    app.windows_events_callback("show")
+    return window.drawn_handle() or 0
 
-    The checker is None when no lock could be made; the folder is None when
-    there is no runtime folder at all. A failure is logged, never shown in a
-    box: a modal box here would stop the event loop before the window exists.
+
+def _single_instance_lock(name):
+    """(lock, folder): the single-instance lock `name` in the runtime folder, and that folder.
+
+    The lock is None when another instance holds it or no lock could be made
+    (`another` says which); the folder is None when there is no runtime
+    folder at all. A failure is logged, never shown in a box: a modal box
+    here would stop the event loop before the window exists.
     """
     try:
         folder = instance.runtime_folder(name)
     except OSError:
         log.exception("No runtime folder for the single-instance lock")
-        return None, None
-    checker = wx.SingleInstanceChecker()
-    with wx.LogNull():
-        created = checker.Create(name, folder)
-    if not created:
-        log.error("Could not make the single-instance lock %s", os.path.join(folder, name))
-        return None, folder
-    return checker, folder
-
-
-def _another_holds_the_lock(checker):
-    with wx.LogNull():
-        return checker.IsAnotherRunning()
+        return None, None, False
+    path = os.path.join(folder, name)
+    try:
+        return instance.take_lock(path), folder, False
+    except instance.LockHeld:
+        return None, folder, True
+    except OSError as error:
+        log.error("Could not make the single-instance lock %s: %s", path, error)
+        return None, folder, False
 
 
 def claim_single_instance(name):
-    """Make this the one instance: (lock checker, socket path, listening socket), or None after a hand-over.
+    """Make this the one instance: (lock, socket path, listening socket), or None after a hand-over.
 
     When another instance holds the lock, this start hands over to it and
-    ends. Without a lock (none could be made), an instance that answers on
-    the socket counts as the running one. Any part may be None: an instance
-    without a lock or socket still runs, it only cannot be found by later starts.
+    ends. An instance that answers on the socket counts as the running one
+    too: it may hold no lock (none could be made) or one of an earlier kind.
+    Any part may be None: an instance without a lock or socket still runs,
+    it only cannot be found by later starts.
     """
-    checker, folder = _single_instance_lock(name)
+    lock, folder, another = _single_instance_lock(name)
     socket_path = instance.socket_path(folder, name) if folder is not None else None
-    if checker is not None and _another_holds_the_lock(checker):
+    if another:
         hand_over(socket_path)
         return None
-    if checker is None and socket_path is not None and handed_over(socket_path):
+    if handed_over(socket_path):
         return None
     # Without the lock, a socket that answers is another instance's (of another
     # title): leave it be. Any other socket there is left from a dead one.
     listener = None
-    if socket_path is not None and (checker is not None or not instance.answers(socket_path)):
+    if socket_path is not None and (lock is not None or not instance.answers(socket_path)):
         listener = _listen_for_hand_over(socket_path)
-    return checker, socket_path, listener
+    return lock, socket_path, listener
 
 
 def _listen_for_hand_over(path):
@@ -132,6 +147,21 @@ def _listen_for_hand_over(path):
         # Still the only instance; later starts just cannot bring this one forward.
         log.exception("Could not listen for other instances on %s", path)
         return None
+
+
+async def serve_hand_over(listener):
+    """Answer later starts on `listener`, from the event loop and, while a modal box holds it, from wx's.
+
+    Returns the server and the timer of the latter; both end with `stop_serving`.
+    """
+    server = await instance.serve(listener, _show_request)
+    timer = aio.while_stalled(lambda: instance.answer_waiting(listener, _show_request_now))
+    return server, timer
+
+
+def stop_serving(server, timer):
+    timer.Stop()
+    server.close()
 
 
 def expected_usbipd_version():
@@ -172,24 +202,25 @@ async def amain():
         sys.argv[0] = sys.executable
     args = parse_args(sys.argv[1:])
     wx_app = aio.WxAsyncApp(False)
+    app.report_unexpected_errors()
 
     claim = claim_single_instance(single_instance_name())
     if claim is None:
         return
-    checker, socket_path, listener = claim
+    lock, socket_path, listener = claim
 
     window = Portwick()
     if args.minimised:
         window.Hide()
     wx_app.SetTopWindow(window)
     app.gui = window
-    server = await instance.serve(listener, _show_request) if listener else None
+    serving = await serve_hand_over(listener) if listener else None
 
     # The checks run beside the main loop: the window is drawn and answers
     # while an outside program is slow. One that fails ends the application,
     # as it would have before the loop started.
     registered = []
-    checks = aio.start_coroutine(start_up_checks(window, registered), window)
+    checks = aio.start_coroutine(start_up_checks(window, registered), window, report_errors=False)
     checks.add_done_callback(lambda task: task.cancelled() or task.exception() is None or wx_app.ExitMainLoop())
     try:
         await wx_app.MainLoop()
@@ -199,11 +230,12 @@ async def amain():
         checks.cancel()
         for notification in registered:
             unregister_device_notifications(notification)
-        if server is not None:
-            server.close()
+        if serving is not None:
+            stop_serving(*serving)
             with contextlib.suppress(OSError):
                 os.unlink(socket_path)
-        del checker  # hold the single-instance lock to the very end
+        if lock is not None:
+            os.close(lock)  # held to the very end
 
 
 def main():
