@@ -179,6 +179,7 @@ async def show_modal(dialog):
     _open_modals[dialog] = finish
     try:
         dialog.Show()
+        dialog.Raise()  # the keyboard goes to the dialog, not to the windows it disables
         return await ended
     finally:
         _open_modals.pop(dialog, None)

@@ -5,7 +5,7 @@ import dataclasses
 import re
 
 from . import app, autostart, settings, usbipd, win_usb_inspect
-from .logger import log
+from .logger import escape_controls, log
 from .records import create_profile
 
 # Seconds: a refresh that finds another one working asks again after this.
@@ -112,6 +112,7 @@ class DeviceManager:
     """
 
     config_file = settings.CONFIG_FILE
+    save_failure = None  # why the last save failed, while saves fail
 
     def init_device_state(self):
         self.usb_devices = []
@@ -146,7 +147,31 @@ class DeviceManager:
         settings.load_config(self, self.config_file)
 
     def save_config(self):
-        settings.save_config(self, self.config_file)
+        """Save the settings; True when they were written.
+
+        A failure (a read-only data folder, a folder where the file should be)
+        leaves the settings in force in memory, so the action that saved goes
+        on. The user is told in the status bar, and the reason is logged once
+        until a save works again.
+        """
+        try:
+            settings.save_config(self, self.config_file)
+        except OSError as error:
+            reason = f"{error.strerror or error}: {error.filename or self.config_file}"
+            if reason != self.save_failure:
+                log.error("Settings could not be saved to %s: %s", self.config_file, error)
+            self.save_failure = reason
+            app.set_status_text(self._save_failure_text())
+            return False
+        if self.save_failure is not None:
+            if app.status_text() == self._save_failure_text():
+                app.set_status_text("")
+            self.save_failure = None
+            log.info("Settings saved to %s again", self.config_file)
+        return True
+
+    def _save_failure_text(self):
+        return "  " + escape_controls(f"Settings could not be saved ({self.save_failure})")
 
     def apply_auto_start_at_boot(self, enabled):
         """Take the new setting and apply it at once; on failure the old setting stays and the error is raised."""

@@ -122,6 +122,10 @@ class RenameDialog(wx.Dialog):
             buttons.Add(button, 0, wx.RIGHT, 4)
         sizer.Add(buttons, 0, wx.ALL, BORDER)
         self.SetSizerAndFit(sizer)
+        # Typing goes to the label and Enter is OK; the default buttons would
+        # otherwise come first and Enter would copy one over the label.
+        self.field.SetFocus()
+        self.field.SelectAll()
 
     def _add_default(self, sizer, heading, label):
         sizer.Add(_text(self, heading), 0, wx.LEFT | wx.RIGHT | wx.TOP, BORDER)
@@ -181,6 +185,7 @@ class OnConnectDialog(wx.Dialog):
         buttons.Add(_small_button(self, "Cancel", wx.ID_CANCEL))
         sizer.Add(buttons, 0, wx.ALL, BORDER)
         self.SetSizerAndFit(sizer)
+        self.field.SetFocus()
 
     def show_existing(self, permissions, command):
         if permissions is not None:
@@ -276,6 +281,7 @@ class CustomProfileDialog(wx.Dialog):
         self.SetSizerAndFit(sizer)
         self.SetMinSize(wx.Size(600, self.GetSize().height))
         self.SetSize(wx.Size(max(600, self.GetSize().width), self.GetSize().height))
+        self.fields[0].SetFocus()
 
     def get_values(self):
         """(bus id, description, instance id), each trimmed; an empty one is None."""

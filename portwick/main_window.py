@@ -7,6 +7,7 @@ the window out and routes the events there.
 import asyncio
 import ctypes
 import io
+import math
 
 import wx
 import wx.adv
@@ -23,6 +24,7 @@ from .widgets import ListCtrl, ProportionalSplitter
 HEADING_POINTS = 16
 BUTTON_MAX = (90, 30)  # device-independent pixels
 WINDOW_SIZE = (600, 800)  # device-independent pixels
+HEADING_MIN_WIDTH = 60  # device-independent pixels of a heading that the smallest window still shows
 BORDER = 6
 SPLITTER_MIN_PANE = 6
 
@@ -73,7 +75,9 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         self.Bind(wx.EVT_CLOSE, self.on_close)
         self.tray = TaskBarIcon(self, self.icon)
         self.Show()
+        self.SetMinClientSize(self._minimum_client_size())
         self.SetSize(self.FromDIP(wx.Size(*WINDOW_SIZE)))
+        self.usb_list.SetFocus()  # the keyboard starts in the first list
         self.update_pinned_listbox()
 
     # --- layout ---
@@ -114,11 +118,31 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         sizer.Add(outer, 1, wx.EXPAND)
         self.SetSizer(sizer)
 
+    def _minimum_client_size(self):
+        """The smallest client area in which every button shows whole, above a list header and one row.
+
+        A heading may be cut short, a button may not. The panes keep their
+        proportions of the height, so the smallest share decides: the top
+        pane gets 0.66 x 0.33 of it.
+        """
+        outer, inner = self.splitters
+        shares = (outer.proportion * inner.proportion, outer.proportion * (1 - inner.proportion), 1 - outer.proportion)
+        width, height = 0, 0
+        for list_ctrl, share in zip(self.lists(), shares):
+            row = list_ctrl.GetParent().row
+            width = max(width, sum(item.CalcMin().width for item in row.GetChildren()) + 4 * BORDER)
+            header = list_ctrl.GetHeaderHeight()  # the header's best size, despite the name
+            header_height = header.height if isinstance(header, wx.Size) else max(header, 0)
+            needed = row.GetMinSize().height + 4 * BORDER + header_height + list_ctrl.rows_window.GetLineHeight()
+            height = max(height, math.ceil(needed / share))
+        return wx.Size(width, height + SPLITTER_MIN_PANE)
+
     def _list_panel(self, parent, heading, columns):
         panel = wx.Panel(parent, style=wx.SUNKEN_BORDER)
         panel.row = wx.BoxSizer(wx.HORIZONTAL)
         label = wx.StaticText(panel, label=heading)
         label.SetFont(wx.Font(HEADING_POINTS, wx.FONTFAMILY_DECORATIVE, wx.FONTSTYLE_NORMAL, wx.FONTWEIGHT_BOLD))
+        label.SetMinSize(wx.Size(self.FromDIP(HEADING_MIN_WIDTH), -1))  # a narrow window cuts the heading, not the buttons
         panel.row.Add(label, 2, wx.TOP | wx.LEFT, BORDER)
         panel.row.AddStretchSpacer(1)
         list_ctrl = ListCtrl(panel, columns)

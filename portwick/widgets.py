@@ -31,6 +31,7 @@ class ListCtrl(ULC.UltimateListCtrl):
         for position, column in enumerate(self.columns):
             self.InsertColumn(position, column)
         self.Bind(wx.EVT_SIZE, self._on_size)
+        self.rows_window.Bind(wx.EVT_KEY_DOWN, self._on_key_down)
 
     @property
     def devices(self):
@@ -44,6 +45,21 @@ class ListCtrl(ULC.UltimateListCtrl):
     def _on_size(self, event):
         event.Skip()
         wx.CallAfter(self._fit_columns)
+
+    def _on_key_down(self, event):
+        """Tab and Shift+Tab move on to the next or previous control, as in any other control.
+
+        The rows window takes every key for itself, Tab included, and the
+        list would keep the keyboard for good; wxGTK's tab order is GTK's
+        own, which a list's parent does not handle for it.
+        """
+        if event.GetKeyCode() != wx.WXK_TAB or event.ControlDown() or event.AltDown():
+            event.Skip()
+            return
+        order = _keyboard_order(wx.GetTopLevelParent(self))
+        if self in order and len(order) > 1:
+            step = -1 if event.ShiftDown() else 1
+            order[(order.index(self) + step) % len(order)].SetFocus()
 
     def _fit_columns(self):
         if not self:
@@ -211,3 +227,16 @@ class ProportionalSplitter(wx.SplitterWindow):
             self._painted = True
             if self.GetSashPosition() != self.expected_position():
                 self.SetSashPosition(self.expected_position(), False)
+
+
+def _keyboard_order(window):
+    """The controls under `window` that Tab reaches, in tab order; a list counts as one control."""
+    order = []
+    for child in window.GetChildren():
+        if not child.IsShown() or not child.IsEnabled() or isinstance(child, wx.TopLevelWindow):
+            continue
+        if isinstance(child, ListCtrl) or (isinstance(child, wx.Control) and child.AcceptsFocusFromKeyboard()):
+            order.append(child)
+        else:
+            order += _keyboard_order(child)
+    return order
