@@ -1,0 +1,181 @@
+"""The keyboard in the main window and its dialogs, by real X key presses; and the window's smallest size."""
+
+import json
+
+import pytest
+import wx
+from conftest import usb_entry
+from gui_session import (
+    click,
+    find_button,
+    open_dialog,
+    refreshed,
+    run_scenario,
+    screenshot,
+    select,
+    settle,
+    until,
+    write_config,
+)
+from test_main_window import FTDI
+
+from portwick import aio, dialogs
+
+
+async def press(*keys, modifiers=wx.MOD_NONE):
+    """Type `keys` by real X input into the window that has the keyboard."""
+    simulator = wx.UIActionSimulator()
+    for key in keys:
+        simulator.Char(key, modifiers)
+        await settle(0.1)
+
+
+def focus_name(window):
+    """What has the keyboard in `window`: a button's label, a list's heading, or the kind of control."""
+    focus = wx.Window.FindFocus()
+    for list_ctrl, heading in zip(window.lists(), ("top list", "middle list", "bottom list")):
+        if focus is not None and (focus is list_ctrl or focus.GetParent() is list_ctrl):
+            return heading
+    if isinstance(focus, wx.Button):
+        return focus.GetLabelText()
+    return type(focus).__name__ if focus is not None else None
+
+
+def test_the_keyboard_starts_in_the_first_list_and_tab_visits_every_list_and_button(wx_app, gui_env):
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI)])
+
+    async def scenario(window):
+        await refreshed(window)
+        assert focus_name(window) == "top list"
+        window.Raise()  # the test display has no window manager to give it the keyboard
+        await settle(0.2)
+        await screenshot(window, "main_window_focus")
+        visited = []
+        for _ in range(11):
+            await press(wx.WXK_TAB)
+            visited.append(focus_name(window))
+        await press(wx.WXK_TAB, modifiers=wx.MOD_SHIFT)
+        return visited, focus_name(window)
+
+    visited, back = run_scenario(wx_app, scenario)
+    assert visited == [
+        "Refresh",
+        "middle list",
+        "Attach ↓",
+        "↑ Detach",
+        "Auto-Attach",
+        "Rename",
+        "bottom list",
+        "Custom Profile",
+        "Edit Profile",
+        "Delete Profile",
+        "top list",
+    ]
+    assert back == "Delete Profile"
+
+
+async def _open_auto_attach(window):
+    select(window.usb_list, 0)
+    click(window.buttons["Auto-Attach"])
+
+
+async def _open_rename(window):
+    select(window.usb_list, 0)
+    click(window.buttons["Rename"])
+
+
+async def _open_on_connect(window):
+    select(window.forwarded_list, 0)
+    aio.start_coroutine(window.set_on_connect_command(), window)
+
+
+async def _open_custom_profile(window):
+    click(window.buttons["Custom Profile"])
+
+
+async def _open_settings(window):
+    window.bg_af(window.show_settings())
+
+
+def _first_field(dialog):
+    return next(c for c in dialog.GetChildren() if isinstance(c, wx.TextCtrl))
+
+
+@pytest.mark.parametrize(
+    "name, title, open_it, focus",
+    [
+        ("auto_attach", "New Auto-Attach Profile", _open_auto_attach, lambda d: find_button(d, "Device")),
+        ("rename", "Rename Device", _open_rename, lambda d: d.field),
+        ("on_connect", dialogs.ON_CONNECT_CAPTION, _open_on_connect, lambda d: d.field),
+        ("custom_profile", "Add Custom Profile", _open_custom_profile, _first_field),
+        ("settings", "Settings", _open_settings, lambda d: d.close_to_tray),
+    ],
+)
+def test_each_dialog_starts_with_a_sensible_focus_and_escape_cancels_it(wx_app, gui_env, name, title, open_it, focus):
+    gui_env.usbipd.configure(
+        devices=[usb_entry("2-1", FTDI), usb_entry("2-2", "USB\\VID_1111&PID_2222\\S1", "Sensor", guid="g", client="172.20.0.2")]
+    )
+    write_config(gui_env.config, name_mapping={FTDI: "Bench"})
+    before = gui_env.config.read_text()
+
+    async def scenario(window):
+        await refreshed(window)
+        await open_it(window)
+        dialog = await until(lambda: next((w for w in wx.GetTopLevelWindows() if isinstance(w, wx.Dialog) and w.IsShown()), None))
+        assert dialog.GetTitle() == title
+        await settle(0.3)
+        assert wx.Window.FindFocus() is focus(dialog)
+        assert not window.IsEnabled()
+        await press(wx.WXK_SHIFT)  # a key press makes GTK draw the focus
+        await screenshot(dialog, f"{name}_dialog_focus")
+        await press(wx.WXK_ESCAPE)
+        await until(lambda: not dialog or not dialog.IsShown(), f"Escape left {title} open")
+        await until(window.IsEnabled)
+        await settle(0.2)
+
+    run_scenario(wx_app, scenario)
+    assert gui_env.config.read_text() == before  # cancelled: nothing stored
+    if name == "on_connect":
+        assert not gui_env.wsl.rules_file.exists()
+
+
+def test_rename_types_into_the_label_and_enter_is_ok(wx_app, gui_env):
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI)])
+    write_config(gui_env.config, name_mapping={FTDI: "Bench"})
+
+    async def rename(window, *keys, text=None):
+        await _open_rename(window)
+        dialog = await until(lambda: open_dialog(dialogs.RenameDialog))
+        await settle(0.3)
+        if text is not None:
+            wx.UIActionSimulator().Text(text.encode())  # replaces the label, which starts selected
+            await until(lambda: dialog.field.GetValue() == text)
+        await press(*keys)
+        await until(lambda: not open_dialog(dialogs.RenameDialog))
+        await refreshed(window)
+        return json.loads(gui_env.config.read_text())["name_mapping"]
+
+    async def scenario(window):
+        await refreshed(window)
+        # Enter at once keeps the label; the driver's description does not replace it.
+        assert await rename(window, wx.WXK_RETURN) == {FTDI: "Bench"}
+        assert await rename(window, wx.WXK_RETURN, text="Lab 7") == {FTDI: "Lab 7"}
+        return [d.Description for d in window.usb_list.devices]
+
+    assert run_scenario(wx_app, scenario) == ["Lab 7"]
+
+
+def test_the_window_cannot_be_made_so_small_that_buttons_are_lost(wx_app, gui_env):
+    async def scenario(window):
+        window.SetSize(wx.Size(250, 200))
+        await settle(0.5)
+        assert window.GetSize().width > 250 and window.GetSize().height > 200
+        for label, button in window.buttons.items():
+            panel = button.GetParent().GetScreenRect()
+            rect = button.GetScreenRect()
+            assert rect.width >= button.GetBestSize().width - 4 and panel.Contains(rect), label
+        for list_ctrl in window.lists():
+            assert list_ctrl.GetScreenRect().height > list_ctrl.rows_window.GetLineHeight(), "a list is squeezed shut"
+        await screenshot(window, "main_window_smallest")
+
+    run_scenario(wx_app, scenario)
