@@ -79,6 +79,10 @@ _RUN_VALUE = re.compile(r'RUN\+="([^"]+)"')
 _PERMISSIONS = 'MODE="0666"'
 
 
+class RuleRefused(ValueError):
+    """A label or command that cannot go into a rule; the text says why, for the user."""
+
+
 def link_name(description):
     """The symbolic link name for a device's label.
 
@@ -91,9 +95,18 @@ def link_name(description):
     """
     name = "".join(_link_character(c) for c in description or "")
     name = name.encode("utf-8")[:_LINK_NAME_BYTES].decode("utf-8", "ignore")
-    if not name or name.startswith("."):
-        raise ValueError(f"unusable link name for the label {description!r}")
+    if not name:
+        raise RuleRefused("The device's label is empty, and its links in /dev are named after it. Rename the device first.")
+    if name.startswith("."):
+        raise RuleRefused(
+            f'The device\'s label "{_shortened(description)}" begins with ".", which would hide its links in /dev. '
+            "Rename the device first."
+        )
     return name
+
+
+def _shortened(text, limit=60):
+    return text if len(text) <= limit else text[:limit] + "..."
 
 
 def _link_character(character):
@@ -106,7 +119,7 @@ def check_command(command):
     """Refuse an on-connect command that could leave the quotes of its RUN+= value."""
     for character in command:
         if character in '"\\' or ord(character) < 0x20 or ord(character) == 0x7F:
-            raise ValueError(f"the command may not hold {character!r}: {command!r}")
+            raise RuleRefused(f"The command may not hold {character!r}.")
 
 
 def _device_match(vid, pid, serial):

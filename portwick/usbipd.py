@@ -118,6 +118,7 @@ def parse_state(text, name_mapping=None):
 
 # The status-bar text of the last listing that failed, while it may still be shown.
 _listing_failure_shown = None
+USBIPD_MISSING = "usbipd was not found: install usbipd-win to list the USB devices"
 
 
 async def list_usbip():
@@ -137,6 +138,7 @@ async def list_usbip():
     except FileNotFoundError:
         log.warning("Failed to run usbipd state, install deps")
         app.install_deps()
+        _show_listing_failure(USBIPD_MISSING)
     except Exception as error:
         log.exception("list_usbip")
         _show_listing_failure(f"usbipd state could not be read: {error}")

@@ -9,7 +9,7 @@ import asyncio
 import wx
 
 from . import app, udev
-from .logger import log
+from .logger import escape_controls, log
 from .process import run
 from .records import ProcResult
 from .usbipd import device_ident
@@ -53,6 +53,11 @@ async def _edit_rules(script, *params):
         raise UdevError(f"the udev script failed with status {result.returncode}: {result.stderr.strip()}")
     if result.stderr.strip():
         log.warning("udev: %s", result.stderr.strip())  # e.g. a reload that failed after the write
+
+
+def _with_reason(message, error):
+    """The failure box's text, with the reason when it lies in what the user chose (label, command)."""
+    return f"{message}\n\n{escape_controls(str(error))}" if isinstance(error, udev.RuleRefused) else message
 
 
 def _udev_identity(device):
@@ -99,7 +104,7 @@ async def udev_permissive(device):
         await _edit_rules(udev.REPLACE_SCRIPT, udev.delete_expression(vid, pid, serial), *rules)
     except (ValueError, UdevError) as error:
         log.error("Could not add udev rule: %s", error)
-        app.message_box(ADD_FAILED, GRANT_CAPTION, wx.OK | wx.ICON_WARNING, app.gui)
+        app.message_box(_with_reason(ADD_FAILED, error), GRANT_CAPTION, wx.OK | wx.ICON_WARNING, app.gui)
         return
     log.info("udev rule added: %s", "\n".join(rules))
     app.message_box(f"WSL udev user permissions rule added for VID:{vid} PID:{pid}.", GRANT_CAPTION, wx.OK | wx.ICON_INFORMATION, app.gui)
@@ -128,6 +133,6 @@ async def save_udev_rule_or_report(device, command, permissions_enabled):
         await save_udev_rule(device, command, permissions_enabled)
     except Exception as error:
         log.error("Could not save udev rule: %s", error)
-        app.message_box(SAVE_FAILED, "Error", wx.OK | wx.ICON_ERROR, app.gui)
+        app.message_box(_with_reason(SAVE_FAILED, error), "Error", wx.OK | wx.ICON_ERROR, app.gui)
         return False
     return True

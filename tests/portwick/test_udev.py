@@ -78,7 +78,8 @@ def test_hostile_label_is_neutralised_and_unusable_labels_refused(fake_wsl, boxe
         before = len(fake_wsl.calls("wsl"))
         run(gui.udev_permissive(device(unusable)))
         assert len(fake_wsl.calls("wsl")) == before  # nothing was run
-        assert boxes[-1] == ("WSL: Grant User Permissions", "ERROR: Failed to add udev rule.")
+        caption, text = boxes[-1]
+        assert caption == "WSL: Grant User Permissions" and text.startswith("ERROR: Failed to add udev rule.\n\nThe device's label ")
 
 
 def test_on_connect_command_arrives_as_written_or_is_refused(fake_wsl, boxes, caplog):
@@ -94,7 +95,7 @@ def test_on_connect_command_arrives_as_written_or_is_refused(fake_wsl, boxes, ca
         calls = len(fake_wsl.calls("wsl"))
         assert not run(gui.save_udev_rule_or_report(device(), hostile, True))
         assert len(fake_wsl.calls("wsl")) == calls
-        assert boxes[-1] == ("Error", "ERROR: Failed to save udev rule.")
+        assert boxes[-1][0] == "Error" and boxes[-1][1].startswith("ERROR: Failed to save udev rule.\n\nThe command may not hold ")
         assert caplog.messages[-1].startswith("Could not save udev rule: ")
 
 
@@ -245,3 +246,22 @@ def test_wsl_stand_in_answers_the_installers_commands(fake_wsl):
 )
 def test_wsl_text_decodes_utf16_when_nul_bytes_show_it(raw, text):
     assert udev.wsl_text(raw) == text
+
+
+@pytest.mark.parametrize(
+    "label, reason",
+    [
+        ("", "The device's label is empty, and its links in /dev are named after it. Rename the device first."),
+        (None, "The device's label is empty, and its links in /dev are named after it. Rename the device first."),
+        (".hidden", 'The device\'s label ".hidden" begins with ".", which would hide its links in /dev. Rename the device first.'),
+        ("..", 'The device\'s label ".." begins with ".", which would hide its links in /dev. Rename the device first.'),
+    ],
+)
+def test_a_label_that_cannot_name_the_links_says_why(fake_wsl, boxes, label, reason):
+    run(gui.udev_permissive(device(label)))
+    assert not run(gui.save_udev_rule_or_report(device(label), "", True))
+    assert boxes == [
+        ("WSL: Grant User Permissions", f"ERROR: Failed to add udev rule.\n\n{reason}"),
+        ("Error", f"ERROR: Failed to save udev rule.\n\n{reason}"),
+    ]
+    assert not fake_wsl.rules_file.exists()  # nothing was run
