@@ -123,8 +123,8 @@ def report_unexpected_errors():
 
 def status_text():
     """What the status bar shows now; None without a window that has one."""
-    read = getattr(gui, "GetStatusText", None) if gui else None
-    return read() if read is not None else None
+    bar = gui.GetStatusBar() if gui and hasattr(gui, "GetStatusBar") else None
+    return bar.GetStatusText() if bar else None
 
 
 def install_deps():
