@@ -1,0 +1,138 @@
+"""The single-instance lock and the hand-over: a lock the kernel releases, and a hand-over answered while a box is up."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+import wx
+from conftest import REPO_ROOT
+from gui_session import run_scenario, settle
+from test_startup import app_env, instance_name, log_text, running_app, wait_for  # noqa: F401 (app_env is a fixture)
+
+from portwick import app, instance, startup
+
+HOLD_LOCK = "import sys, time; from portwick import instance; instance.take_lock(sys.argv[1]); print('held', flush=True); time.sleep(60)"
+
+
+def test_the_lock_is_held_while_its_process_lives_and_free_once_it_is_killed(tmp_path):
+    path = str(tmp_path / "lock")
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, path], cwd=REPO_ROOT, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with pytest.raises(instance.LockHeld):
+            instance.take_lock(path)
+        assert open(path).read() == f"{holder.pid}\n"
+    finally:
+        holder.send_signal(signal.SIGKILL)
+        holder.wait(timeout=30)
+    fd = instance.take_lock(path)  # no clean-up ran, the kernel let go
+    try:
+        assert open(path).read() == f"{os.getpid()}\n"
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("kind", ["folder", "symbolic link"])
+def test_something_else_in_the_locks_place_is_no_lock(tmp_path, kind):
+    path = tmp_path / "lock"
+    if kind == "folder":
+        path.mkdir()
+    else:
+        path.symlink_to(tmp_path / "elsewhere")
+    with pytest.raises(OSError) as raised:
+        instance.take_lock(str(path))
+    assert not isinstance(raised.value, instance.LockHeld)
+    assert not (tmp_path / "elsewhere").exists()
+
+
+def test_a_stale_lock_whose_process_id_was_reused_does_not_block_the_start(app_env):  # noqa: F811
+    # As a process that died without clean-up left it, its id since given to
+    # an unrelated program that is still running.
+    unrelated = subprocess.Popen(["sleep", "60"])
+    try:
+        lock = os.path.join(app_env["XDG_RUNTIME_DIR"], instance_name(app_env))
+        with open(lock, "w") as file:
+            file.write(f"{unrelated.pid}\n")
+        os.chmod(lock, 0o600)
+        socket_file = lock + ".sock"
+        with running_app(app_env, "first") as (first, explain):
+            wait_for(lambda: os.path.exists(socket_file) or first.poll() is not None, explain)
+            assert first.poll() is None, explain()
+            wait_for(lambda: open(lock).read() == f"{first.pid}\n", explain)
+    finally:
+        unrelated.kill()
+        unrelated.wait()
+    assert "Another instance is running" not in log_text(app_env)
+
+
+def test_of_five_simultaneous_starts_one_runs_and_four_hand_over_quietly(app_env):  # noqa: F811
+    starts = [
+        subprocess.Popen([sys.executable, "-m", "portwick", "--minimised"], cwd=REPO_ROOT, env=app_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for _ in range(5)
+    ]
+    try:
+        deadline = time.monotonic() + 90
+        while sum(p.poll() is None for p in starts) > 1 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        ended = [p for p in starts if p.poll() is not None]
+        assert len(ended) == 4, [p.poll() for p in starts]
+        assert [p.returncode for p in ended] == [0] * 4
+    finally:
+        for p in starts:
+            p.kill()
+            p.communicate(timeout=30)
+    text = log_text(app_env)
+    assert text.count("sent WM_SHOW_EXISTING message.") == 4
+    assert "could not find window" not in text and "APPCRASH" not in text
+
+
+def test_a_second_start_is_answered_while_a_message_box_holds_the_loop(wx_app, gui_env, monkeypatch):
+    """The first close to the tray shows a real, modal message box; a second start meanwhile hands over."""
+    monkeypatch.setattr(app, "message_box", _real_message_box)
+    second = {}
+
+    def when_second_ended(waited=0):
+        # Runs inside the box's own loop: wx timers fire there, the asyncio loop does not turn.
+        if second["process"].poll() is None and waited < 20000:
+            wx.CallLater(100, when_second_ended, waited + 100)
+            return
+        second["status"] = second["process"].poll()
+        second["box shown"] = second["closing"]  # the close handler still waits for the box
+        wx.UIActionSimulator().Char(wx.WXK_RETURN)  # OK: the box ends and so does the close
+
+    async def scenario(window):
+        lock, socket_path, listener = startup.claim_single_instance(startup.single_instance_name())
+        serving = await startup.serve_hand_over(listener)
+        try:
+            await settle(0.3)  # drawn
+            second["process"] = subprocess.Popen(
+                [sys.executable, "-m", "portwick"], cwd=REPO_ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+            )
+            wx.CallLater(100, when_second_ended)
+            second["closing"] = True
+            window.Close()  # the box: this handler waits until it is closed
+            second["closing"] = False
+            return window.IsShown()
+        finally:
+            startup.stop_serving(*serving)
+            os.unlink(socket_path)
+            os.close(lock)
+
+    try:
+        shown = run_scenario(wx_app, scenario)
+    finally:
+        if "process" in second:
+            second["process"].kill()  # gone already when it handed over
+    errors = second["process"].communicate(timeout=30)[1]
+    assert second["status"] == 0 and second["box shown"], errors
+    assert "Found existing instance (HWND: " in errors and "could not find window" not in errors
+    assert "Received WM_SHOW_EXISTING message, brought window to front." in gui_env.caplog.messages
+    assert shown is False  # the close to the tray went on once the box was closed
+
+
+def _real_message_box(message, caption, style, parent=None):
+    return wx.MessageBox(message, caption, style, parent)
+
