@@ -123,8 +123,11 @@ def report_unexpected_errors():
 
 def status_text():
     """What the status bar shows now; None without a window that has one."""
-    bar = gui.GetStatusBar() if gui and hasattr(gui, "GetStatusBar") else None
-    return bar.GetStatusText() if bar else None
+    if not gui:
+        return None
+    bar = gui.GetStatusBar() if hasattr(gui, "GetStatusBar") else gui  # a frame reads through its bar
+    read = getattr(bar, "GetStatusText", None) if bar else None
+    return read() if read is not None else None
 
 
 def install_deps():

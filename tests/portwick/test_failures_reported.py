@@ -146,11 +146,15 @@ def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(w
     assert not config.is_file()
 
 
-def test_without_usbipd_the_status_bar_says_why_the_lists_are_empty(wx_app, gui_env, monkeypatch, tmp_path):
+def test_without_usbipd_the_status_bar_says_why_the_lists_are_empty_until_it_is_there(wx_app, gui_env, monkeypatch, tmp_path):
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI)])
     monkeypatch.setattr(usbipd, "USBIPD", str(tmp_path / "no-usbipd"))
 
     async def scenario(window):
         await refreshed(window)
-        return app.status_text(), window.usb_list.GetItemCount()
+        missing = app.status_text(), window.usb_list.GetItemCount()
+        monkeypatch.setattr(usbipd, "USBIPD", "usbipd")  # installed meanwhile
+        await refreshed(window)
+        return missing, (app.status_text(), window.usb_list.GetItemCount())
 
-    assert run_scenario(wx_app, scenario) == ("  " + usbipd.USBIPD_MISSING, 0)
+    assert run_scenario(wx_app, scenario) == (("  " + usbipd.USBIPD_MISSING, 0), ("", 1))
