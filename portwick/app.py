@@ -22,8 +22,8 @@ WINDOW_TITLE = "Portwick Manager " + __version__
 WM_SHOW_EXISTING = 0x0400 + 100
 
 gui = None  # the main window once it exists
-UNEXPECTED_SUMMARY_LENGTH = 160  # characters of an unexpected error that the status bar shows
 INSTALLED_DEPS = False
+UNEXPECTED_SUMMARY_LENGTH = 160  # characters of an unexpected error that the status bar shows
 
 
 def optional_module(name):

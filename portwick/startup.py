@@ -94,12 +94,12 @@ def _show_request_now(title):
 
 
 def _single_instance_lock(name):
-    """(lock, folder): the single-instance lock `name` in the runtime folder, and that folder.
+    """(lock, folder, another): the single-instance lock `name` in the runtime folder, that folder, and whether another instance holds it.
 
-    The lock is None when another instance holds it or no lock could be made
-    (`another` says which); the folder is None when there is no runtime
-    folder at all. A failure is logged, never shown in a box: a modal box
-    here would stop the event loop before the window exists.
+    The lock is None when another instance holds it or no lock could be
+    made; the folder is None when there is no runtime folder at all. A
+    failure is logged, never shown in a box: a modal box here would stop the
+    event loop before the window exists.
     """
     try:
         folder = instance.runtime_folder(name)
