@@ -1,9 +1,12 @@
 """find_resources_in_path: classification of a folder's files into typed values."""
+import errno
 import importlib.machinery
 import os
 import pathlib
+import resource
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -241,14 +244,39 @@ class WalkOnLinux(ScanCase):
         self.assertEqual([describe(v) for v in find_resources_in_path(link)],
                          [("source", "m", False)])
 
-    def test_name_that_is_not_utf8_stops_the_scan(self):
+    def test_name_that_is_not_utf8_is_refused_with_its_path(self):
         build(self.root, {"ok.py": b""})
-        with open(os.fsencode(self.root) + b"/\xff.py", "wb"):
-            pass
-        with self.assertRaises(BaseException) as caught:
-            find_resources_in_path(self.root)
-        self.assertNotIsInstance(caught.exception, Exception)
-        self.assertIn("could not convert path to str", str(caught.exception))
+        for name in [b"\xff.py", b"pkg/caf\xe9/x.txt"]:
+            with self.subTest(name=name):
+                path = os.path.join(os.fsencode(self.root), name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                open(path, "wb").close()
+                with self.assertRaises(ValueError) as caught:
+                    find_resources_in_path(self.root)
+                escaped = self.root + "/" + name.decode("ascii", "backslashreplace")
+                self.assertEqual(str(caught.exception), "could not convert path to str: " + escaped)
+                os.remove(path)
+
+    def test_folders_deeper_than_path_max(self):
+        # Made folder by folder from a descriptor: no single path reaches them.
+        name = "d" * 200
+        folder = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(40):
+            os.mkdir(name, dir_fd=folder)
+            deeper = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = deeper
+        for file_name, content in [("__init__.py", b"deep = 1\n"), ("x.txt", b"data")]:
+            file = os.open(file_name, os.O_WRONLY | os.O_CREAT, dir_fd=folder)
+            os.write(file, content)
+            os.close(file)
+        os.close(folder)
+        self.addCleanup(subprocess.run, ["rm", "-rf", os.path.join(self.root, name)], check=True)
+        values = find_resources_in_path(self.root)
+        package = ".".join([name] * 40)
+        self.assertEqual([describe(v) for v in values],
+                         [("source", package, True), ("data", package, "x.txt")])
+        self.assertEqual((values[0].source, values[1].data), (b"deep = 1\n", b"data"))
 
 
 class Failures(ScanCase):
@@ -297,26 +325,30 @@ class Failures(ScanCase):
         with self.assertRaises(TypeError):
             find_resources_in_path(3)
 
-    def test_folder_that_cannot_be_listed(self):
-        build(self.root, {"a/m.py": b""})
+    def test_folder_that_cannot_be_listed_is_named_with_the_system_error(self):
+        build(self.root, {"a/" * 30 + "m.py": b""})
         if os.geteuid() == 0:
-            # Root lists any folder; a path longer than the system allows
-            # fails the same way.
-            deep = os.path.join(self.root, "a")
-            os.chdir(deep)
-            self.addCleanup(os.chdir, "/")
-            for _ in range(40):
-                os.mkdir("d" * 200)
-                os.chdir("d" * 200)
-            os.chdir("/")
+            # Root lists any folder; running out of descriptors fails the
+            # same way, at the first folder that no descriptor is left for.
+            used = {int(fd) for fd in os.listdir("/proc/self/fd")}
+            limit = next(n for n in range(1, 4096)
+                         if len(set(range(n)) - used) == 4)  # a few levels deep
+            limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limits[1]))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, limits)
+            prefix = "error scanning filesystem: resolving directory entry: listing " + self.root
+            error = os.strerror(errno.EMFILE) + f" (os error {errno.EMFILE})"
         else:
             locked = os.path.join(self.root, "a")
             os.chmod(locked, 0)
             self.addCleanup(os.chmod, locked, 0o755)
+            prefix = f"error scanning filesystem: resolving directory entry: listing {locked}"
+            error = os.strerror(errno.EACCES) + f" (os error {errno.EACCES})"
         with self.assertRaises(ValueError) as caught:
             find_resources_in_path(self.root)
-        self.assertEqual(str(caught.exception),
-                         "error scanning filesystem: resolving directory entry")
+        message = str(caught.exception)
+        self.assertTrue(message.startswith(prefix), message)
+        self.assertTrue(message.endswith(": " + error), message)
 
 
 if __name__ == "__main__":
