@@ -333,11 +333,12 @@ Result<std::vector<std::uint8_t>> read_metadata_header_block(const std::string& 
     } catch (const std::bad_alloc&) {
       return fail(platform::describe_errno("reading", path, ENOMEM));
     }
-    if (const auto end = header_block_end(bytes, line_start)) {
+    const auto end = header_block_end(bytes, line_start);
+    if (end && *end <= kMetadataHeaderLimit) {
       bytes.resize(*end);
       return bytes;
     }
-    if (bytes.size() > kMetadataHeaderLimit) {
+    if (end || bytes.size() > kMetadataHeaderLimit) {
       return fail("reading " + path + ": header block longer than " +
                   std::to_string(kMetadataHeaderLimit) + " bytes");
     }

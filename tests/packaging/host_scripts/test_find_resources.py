@@ -1,6 +1,7 @@
 """find_resources_in_path: classification of a folder's files into typed values."""
 import errno
 import importlib.machinery
+import json
 import os
 import pathlib
 import resource
@@ -277,6 +278,73 @@ class WalkOnLinux(ScanCase):
         self.assertEqual([describe(v) for v in values],
                          [("source", package, True), ("data", package, "x.txt")])
         self.assertEqual((values[0].source, values[1].data), (b"deep = 1\n", b"data"))
+
+
+# Reads every file-backed value of a scan and adds it to an in-memory
+# collector, reporting what each step raised.
+HUGE_FILES_CHECK = r"""
+import json, os
+from vivireve_deredizi import RavevavoResourceCollector, find_resources_in_path
+report = []
+for value in find_resources_in_path(os.environ["SCAN_ROOT"]):
+    outcome = [type(value).__name__]
+    for attribute in ("source", "bytecode", "data"):
+        if attribute in dir(type(value)):
+            try:
+                outcome.append(len(getattr(value, attribute)))
+            except ValueError as error:
+                outcome.append(str(error))
+    try:
+        RavevavoResourceCollector(["in-memory"]).add_in_memory(value)
+        outcome.append("added")
+    except ValueError as error:
+        outcome.append("ValueError: " + str(error).splitlines()[-1].split(": ")[-1])
+    report.append(outcome)
+print(json.dumps(report))
+"""
+
+
+def under_address_sanitizer():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+class HugeFiles(ScanCase):
+    @unittest.skipIf(under_address_sanitizer(),
+                     "AddressSanitizer ends the process on any failed allocation")
+    def test_files_larger_than_memory_are_errors_of_their_own(self):
+        # Sparse files that report far more than the child may allocate.
+        files = {
+            "foo-1.0.dist-info/METADATA": 1 << 40,
+            "foo-1.0.dist-info/RECORD": 0,
+            "pkg/__init__.py": 0,
+            "pkg/big.py": 64 << 30,
+            f"pkg/__pycache__/big.{TAG}.pyc": 64 << 30,
+            "pkg/blob.bin": 64 << 30,
+            f"pkg/_fast{EXTENSION_SUFFIXES[0]}": 64 << 30,
+        }
+        for relative, size in files.items():
+            path = pathlib.Path(self.root, relative)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.touch()
+            os.truncate(path, size)
+
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+
+        child = subprocess.run(
+            [sys.executable, "--builtin", "vivireve_deredizi", "--run-command", HUGE_FILES_CHECK],
+            env=dict(os.environ, SCAN_ROOT=self.root), preexec_fn=limit_memory,
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        no_memory = "ValueError: " + os.strerror(errno.ENOMEM)
+        self.assertEqual(json.loads(child.stdout), [
+            ["PythonModuleSource", 0, "added"],
+            ["PythonModuleBytecode", "error resolving bytecode", no_memory],
+            ["PythonExtensionModule", no_memory],
+            ["PythonModuleSource", "error resolving source code", "added"],
+            ["PythonPackageResource", "error resolving data", "added"],
+        ])
 
 
 class Failures(ScanCase):
