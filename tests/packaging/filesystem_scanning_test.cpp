@@ -4,6 +4,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/temp_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,26 +118,31 @@ TEST(FilesystemScanningTest, EntriesThatChangeAfterTheListingAreSkipped) {
 }
 
 // Folders are opened by descriptor, so a tree deeper than PATH_MAX is walked
-// whole, and its files' paths come out whole.
+// whole, and its files' paths come out whole. Each folder also holds a file
+// after its sub-folder, which the walk reaches again through ".." once it
+// keeps no descriptor that far up.
 TEST(FilesystemScanningTest, DepthIsNotLimitedByPathMax) {
   TempDir dir;
   // Made folder by folder: no single path to these can be passed to mkdir.
-  std::string relative;
   platform::FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-  const std::string name(200, 'd');
-  for (int level = 0; level < 40; ++level) {
+  const std::string name(100, 'd');
+  std::string relative;
+  std::vector<std::string> expected;
+  for (int level = 0; level < 100; ++level) {
+    expected.push_back(relative + "z.py");
+    platform::FileDescriptor file(::openat(folder.get(), "z.py", O_WRONLY | O_CREAT, 0644));
     ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0755), 0);
     folder = platform::FileDescriptor(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_TRUE(folder);
+    ASSERT_TRUE(file && folder);
     relative += name + "/";
   }
-  platform::FileDescriptor file(::openat(folder.get(), "m.py", O_WRONLY | O_CREAT, 0644));
-  ASSERT_TRUE(file);
-  relative += "m.py";
+  std::reverse(expected.begin(), expected.end());
   auto walked = walk_files_only(dir.path());
   ASSERT_TRUE(walked) << walked.error().full_report();
-  ASSERT_EQ(walked->size(), 1u);
-  EXPECT_EQ((*walked)[0].relative(), relative);
+  std::vector<std::string> found;
+  for (const WalkedFile& file : *walked)
+    found.emplace_back(file.relative());
+  EXPECT_EQ(found, expected);
   // std::filesystem::remove_all cannot go that deep; rm works by descriptor.
   EXPECT_EQ(std::system(("rm -rf '" + (dir.path() / name).native() + "'").c_str()), 0);
 }
