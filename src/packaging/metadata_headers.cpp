@@ -299,12 +299,12 @@ Result<MetadataHeaders> parse_metadata_headers(std::span<const std::uint8_t> byt
 
 namespace {
 
-// Where the header block ends: just after the first empty line (LF or CRLF)
-// among the complete lines from `line_start` on, which is moved past every
-// complete line that is not empty.
+// Where the header block ends: just after the first empty line (LF or CRLF).
+// Only the bytes from `scanned` on are new; `line_start` is where the line
+// they continue began, and moves past every complete line that is not empty.
 std::optional<std::size_t> header_block_end(std::span<const std::uint8_t> bytes,
-                                            std::size_t& line_start) {
-  for (std::size_t at = line_start; at < bytes.size(); ++at) {
+                                            std::size_t scanned, std::size_t& line_start) {
+  for (std::size_t at = scanned; at < bytes.size(); ++at) {
     if (bytes[at] != '\n') continue;
     const std::size_t length = at - line_start;
     if (length == 0 || (length == 1 && bytes[line_start] == '\r')) return at + 1;
@@ -328,12 +328,13 @@ Result<std::vector<std::uint8_t>> read_metadata_header_block(const std::string& 
       return fail(platform::describe_errno("reading", path, errno));
     }
     if (got == 0) return bytes;
+    const std::size_t scanned = bytes.size();
     try {
       bytes.insert(bytes.end(), chunk, chunk + got);
     } catch (const std::bad_alloc&) {
       return fail(platform::describe_errno("reading", path, ENOMEM));
     }
-    const auto end = header_block_end(bytes, line_start);
+    const auto end = header_block_end(bytes, scanned, line_start);
     if (end && *end <= kMetadataHeaderLimit) {
       bytes.resize(*end);
       return bytes;
