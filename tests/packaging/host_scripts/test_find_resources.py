@@ -186,6 +186,16 @@ class DistributionMetadata(ScanCase):
                         os.mkfifo(os.path.join(root, "foo.dist-info", "METADATA"))
                     self.assertEqual(find_resources_in_path(root), [])
 
+    def test_only_the_header_block_of_a_terabyte_metadata_is_read(self):
+        # Sparse files: a header block before a terabyte of body, and a
+        # terabyte with no header block at all.
+        build(self.root, {"a-1.dist-info/METADATA": METADATA, "a-1.dist-info/RECORD": b"",
+                          "b-1.dist-info/METADATA": b"", "b-1.dist-info/RECORD": b""})
+        for folder in ("a-1.dist-info", "b-1.dist-info"):
+            os.truncate(os.path.join(self.root, folder, "METADATA"), 1 << 40)
+        self.assertEqual(self.scan(), [("dist", "foo", "1.0", "METADATA"),
+                                       ("dist", "foo", "1.0", "RECORD")])
+
     def test_encoded_words_and_latin1_values(self):
         self.assertEqual(self.scan({
             "a.dist-info/METADATA": b"Name: =?utf-8?q?caf=C3=A9?=\nVersion: 1\n",
