@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from vivireve_deredizi import (PythonExtensionModule, PythonModuleBytecode, PythonModuleSource,
@@ -247,6 +248,26 @@ class WalkOnLinux(ScanCase):
         with self.assertRaises(ValueError) as caught:
             values[0].source
         self.assertEqual(str(caught.exception), "error resolving source code")
+
+    def test_folder_swapped_for_a_link_is_never_followed(self):
+        # Another process swaps tree/pkg between a folder and a link to a
+        # folder outside the tree while the scans run.
+        build(self.root, {"tree/pkg/mod.py": b"", "outside/evil.py": b""})
+        swapper = subprocess.Popen(["sh", "-c", """
+            while :; do
+              mv tree/pkg held && ln -s ../outside tree/pkg
+              rm tree/pkg && mv held tree/pkg
+            done"""], cwd=self.root)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        seen = set()
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            found = tuple(describe(v) for v in find_resources_in_path(
+                os.path.join(self.root, "tree")))
+            self.assertIn(found, [(), (("source", "pkg.mod", False),)])
+            seen.add(found)
+        self.assertIn((("source", "pkg.mod", False),), seen)
 
     def test_folder_given_by_a_link_is_scanned(self):
         build(self.root, {"tree/m.py": b""})
