@@ -134,6 +134,20 @@ Status reopen_parent(Level& parent, const Level& child, const std::string& paren
   return {};
 }
 
+// Leaves the folder on top of the stack; first opens its parent again when
+// the walk closed the parent's descriptor and the parent has entries left.
+Status leave_folder(std::vector<Level>& stack, std::string& path) {
+  if (stack.size() > 1) {
+    Level& parent = stack[stack.size() - 2];
+    if (!parent.folder && parent.next < parent.entries.size()) {
+      path.resize(parent.path_length);
+      if (auto reopened = reopen_parent(parent, stack.back(), path); !reopened) return reopened;
+    }
+  }
+  stack.pop_back();
+  return {};
+}
+
 // "<a>/<name>", with no doubled separator after a root given as "dir/".
 void append_name(std::string& path, std::string_view name) {
   if (!path.empty() && path.back() != '/') path += '/';
@@ -157,16 +171,8 @@ Result<std::vector<WalkedFile>> walk(const std::string& root, const ListedFolder
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.entries.size()) {
-      if (stack.size() > 1) {
-        Level& parent = stack[stack.size() - 2];
-        if (!parent.folder && parent.next < parent.entries.size()) {
-          path.resize(parent.path_length);
-          if (auto reopened = reopen_parent(parent, level, path); !reopened) {
-            return std::unexpected(std::move(reopened.error()));
-          }
-        }
-      }
-      stack.pop_back();
+      if (auto left = leave_folder(stack, path); !left)
+        return std::unexpected(std::move(left.error()));
       continue;
     }
     const ListedEntry& entry = level.entries[level.next++];
