@@ -122,6 +122,13 @@ Status collect_distribution_file(ResourceCollectionState& state, const Distribut
     if (!path) return std::unexpected(std::move(path.error()));
     install_path = std::move(*path);
   }
+  CollectedEntry& entry = entry_of(state, item.package);
+  std::pair folder{item.version, item.kind};
+  if (entry.distribution_folder != folder) {
+    entry.in_memory_distribution_resources.reset();
+    entry.relative_path_distribution_resources.reset();
+    entry.distribution_folder = std::move(folder);
+  }
   put_package_file(state, item.package, item.name, item.data, std::move(install_path),
                    &CollectedEntry::in_memory_distribution_resources,
                    &CollectedEntry::relative_path_distribution_resources);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -114,6 +115,8 @@ struct CollectedEntry {
   std::optional<InstalledFileMap> relative_path_package_resources;
   std::optional<InstalledFileMap> relative_path_distribution_resources;
   std::optional<RelativeSharedLibrary> relative_path_shared_library;
+  // The version and kind of the metadata folder whose files the entry holds.
+  std::optional<std::pair<std::string, MetadataDirectoryKind>> distribution_folder;
   bool is_module = false;
   bool is_extension_module = false;
   bool is_shared_library = false;
@@ -141,6 +144,9 @@ Status collect_module_bytecode(ResourceCollectionState& state, const ModuleBytec
                                const ResourcePlacement& placement);
 Status collect_package_data(ResourceCollectionState& state, const PackageDataItem& item,
                             const ResourcePlacement& placement);
+// A file of another metadata folder of the same distribution (another
+// version, or dist-info after egg-info) replaces the files collected so far
+// whole: the later folder wins, never a mix of two.
 Status collect_distribution_file(ResourceCollectionState& state, const DistributionFileItem& item,
                                  const ResourcePlacement& placement);
 // Libraries of dependencies added before a failing one stay.

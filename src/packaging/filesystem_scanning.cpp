@@ -1,89 +1,217 @@
 #include "packaging/filesystem_scanning.h"
 
 #include "packaging/metadata_headers.h"
+#include "platform/file_descriptor.h"
 #include "platform/filesystem.h"
 #include "platform/os_str.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
-#include <span>
-#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vivireve::packaging {
 namespace {
 
 constexpr const char* kWalkContext = "resolving directory entry";
+// Folder descriptors the walk keeps open at most; a deeper folder's parent is
+// opened again through ".." when the walk comes back to it.
+constexpr std::size_t kOpenFolderLimit = 64;
+
+using platform::FileDescriptor;
+
+std::unexpected<Error> os_failure(const char* what, const std::string& path, int code) {
+  return fail(std::string(what) + " " + platform::escaped_utf8(path) + ": " +
+              platform::os_error_text(code));
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// The names in one folder, in byte order (the shorter name first when one is
-// a prefix of the other, so "A" < "B" < "a").
-Result<std::vector<std::string>> sorted_names(const NativePath& folder) {
-  DirHandle dir(::opendir(folder.c_str()));
-  if (!dir) return fail(platform::describe_errno("listing", folder, errno));
-  std::vector<std::string> names;
+struct ListedEntry {
+  std::string name;
+  unsigned char type; // d_type: DT_UNKNOWN when the file system does not say
+};
+
+// The entries of the open folder `folder`, in byte order of their names
+// (the shorter name first when one is a prefix of the other, so "A" < "B" <
+// "a"). The folder's own descriptor stays open for the entries' use.
+Result<std::vector<ListedEntry>> list_folder(int folder, const std::string& path) {
+  FileDescriptor copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return os_failure("listing", path, errno);
+  DirHandle dir(::fdopendir(copy.get()));
+  if (!dir) return os_failure("listing", path, errno);
+  static_cast<void>(copy.release()); // the DIR owns it now
+  std::vector<ListedEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return fail(platform::describe_errno("listing", folder, errno));
+      if (errno != 0) return os_failure("listing", path, errno);
       break;
     }
     const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 enum class EntryKind { Folder, File, Skipped };
 
+EntryKind kind_of_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::Folder;
+  return S_ISREG(mode) ? EntryKind::File : EntryKind::Skipped;
+}
+
 // What the walk does with one entry, judged without following it except to
 // see whether a link leads to a folder or to something that is not a file.
-Result<EntryKind> entry_kind(const NativePath& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    return fail(platform::describe_errno("examining", path, errno));
+// The listing's type is trusted where it is given; an entry gone by the
+// time it is examined is skipped.
+Result<EntryKind> entry_kind(int folder, const ListedEntry& entry, const std::string& path) {
+  unsigned char type = entry.type;
+  if (type == DT_UNKNOWN) {
+    struct stat info {};
+    if (::fstatat(folder, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return EntryKind::Skipped;
+      return os_failure("examining", path, errno);
+    }
+    if (!S_ISLNK(info.st_mode)) return kind_of_mode(info.st_mode);
+    type = DT_LNK;
   }
-  if (S_ISDIR(info.st_mode)) return EntryKind::Folder;
-  if (S_ISREG(info.st_mode)) return EntryKind::File;
-  if (!S_ISLNK(info.st_mode)) return EntryKind::Skipped;
+  if (type == DT_DIR) return EntryKind::Folder;
+  if (type == DT_REG) return EntryKind::File;
+  if (type != DT_LNK) return EntryKind::Skipped;
   struct stat target {};
   // A dangling link (or a loop) has no target to judge: it is a file that
   // will fail to resolve.
-  if (::stat(path.c_str(), &target) != 0) return EntryKind::File;
+  if (::fstatat(folder, entry.name.c_str(), &target, 0) != 0) return EntryKind::File;
   return S_ISREG(target.st_mode) ? EntryKind::File : EntryKind::Skipped;
 }
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    parts.emplace_back(text.substr(start, at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
+// One folder on the walk's path: its descriptor (closed while the walk is
+// deeper than kOpenFolderLimit below it), its identity, its entries and the
+// length of its full path.
+struct Level {
+  FileDescriptor folder;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<ListedEntry> entries;
+  std::size_t next = 0;
+  std::size_t path_length = 0;
+};
+
+// Lists the folder just opened as `folder` and makes it a level.
+Result<Level> enter_folder(FileDescriptor folder, const std::string& path,
+                           const ListedFolderHook& after_listing) {
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) return os_failure("listing", path, errno);
+  auto entries = list_folder(folder.get(), path);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (after_listing) after_listing(path);
+  return Level{std::move(folder), info.st_dev, info.st_ino, std::move(*entries), 0, path.size()};
 }
 
-std::string join(std::span<const std::string> parts, std::string_view separator) {
-  std::string joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += separator;
-    joined += parts[i];
+// Opens `parent` again from its child's descriptor. The identity check makes
+// sure ".." is still the folder the walk listed: a child moved elsewhere in
+// the meantime fails the walk instead of leading it outside the tree.
+Status reopen_parent(Level& parent, const Level& child, const std::string& parent_path) {
+  FileDescriptor folder(::openat(child.folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return os_failure("listing", parent_path, errno);
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) return os_failure("listing", parent_path, errno);
+  if (info.st_dev != parent.device || info.st_ino != parent.inode) {
+    return fail("listing " + platform::escaped_utf8(parent_path) +
+                ": the folder was moved during the scan");
   }
-  return joined;
+  parent.folder = std::move(folder);
+  return {};
+}
+
+// Leaves the folder on top of the stack; first opens its parent again when
+// the walk closed the parent's descriptor and the parent has entries left.
+Status leave_folder(std::vector<Level>& stack, std::string& path) {
+  if (stack.size() > 1) {
+    Level& parent = stack[stack.size() - 2];
+    if (!parent.folder && parent.next < parent.entries.size()) {
+      path.resize(parent.path_length);
+      if (auto reopened = reopen_parent(parent, stack.back(), path); !reopened) return reopened;
+    }
+  }
+  stack.pop_back();
+  return {};
+}
+
+// "<a>/<name>", with no doubled separator after a root given as "dir/".
+void append_name(std::string& path, std::string_view name) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+}
+
+Result<std::vector<WalkedFile>> walk(const std::string& root, const ListedFolderHook& hook) {
+  // The root is the caller's: a link naming it is followed.
+  FileDescriptor root_folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_folder) return os_failure("listing", root, errno);
+  auto root_level = enter_folder(std::move(root_folder), root, hook);
+  if (!root_level) return std::unexpected(std::move(root_level.error()));
+
+  std::string path = root;
+  const std::size_t relative_start =
+      root.empty() || root.back() == '/' ? root.size() : root.size() + 1;
+  std::vector<WalkedFile> files;
+  // An explicit stack: a deep tree cannot exhaust the native stack.
+  std::vector<Level> stack;
+  stack.push_back(std::move(*root_level));
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.entries.size()) {
+      if (auto left = leave_folder(stack, path); !left)
+        return std::unexpected(std::move(left.error()));
+      continue;
+    }
+    const ListedEntry& entry = level.entries[level.next++];
+    path.resize(level.path_length);
+    append_name(path, entry.name);
+    auto kind = entry_kind(level.folder.get(), entry, path);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == EntryKind::File) files.push_back({path, relative_start});
+    if (*kind != EntryKind::Folder) continue;
+
+    FileDescriptor child(::openat(level.folder.get(), entry.name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      // Gone, or swapped for a link or a file since it was listed.
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+      return os_failure("listing", path, errno);
+    }
+    auto child_level = enter_folder(std::move(child), path, hook);
+    if (!child_level) return std::unexpected(std::move(child_level.error()));
+    stack.push_back(std::move(*child_level));
+    if (stack.size() > kOpenFolderLimit) stack[stack.size() - kOpenFolderLimit - 1].folder.reset();
+  }
+  return files;
 }
 
 bool ends_with_any(std::string_view text, const std::vector<std::string>& suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(),
                      [&](const std::string& suffix) { return text.ends_with(suffix); });
+}
+
+// The first "/"-separated component of `path` (the whole path without "/").
+std::string_view first_component(std::string_view path) {
+  return path.substr(0, path.find('/'));
+}
+
+// What follows the first "/" of `path`; empty when it has none.
+std::string_view after_first_component(std::string_view path) {
+  const std::size_t slash = path.find('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
 }
 
 // The position of the last "." that separates an extension; none when the
@@ -104,6 +232,12 @@ std::string_view extension_of(std::string_view file_name) {
   return dot ? file_name.substr(*dot + 1) : std::string_view();
 }
 
+std::string dotted(std::string_view folders) {
+  std::string text(folders);
+  std::replace(text.begin(), text.end(), '/', '.');
+  return text;
+}
+
 // A module's dotted name and the package it belongs to.
 struct ModuleName {
   std::string name;
@@ -111,134 +245,165 @@ struct ModuleName {
   bool is_package;
 };
 
-// `parents` are the folders below the module's root; an "__init__" stem names
-// the package itself. A top-level module is its own package.
-ModuleName module_name(std::span<const std::string> parents, std::string_view stem,
+// `folders` are the "/"-separated folders below the module's root; an
+// "__init__" stem names the package itself. A top-level module is its own
+// package.
+ModuleName module_name(std::string_view folders, std::string_view stem,
                        std::string_view file_name) {
-  std::vector<std::string> parts(parents.begin(), parents.end());
-  if (stem != "__init__") parts.emplace_back(stem);
-  ModuleName result{join(parts, "."), join(parents, "."), file_name.starts_with("__init__.")};
+  ModuleName result{dotted(folders), {}, file_name.starts_with("__init__.")};
+  result.package = result.name;
+  if (stem != "__init__") {
+    if (!result.name.empty()) result.name += '.';
+    result.name += stem;
+  }
   if (result.package.empty()) result.package = result.name;
   return result;
 }
 
-// The item for every file of a dist-info or egg-info folder, from the
-// folder's METADATA or PKG-INFO; nothing when that file cannot be read, does
-// not parse or lacks Name or Version.
-std::optional<DistributionFileItem> distribution_file(const NativePath& metadata_file,
-                                                      MetadataDirectoryKind kind,
-                                                      std::span<const std::string> components,
-                                                      const NativePath& full) {
-  auto bytes = resolve_file_content(FileContent::from_path(metadata_file));
-  if (!bytes) return std::nullopt;
-  auto headers = parse_metadata_headers(*bytes);
-  if (!headers) return std::nullopt;
-  const std::string* name = first_header(*headers, "Name");
-  const std::string* version = first_header(*headers, "Version");
-  if (name == nullptr || version == nullptr) return std::nullopt;
-  return DistributionFileItem{*name, *version, join(components.subspan(1), "/"),
-                              FileContent::from_path(full), kind};
+// FNV-1a, one byte at a time, so that the hash of every prefix of a path
+// comes out of one pass over it; "/" is hashed as ".".
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
+constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
+
+std::uint64_t hash_step(std::uint64_t hash, char byte) {
+  const auto value = static_cast<unsigned char>(byte == '/' ? '.' : byte);
+  return (hash ^ value) * kFnvPrime;
+}
+
+std::uint64_t dotted_hash(std::string_view text) {
+  std::uint64_t hash = kFnvOffset;
+  for (char byte : text)
+    hash = hash_step(hash, byte);
+  return hash;
 }
 
 } // namespace
 
-Result<std::vector<WalkedFile>> walk_files_only(const NativePath& root) {
-  struct Level {
-    NativePath full;
-    NativePath relative;
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  auto in_context = [](Error error) {
-    return std::unexpected(std::move(error).context(kWalkContext));
-  };
-
-  std::vector<WalkedFile> files;
-  auto root_names = sorted_names(root);
-  if (!root_names) return in_context(std::move(root_names.error()));
-  // An explicit stack: a deep tree cannot exhaust the native stack.
-  std::vector<Level> stack;
-  stack.push_back({root, NativePath(), std::move(*root_names)});
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.names.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string& name = level.names[level.next++];
-    NativePath full = level.full / name;
-    NativePath relative = level.relative / name;
-    auto kind = entry_kind(full);
-    if (!kind) return in_context(std::move(kind.error()));
-    if (*kind == EntryKind::File) files.push_back({std::move(full), std::move(relative)});
-    if (*kind != EntryKind::Folder) continue;
-    auto names = sorted_names(full);
-    if (!names) return in_context(std::move(names.error()));
-    stack.push_back({std::move(full), std::move(relative), std::move(*names)});
-  }
+Result<std::vector<WalkedFile>> walk_files_only(const NativePath& root,
+                                                const ListedFolderHook& after_listing) {
+  auto files = walk(root.native(), after_listing);
+  if (!files) return std::unexpected(std::move(files.error()).context(kWalkContext));
   return files;
+}
+
+void KnownPackages::insert(std::string_view dotted_name) {
+  const std::uint64_t hash = dotted_hash(dotted_name);
+  if (contains(hash, dotted_name)) return;
+  by_hash_.emplace(hash, std::string(dotted_name));
+}
+
+bool KnownPackages::contains(std::uint64_t hash, std::string_view folders) const {
+  auto [first, last] = by_hash_.equal_range(hash);
+  return std::any_of(first, last, [&](const auto& known) {
+    return std::equal(known.second.begin(), known.second.end(), folders.begin(), folders.end(),
+                      [](char a, char b) { return a == (b == '/' ? '.' : b); });
+  });
+}
+
+std::optional<std::size_t> KnownPackages::longest_prefix(std::string_view folders) const {
+  // Hash every prefix in one pass; compare text only where a hash matches,
+  // longest first.
+  std::vector<std::pair<std::size_t, std::uint64_t>> matches;
+  std::uint64_t hash = kFnvOffset;
+  for (std::size_t i = 0; i <= folders.size(); ++i) {
+    if (i == folders.size() || folders[i] == '/') {
+      if (i > 0 && by_hash_.contains(hash)) matches.emplace_back(i, hash);
+      if (i == folders.size()) break;
+    }
+    hash = hash_step(hash, folders[i]);
+  }
+  for (auto match = matches.rbegin(); match != matches.rend(); ++match) {
+    if (contains(match->second, folders.substr(0, match->first))) return match->first;
+  }
+  return std::nullopt;
 }
 
 Result<PathResourceScanner> PathResourceScanner::create(NativePath root, std::string cache_tag,
                                                         ModuleSuffixes suffixes) {
   auto files = walk_files_only(root);
   if (!files) return std::unexpected(std::move(files.error()));
-  return PathResourceScanner(std::move(root), std::move(cache_tag), std::move(suffixes),
+  return PathResourceScanner(root.native(), std::move(cache_tag), std::move(suffixes),
                              std::move(*files));
 }
 
 // What classification made of one file: an item, a file to resolve as package
-// data later (with its relative path as the rules left it), or nothing.
+// data later, or nothing.
 struct PathResourceScanner::Classified {
   std::optional<PackagingResource> item;
-  std::optional<NativePath> deferred_relative;
+  std::optional<Deferred> deferred;
 };
 
-Result<PathResourceScanner::Classified> PathResourceScanner::classify(const WalkedFile& file) {
-  const std::string& relative_bytes = file.relative.native();
-  if (!platform::is_valid_utf8(relative_bytes)) return fail("could not convert path to str");
-  std::vector<std::string> components = split(relative_bytes, '/');
+// The distribution a metadata folder's files belong to: the first "Name" and
+// "Version" of its metadata file's header block; nothing when that file
+// cannot be read, does not parse or lacks either header.
+const std::optional<PathResourceScanner::Distribution>&
+PathResourceScanner::distribution_of(std::string_view folder, MetadataDirectoryKind kind) {
+  auto [at, created] = distributions_.try_emplace(std::string(folder));
+  if (!created) return at->second;
+  std::string metadata = root_;
+  append_name(metadata, folder);
+  append_name(metadata, kind == MetadataDirectoryKind::DistInfo ? "METADATA" : "PKG-INFO");
+  auto bytes = read_metadata_header_block(metadata);
+  if (!bytes) return at->second;
+  auto headers = parse_metadata_headers(*bytes);
+  if (!headers) return at->second;
+  const std::string* name = first_header(*headers, "Name");
+  const std::string* version = first_header(*headers, "Version");
+  if (name != nullptr && version != nullptr) at->second = Distribution{*name, *version};
+  return at->second;
+}
+
+Result<PathResourceScanner::Classified> PathResourceScanner::classify(std::size_t index) {
+  const WalkedFile& file = pending_[index];
+  std::string_view relative = file.relative();
+  if (!platform::is_valid_utf8(relative)) {
+    return fail("could not convert path to str: " + platform::escaped_utf8(file.full));
+  }
 
   // Distribution metadata: every file of a top-level dist-info or egg-info
   // folder, described by that folder's metadata file.
-  const std::string& top = components.front();
+  const std::string_view top = first_component(relative);
   if (top.ends_with(".dist-info") || top.ends_with(".egg-info")) {
-    const bool dist_info = top.ends_with(".dist-info");
-    const NativePath metadata = root_ / top / (dist_info ? "METADATA" : "PKG-INFO");
-    const auto kind = dist_info ? MetadataDirectoryKind::DistInfo : MetadataDirectoryKind::EggInfo;
-    auto item = distribution_file(metadata, kind, components, file.full);
-    if (!item) return Classified{};
-    return Classified{PackagingResource(std::move(*item)), std::nullopt};
+    const auto kind = top.ends_with(".dist-info") ? MetadataDirectoryKind::DistInfo
+                                                  : MetadataDirectoryKind::EggInfo;
+    const std::optional<Distribution>& distribution = distribution_of(top, kind);
+    if (!distribution) return Classified{};
+    return Classified{DistributionFileItem{distribution->name, distribution->version,
+                                           std::string(after_first_component(relative)),
+                                           FileContent::from_path(file.full), kind},
+                      std::nullopt};
   }
 
   // A site-packages folder at the top is a module root of its own.
   if (top == "site-packages") {
-    components.erase(components.begin());
     // A plain file named site-packages leaves nothing to classify.
-    if (components.empty()) return Classified{};
+    if (top.size() == relative.size()) return Classified{};
+    relative = after_first_component(relative);
   }
 
   // So is an egg folder: its contents are named from inside it.
-  const auto egg = std::find_if(components.begin(), components.end() - 1,
-                                [](const std::string& part) { return part.ends_with(".egg"); });
-  if (egg != components.end() - 1) {
-    components.erase(components.begin(), egg + 1);
-    if (components.front() == "EGG-INFO") return Classified{};
+  for (std::size_t start = 0, slash; (slash = relative.find('/', start)) != relative.npos;
+       start = slash + 1) {
+    if (!relative.substr(start, slash - start).ends_with(".egg")) continue;
+    relative = relative.substr(slash + 1);
+    if (first_component(relative) == "EGG-INFO") return Classified{};
+    break;
   }
 
-  const std::string& file_name = components.back();
-  const std::string relative = join(components, "/");
-  const std::span<const std::string> parents(components.data(), components.size() - 1);
-  auto module = [&](std::span<const std::string> folders, std::string_view stem) {
-    ModuleName named = module_name(folders, stem, file_name);
+  const std::size_t last_slash = relative.rfind('/');
+  const std::string_view file_name =
+      last_slash == relative.npos ? relative : relative.substr(last_slash + 1);
+  const std::string_view folders =
+      last_slash == relative.npos ? std::string_view() : relative.substr(0, last_slash);
+  auto module = [&](std::string_view module_folders, std::string_view stem) {
+    ModuleName named = module_name(module_folders, stem, file_name);
     known_packages_.insert(named.package);
     return named;
   };
 
   for (const std::string& suffix : suffixes_.extension) {
     if (!file_name.ends_with(suffix)) continue;
-    ModuleName named =
-        module(parents, std::string_view(file_name).substr(0, file_name.size() - suffix.size()));
+    ModuleName named = module(folders, file_name.substr(0, file_name.size() - suffix.size()));
     return Classified{
         ExtensionModuleItem{
             std::move(named.name), suffix, FileContent::from_path(file.full), {}, named.is_package},
@@ -246,7 +411,7 @@ Result<PathResourceScanner::Classified> PathResourceScanner::classify(const Walk
   }
 
   if (ends_with_any(relative, suffixes_.source)) {
-    ModuleName named = module(parents, without_extension(file_name));
+    ModuleName named = module(folders, without_extension(file_name));
     return Classified{ModuleSourceItem{std::move(named.name), FileContent::from_path(file.full),
                                        named.is_package},
                       std::nullopt};
@@ -254,23 +419,30 @@ Result<PathResourceScanner::Classified> PathResourceScanner::classify(const Walk
 
   if (ends_with_any(relative, suffixes_.bytecode)) {
     // Only __pycache__/<stem>.<cache tag>[.opt-N]<suffix> is bytecode of ours.
-    if (components.size() < 2 || components[components.size() - 2] != "__pycache__") {
-      return Classified{};
-    }
-    const std::vector<std::string> parts = split(file_name, '.');
-    if (parts.size() < 3 || parts[1] != cache_tag_) return Classified{};
-    std::string_view rest = std::string_view(file_name).substr(parts[0].size() + 1);
-    rest.remove_prefix(cache_tag_.size());
+    constexpr std::string_view kCache = "__pycache__";
+    const bool in_cache = folders == kCache || folders.ends_with("/__pycache__");
+    if (last_slash == relative.npos || !in_cache) return Classified{};
+    // The file name's parts: stem, cache tag, and the level or the suffix.
+    const std::size_t first_dot = file_name.find('.');
+    if (first_dot == file_name.npos) return Classified{};
+    const std::string_view stem = file_name.substr(0, first_dot);
+    std::string_view rest = file_name.substr(first_dot + 1);
+    const std::size_t tag_end = rest.find('.');
+    if (tag_end == rest.npos || rest.substr(0, tag_end) != cache_tag_) return Classified{};
+    rest.remove_prefix(tag_end);
+    const std::string_view level_part = rest.substr(1, rest.find('.', 1) - 1);
     BytecodeOptLevel level = BytecodeOptLevel::Zero;
-    if (parts[2] == "opt-1" || parts[2] == "opt-2") {
-      level = parts[2] == "opt-1" ? BytecodeOptLevel::One : BytecodeOptLevel::Two;
+    if (level_part == "opt-1" || level_part == "opt-2") {
+      level = level_part == "opt-1" ? BytecodeOptLevel::One : BytecodeOptLevel::Two;
       rest.remove_prefix(std::string_view(".opt-1").size());
     }
     if (std::find(suffixes_.bytecode.begin(), suffixes_.bytecode.end(), rest) ==
         suffixes_.bytecode.end()) {
       return Classified{};
     }
-    ModuleName named = module(parents.first(parents.size() - 1), parts[0]);
+    const std::string_view module_folders =
+        folders.substr(0, folders.size() - std::min(folders.size(), kCache.size() + 1));
+    ModuleName named = module(module_folders, stem);
     return Classified{bytecode_item_from_path(std::move(named.name), level, cache_tag_, file.full),
                       std::nullopt};
   }
@@ -279,31 +451,28 @@ Result<PathResourceScanner::Classified> PathResourceScanner::classify(const Walk
   if (extension == "egg") return Classified{EggFileItem{FileContent::from_path(file.full)}, {}};
   if (extension == "pth") return Classified{PthFileItem{FileContent::from_path(file.full)}, {}};
 
-  return Classified{std::nullopt, NativePath(relative)};
+  const auto start = static_cast<std::size_t>(relative.data() - file.full.data());
+  return Classified{std::nullopt, Deferred{index, start}};
 }
 
 std::optional<PackagingResource>
-PathResourceScanner::resolve_deferred(const WalkedFile& file) const {
-  const std::vector<std::string> components = split(file.relative.native(), '/');
-  const std::span<const std::string> folders(components.data(), components.size() - 1);
-  for (std::size_t k = folders.size(); k >= 1; --k) {
-    std::string package = join(folders.first(k), ".");
-    if (!known_packages_.contains(package)) continue;
-    return PackageDataItem{std::move(package), join(std::span(components).subspan(k), "/"),
-                           FileContent::from_path(file.full)};
-  }
-  return std::nullopt;
+PathResourceScanner::resolve_deferred(const Deferred& deferred) const {
+  const std::string& full = pending_[deferred.file].full;
+  const std::string_view relative = std::string_view(full).substr(deferred.relative_start);
+  const std::size_t last_slash = relative.rfind('/');
+  if (last_slash == relative.npos) return std::nullopt; // a file at the top of the tree
+  const auto package = known_packages_.longest_prefix(relative.substr(0, last_slash));
+  if (!package) return std::nullopt;
+  return PackageDataItem{dotted(relative.substr(0, *package)),
+                         std::string(relative.substr(*package + 1)), FileContent::from_path(full)};
 }
 
 Result<std::optional<PackagingResource>> PathResourceScanner::next_scanned_resource() {
   while (next_pending_ < pending_.size()) {
-    const WalkedFile& file = pending_[next_pending_++];
-    auto classified = classify(file);
+    auto classified = classify(next_pending_++);
     if (!classified) return std::unexpected(std::move(classified.error()));
     if (classified->item) return std::move(classified->item);
-    if (classified->deferred_relative) {
-      deferred_.push_back({file.full, std::move(*classified->deferred_relative)});
-    }
+    if (classified->deferred) deferred_.push_back(*classified->deferred);
   }
   // Every module has been seen, so the known packages are complete here.
   while (next_deferred_ < deferred_.size()) {

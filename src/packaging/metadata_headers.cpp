@@ -1,12 +1,16 @@
 #include "packaging/metadata_headers.h"
 
+#include "packaging/model.h"
+#include "platform/filesystem.h"
 #include "platform/os_str.h"
 #include "support/utf8.h"
 
 #include <array>
 #include <cerrno>
 #include <iconv.h>
+#include <new>
 #include <optional>
+#include <unistd.h>
 
 namespace vivireve::packaging {
 namespace {
@@ -291,6 +295,55 @@ Result<MetadataHeaders> parse_metadata_headers(std::span<const std::uint8_t> byt
     headers.push_back({latin1_to_utf8(name), decode_encoded_words(value_text(trim_blanks(value)))});
   }
   return headers;
+}
+
+namespace {
+
+// Where the header block ends: just after the first empty line (LF or CRLF).
+// Only the bytes from `scanned` on are new; `line_start` is where the line
+// they continue began, and moves past every complete line that is not empty.
+std::optional<std::size_t> header_block_end(std::span<const std::uint8_t> bytes,
+                                            std::size_t scanned, std::size_t& line_start) {
+  for (std::size_t at = scanned; at < bytes.size(); ++at) {
+    if (bytes[at] != '\n') continue;
+    const std::size_t length = at - line_start;
+    if (length == 0 || (length == 1 && bytes[line_start] == '\r')) return at + 1;
+    line_start = at + 1;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+Result<std::vector<std::uint8_t>> read_metadata_header_block(const std::string& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<std::uint8_t> bytes;
+  std::size_t line_start = 0;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(file->get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::describe_errno("reading", path, errno));
+    }
+    if (got == 0) return bytes;
+    const std::size_t scanned = bytes.size();
+    try {
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    } catch (const std::bad_alloc&) {
+      return fail(platform::describe_errno("reading", path, ENOMEM));
+    }
+    const auto end = header_block_end(bytes, scanned, line_start);
+    if (end && *end <= kMetadataHeaderLimit) {
+      bytes.resize(*end);
+      return bytes;
+    }
+    if (end || bytes.size() > kMetadataHeaderLimit) {
+      return fail("reading " + path + ": header block longer than " +
+                  std::to_string(kMetadataHeaderLimit) + " bytes");
+    }
+  }
 }
 
 const std::string* first_header(const MetadataHeaders& headers, std::string_view name) {

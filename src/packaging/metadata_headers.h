@@ -8,6 +8,7 @@
 
 #include "support/error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,6 +38,17 @@ using MetadataHeaders = std::vector<MetadataHeader>;
 // words are decoded. The error, under "parsing metadata file", is a
 // continuation line with no header before it.
 Result<MetadataHeaders> parse_metadata_headers(std::span<const std::uint8_t> bytes);
+
+// Only the header block of a metadata file is ever used, and the body may be
+// of any size (or a sparse file of a terabyte): the block is read alone, and
+// one longer than this is not a metadata file.
+inline constexpr std::size_t kMetadataHeaderLimit = std::size_t{16} << 20;
+
+// The bytes of the metadata file at `path` up to and including its first
+// empty line (the whole file when it has none); nothing after that line is
+// read. Errors: those of opening and reading the file (it must be a regular
+// file), and "reading <path>: header block longer than 16777216 bytes".
+Result<std::vector<std::uint8_t>> read_metadata_header_block(const std::string& path);
 
 // Decodes the RFC 2047 encoded words in a UTF-8 header value: B and Q
 // encodings; utf-8, us-ascii, latin-1 and windows-1252 directly, any other

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,19 +14,42 @@ namespace {
 
 constexpr std::size_t kBytecodeHeaderSize = 16;
 
-// Reads a regular file whole. Opened without blocking, so that a FIFO or a
-// device found in a file's place is refused instead of waited on.
-Result<ByteString> read_regular_file(const NativePath& path) {
-  const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return fail(platform::describe_errno("opening", path, errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    return fail(platform::describe_errno("reading", path, errno));
-  }
-  if (!S_ISREG(info.st_mode)) return fail("reading " + path.native() + ": not a regular file");
-  auto bytes = platform::read_to_end<ByteString>(file.get());
+// Reads a regular file whole.
+Result<ByteString> read_regular_file(const std::string& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto bytes = platform::read_to_end<ByteString>(file->get());
   if (!bytes) return fail(platform::describe_errno("reading", path, bytes.error()));
   return std::move(*bytes);
+}
+
+// open(2) for paths of any length. The scanner walks trees deeper than
+// PATH_MAX, so the paths it reports can be longer than one system call takes:
+// such a path is opened in steps of whole components, each relative to the
+// folder the step before opened, following links as one open would.
+platform::FileDescriptor open_long_path(const std::string& path, int flags) {
+  platform::FileDescriptor file(::open(path.c_str(), flags));
+  if (file || errno != ENAMETOOLONG) return file;
+  platform::FileDescriptor folder;
+  std::size_t start = 0;
+  for (;;) {
+    const int base = folder ? folder.get() : AT_FDCWD;
+    const std::string rest = path.substr(start);
+    if (rest.size() < PATH_MAX)
+      return platform::FileDescriptor(::openat(base, rest.c_str(), flags));
+    // The longest run of whole components that fits; a single component
+    // longer than that fails as the system fails it.
+    std::size_t cut = path.rfind('/', start + PATH_MAX - 1);
+    if (cut == std::string::npos || cut <= start) {
+      errno = ENAMETOOLONG;
+      return {};
+    }
+    const std::string step = path.substr(start, cut - start);
+    platform::FileDescriptor next(::openat(base, step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return next;
+    folder = std::move(next);
+    start = cut + 1;
+  }
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {
@@ -46,6 +70,17 @@ bool is_single_component(std::string_view text) {
 }
 
 } // namespace
+
+Result<platform::FileDescriptor> open_regular_file(const std::string& path) {
+  platform::FileDescriptor file = open_long_path(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!file) return fail(platform::describe_errno("opening", path, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return fail(platform::describe_errno("reading", path, errno));
+  }
+  if (!S_ISREG(info.st_mode)) return fail("reading " + path + ": not a regular file");
+  return file;
+}
 
 void append_component(NativePath& path, std::string_view part) {
   std::string joined = path.native();
@@ -73,8 +108,9 @@ Result<BytecodeOptLevel> bytecode_opt_level_from_int(std::int64_t value) {
 }
 
 ModuleBytecodeItem bytecode_item_from_path(std::string name, BytecodeOptLevel level,
-                                           std::string cache_tag, NativePath path) {
-  const bool is_package = path.filename().native().starts_with("__init__.");
+                                           std::string cache_tag, std::string path) {
+  const std::string_view file_name = std::string_view(path).substr(path.rfind('/') + 1);
+  const bool is_package = file_name.starts_with("__init__.");
   return ModuleBytecodeItem{std::move(name), FileContent::from_path(std::move(path)),
                             std::move(cache_tag), level, is_package};
 }

@@ -7,6 +7,7 @@
 // Texts are UTF-8; names are full dotted module or package names.
 #pragma once
 
+#include "platform/file_descriptor.h"
 #include "support/error.h"
 
 #include <cstdint>
@@ -23,29 +24,48 @@ using ByteString = std::vector<std::uint8_t>;
 using NativePath = std::filesystem::path;
 
 // The bytes of one file: held in memory, or named by a path and read each
-// time they are resolved (never cached, so a change on disk is seen).
+// time they are resolved (never cached, so a change on disk is seen). A path
+// is kept as its native bytes in one string, so that a deep path costs its
+// bytes and not a parsed component list.
 class FileContent {
 public:
   static FileContent in_memory(ByteString bytes) { return FileContent(std::move(bytes)); }
-  static FileContent from_path(NativePath path) { return FileContent(std::move(path)); }
+  static FileContent from_path(const NativePath& path) {
+    return FileContent(PathText{path.native()});
+  }
+  static FileContent from_path(std::string path) { return FileContent(PathText{std::move(path)}); }
 
   // The held bytes, or null for a path-backed content.
   const ByteString* memory() const { return std::get_if<ByteString>(&value_); }
-  // The file's path, or null for an in-memory content.
-  const NativePath* path() const { return std::get_if<NativePath>(&value_); }
+  // The file's path (native bytes), or null for an in-memory content.
+  const std::string* path() const {
+    const PathText* text = std::get_if<PathText>(&value_);
+    return text ? &text->bytes : nullptr;
+  }
 
   friend bool operator==(const FileContent&, const FileContent&) = default;
 
 private:
+  struct PathText {
+    std::string bytes;
+    friend bool operator==(const PathText&, const PathText&) = default;
+  };
   explicit FileContent(ByteString bytes) : value_(std::move(bytes)) {}
-  explicit FileContent(NativePath path) : value_(std::move(path)) {}
-  std::variant<ByteString, NativePath> value_;
+  explicit FileContent(PathText path) : value_(std::move(path)) {}
+  std::variant<ByteString, PathText> value_;
 };
 
 // A copy of the in-memory bytes, or the whole file read now. The error is the
-// operating system's ("opening <path>: No such file or directory"). Only
-// regular files are read: a FIFO put in a file's place would block.
+// operating system's ("opening <path>: No such file or directory"; "reading
+// <path>: Cannot allocate memory" for a file larger than the memory that can
+// be had). Only regular files are read: a FIFO put in a file's place would
+// block.
 Result<ByteString> resolve_file_content(const FileContent& content);
+
+// The file at `path`, opened for reading without blocking, so that a FIFO or
+// a device found in a file's place is refused ("reading <path>: not a regular
+// file") instead of waited on.
+Result<platform::FileDescriptor> open_regular_file(const std::string& path);
 
 // One file the caller writes below an install folder.
 struct FileToInstall {
@@ -155,7 +175,7 @@ using PackagingResource =
 // A bytecode item named by the bytecode file at `path`; a package exactly when
 // the file name begins with "__init__.". `path` has a file name.
 ModuleBytecodeItem bytecode_item_from_path(std::string name, BytecodeOptLevel level,
-                                           std::string cache_tag, NativePath path);
+                                           std::string cache_tag, std::string path);
 
 // The marshalled code: in-memory bytecode as it is, a bytecode file without
 // its 16-byte header ("bytecode file is too short" when it has less).

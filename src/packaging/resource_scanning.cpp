@@ -83,13 +83,18 @@ PyResult<Ref> find_resources_in_path(PyObject* path_argument) {
   auto scanner =
       PathResourceScanner::create(std::move(*path), std::move(*cache_tag), std::move(*suffixes));
   if (!scanner) {
-    return py::raise(PyExc_ValueError, "error scanning filesystem: " + scanner.error().message());
+    // "resolving directory entry", then the path and the system's error.
+    std::string message = "error scanning filesystem: " + scanner.error().message();
+    for (const std::string& cause : scanner.error().causes())
+      message += ": " + cause;
+    return py::raise(PyExc_ValueError, message);
   }
   auto result = py::checked(PyList_New(0));
   if (!result) return result;
   for (;;) {
     auto next = scanner->next_scanned_resource();
-    if (!next) py::internal_failure(next.error().message());
+    // A file name that is not UTF-8 is bad input, not a broken invariant.
+    if (!next) return py::raise(PyExc_ValueError, next.error().message());
     if (!*next) return result;
     auto object = new_typed_value(std::move(**next));
     if (!object) return error_of(object);

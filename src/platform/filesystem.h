@@ -3,9 +3,12 @@
 
 #include "support/error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <expected>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include <sys/stat.h>
@@ -24,23 +27,33 @@ std::string describe_errno(const char* what, const std::filesystem::path& path, 
 std::string os_error_text(int error_number);
 
 // Reads an open file to its end into any contiguous byte container, or
-// returns the errno of the failing call. Files under /proc report a size of
-// zero, so the size only sizes the first reservation.
+// returns the errno of the failing call. Memory grows with the bytes that
+// actually arrive, never with the size the file reports (a sparse file may
+// report a terabyte, a file under /proc zero): the reported size sizes only
+// a first reservation of at most 1 MiB. A container that cannot grow further
+// is ENOMEM, an error of this one file rather than the end of the process.
 template <class Bytes> std::expected<Bytes, int> read_to_end(int fd) {
+  constexpr std::size_t kFirstReservation = std::size_t{1} << 20;
   Bytes bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  }
   typename Bytes::value_type chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got == 0) return bytes;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
+  try {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+      bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), kFirstReservation));
     }
-    bytes.insert(bytes.end(), chunk, chunk + got);
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got == 0) return bytes;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  } catch (const std::length_error&) {
+    return std::unexpected(ENOMEM);
   }
 }
 

@@ -47,22 +47,47 @@ std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
   return i;
 }
 
+// The length of the well-formed sequence at `i`, or 0.
+std::size_t valid_sequence_at(std::string_view bytes, std::size_t i) {
+  const LeadByte kind = classify_lead(static_cast<unsigned char>(bytes[i]));
+  if (kind.length == 0 || bytes.size() - i < kind.length) return 0;
+  if (kind.length > 1) {
+    const auto second = static_cast<unsigned char>(bytes[i + 1]);
+    if (second < kind.second_min || second > kind.second_max) return 0;
+    for (std::size_t k = 2; k < kind.length; ++k) {
+      if (!is_continuation(static_cast<unsigned char>(bytes[i + k]))) return 0;
+    }
+  }
+  return kind.length;
+}
+
 } // namespace
+
+std::string escaped_utf8(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (const std::size_t length = valid_sequence_at(bytes, i); length != 0) {
+      text.append(bytes.substr(i, length));
+      i += length;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(bytes[i++]);
+    text += "\\x";
+    text += kHex[byte >> 4U];
+    text += kHex[byte & 0xFU];
+  }
+  return text;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while ((i = skip_ascii(bytes, i)) < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const LeadByte kind = classify_lead(lead);
-    if (kind.length == 0 || bytes.size() - i < kind.length) return false;
-    if (kind.length > 1) {
-      const auto second = static_cast<unsigned char>(bytes[i + 1]);
-      if (second < kind.second_min || second > kind.second_max) return false;
-      for (std::size_t k = 2; k < kind.length; ++k) {
-        if (!is_continuation(static_cast<unsigned char>(bytes[i + k]))) return false;
-      }
-    }
-    i += kind.length;
+    const std::size_t length = valid_sequence_at(bytes, i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }

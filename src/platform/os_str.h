@@ -17,4 +17,8 @@ using OsString = std::string;
 // points, nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` as UTF-8 text for a message: well-formed sequences as they are,
+// every other byte as "\xNN" (two lower-case hex digits).
+std::string escaped_utf8(std::string_view bytes);
+
 } // namespace vivireve::platform

@@ -154,6 +154,37 @@ TEST(Collecting, PackageDataAndDistributionFilesMakeTheirPackageAModule) {
   EXPECT_FALSE(state.entries.contains("../evil"));
 }
 
+// Two metadata folders of one distribution never merge: the files of the
+// folder added last are the entry's, whatever the storage.
+TEST(Collecting, AnotherMetadataFolderOfADistributionReplacesTheFilesWhole) {
+  auto state = both_locations();
+  const auto kDistInfo = MetadataDirectoryKind::DistInfo;
+  const auto kEggInfo = MetadataDirectoryKind::EggInfo;
+  const std::vector<std::pair<DistributionFileItem, ResourcePlacement>> added = {
+      {{"foo", "1.0", "METADATA", memory("m1"), kDistInfo}, kMemory},
+      {{"foo", "1.0", "RECORD", memory("r1"), kDistInfo}, under("lib")},
+      {{"foo", "1.0", "INSTALLER", memory("i1"), kDistInfo}, kMemory},
+      {{"foo", "2.0", "METADATA", memory("m2"), kDistInfo}, kMemory},
+      {{"foo", "2.0", "RECORD", memory("r2"), kDistInfo}, kMemory},
+      {{"foo", "2.0", "PKG-INFO", memory("p2"), kEggInfo}, kMemory},
+  };
+  for (const auto& [item, placement] : added)
+    ASSERT_TRUE(collect_distribution_file(state, item, placement));
+  const CollectedEntry& foo = state.entries.at("foo");
+  EXPECT_EQ(foo.in_memory_distribution_resources, (ContentMap{{"PKG-INFO", memory("p2")}}));
+  EXPECT_FALSE(foo.relative_path_distribution_resources);
+
+  // Files of one folder still gather, in both storages.
+  auto kept = both_locations();
+  for (std::size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(collect_distribution_file(kept, added[i].first, added[i].second));
+  const CollectedEntry& one = kept.entries.at("foo");
+  EXPECT_EQ(one.in_memory_distribution_resources,
+            (ContentMap{{"INSTALLER", memory("i1")}, {"METADATA", memory("m1")}}));
+  EXPECT_EQ(one.relative_path_distribution_resources->at("RECORD").install_path,
+            "lib/foo-1.0.dist-info/RECORD");
+}
+
 TEST(Collecting, ExtensionModulesAndTheirLibraries) {
   TempDir dir;
   const NativePath library = write_file(dir, "ext.so", "ELF-EXT");

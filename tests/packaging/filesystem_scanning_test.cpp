@@ -1,7 +1,13 @@
 // The folder scanner with suffix lists of our choosing: walk order and the
 // fields Python code cannot see (extension suffix, is_package, file paths).
 #include "packaging/filesystem_scanning.h"
+#include "platform/file_descriptor.h"
 #include "platform/temp_dir.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -39,8 +45,8 @@ TEST(FilesystemScanningTest, WalkVisitsNamesInByteOrderDepthFirst) {
   ASSERT_TRUE(walked);
   std::vector<std::string> relative;
   for (const WalkedFile& file : *walked) {
-    EXPECT_EQ(file.full, dir.path() / file.relative);
-    relative.push_back(file.relative.native());
+    EXPECT_EQ(file.full, (dir.path() / file.relative()).native());
+    relative.emplace_back(file.relative());
   }
   EXPECT_EQ(relative,
             (std::vector<std::string>{"B.py", "a/y/x.py", "a/z.py", "a.b.py", "a.py", "ab.py"}));
@@ -79,8 +85,66 @@ TEST(FilesystemScanningTest, WalkOfAMissingFolderFails) {
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().message(), "resolving directory entry");
   ASSERT_EQ(walked.error().causes().size(), 1u);
-  EXPECT_EQ(walked.error().causes()[0],
-            "listing " + (dir.path() / "missing").native() + ": No such file or directory");
+  EXPECT_EQ(walked.error().causes()[0], "listing " + (dir.path() / "missing").native() +
+                                            ": No such file or directory (os error 2)");
+}
+
+// Another process's temporary files come and go while a tree is walked: an
+// entry gone between the listing of its folder and its examination is
+// skipped, and so is a folder swapped for a link or a file by then.
+TEST(FilesystemScanningTest, EntriesThatChangeAfterTheListingAreSkipped) {
+  TempDir dir;
+  dir.touch("a.py");
+  dir.touch("gone/m.py");
+  dir.touch("linked/m.py");
+  dir.touch("plain/m.py");
+  dir.touch("z.py");
+  std::filesystem::create_directory(dir.path() / "outside");
+  dir.touch("outside/evil.py");
+  const ListedFolderHook change_root = [&](const std::string& folder) {
+    if (folder != dir.path().native()) return;
+    std::filesystem::remove_all(dir.path() / "gone");
+    std::filesystem::remove_all(dir.path() / "linked");
+    std::filesystem::create_directory_symlink(dir.path() / "outside", dir.path() / "linked");
+    std::filesystem::remove_all(dir.path() / "plain");
+    dir.touch("plain");
+  };
+  auto walked = walk_files_only(dir.path(), change_root);
+  ASSERT_TRUE(walked) << walked.error().full_report();
+  std::vector<std::string> relative;
+  for (const WalkedFile& file : *walked)
+    relative.emplace_back(file.relative());
+  EXPECT_EQ(relative, (std::vector<std::string>{"a.py", "outside/evil.py", "z.py"}));
+}
+
+// Folders are opened by descriptor, so a tree deeper than PATH_MAX is walked
+// whole, and its files' paths come out whole. Each folder also holds a file
+// after its sub-folder, which the walk reaches again through ".." once it
+// keeps no descriptor that far up.
+TEST(FilesystemScanningTest, DepthIsNotLimitedByPathMax) {
+  TempDir dir;
+  // Made folder by folder: no single path to these can be passed to mkdir.
+  platform::FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  const std::string name(100, 'd');
+  std::string relative;
+  std::vector<std::string> expected;
+  for (int level = 0; level < 100; ++level) {
+    expected.push_back(relative + "z.py");
+    platform::FileDescriptor file(::openat(folder.get(), "z.py", O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0755), 0);
+    folder = platform::FileDescriptor(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(file && folder);
+    relative += name + "/";
+  }
+  std::reverse(expected.begin(), expected.end());
+  auto walked = walk_files_only(dir.path());
+  ASSERT_TRUE(walked) << walked.error().full_report();
+  std::vector<std::string> found;
+  for (const WalkedFile& file : *walked)
+    found.emplace_back(file.relative());
+  EXPECT_EQ(found, expected);
+  // std::filesystem::remove_all cannot go that deep; rm works by descriptor.
+  EXPECT_EQ(std::system(("rm -rf '" + (dir.path() / name).native() + "'").c_str()), 0);
 }
 
 } // namespace

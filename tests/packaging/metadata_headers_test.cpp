@@ -1,7 +1,12 @@
 // The header reader of distribution metadata files (METADATA, PKG-INFO).
 #include "packaging/metadata_headers.h"
 
+#include "platform/temp_dir.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <string>
 
@@ -103,6 +108,39 @@ TEST(MetadataHeadersTest, FirstHeaderOfAnExactNameWins) {
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(*name, "first");
   EXPECT_EQ(first_header(*headers, "Version"), nullptr);
+}
+
+// Only the header block is read: up to the first empty line (LF or CRLF), the
+// whole file when it has none, and never more than the limit.
+TEST(MetadataHeadersTest, OnlyTheHeaderBlockIsRead) {
+  testing::TempDir dir;
+  const std::string long_line(kMetadataHeaderLimit, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Name: a\nVersion: 1\n\nbody\n\nmore", "Name: a\nVersion: 1\n\n"},
+      {"Name: a\r\n\r\nbody", "Name: a\r\n\r\n"},
+      {"\nbody", "\n"},
+      {"Name: a\nVersion: 1", "Name: a\nVersion: 1"},
+      {"Name: " + long_line + "\n\n", ""},
+      {"Name: " + long_line, ""},
+  };
+  const std::string path = (dir.path() / "METADATA").native();
+  for (const auto& [content, block] : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    // A body of a terabyte is never read (the file is sparse).
+    if (block.ends_with("\n\n")) std::filesystem::resize_file(path, std::uintmax_t{1} << 40);
+    auto read = read_metadata_header_block(path);
+    if (block.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(),
+                "reading " + path + ": header block longer than 16777216 bytes");
+    } else {
+      ASSERT_TRUE(read) << read.error().full_report();
+      EXPECT_EQ(std::string(read->begin(), read->end()), block);
+    }
+  }
+  auto missing = read_metadata_header_block((dir.path() / "absent").native());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("opening "));
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 """find_resources_in_path: classification of a folder's files into typed values."""
+import errno
 import importlib.machinery
+import json
 import os
 import pathlib
+import resource
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from vivireve_deredizi import (PythonExtensionModule, PythonModuleBytecode, PythonModuleSource,
@@ -182,6 +187,16 @@ class DistributionMetadata(ScanCase):
                         os.mkfifo(os.path.join(root, "foo.dist-info", "METADATA"))
                     self.assertEqual(find_resources_in_path(root), [])
 
+    def test_only_the_header_block_of_a_terabyte_metadata_is_read(self):
+        # Sparse files: a header block before a terabyte of body, and a
+        # terabyte with no header block at all.
+        build(self.root, {"a-1.dist-info/METADATA": METADATA, "a-1.dist-info/RECORD": b"",
+                          "b-1.dist-info/METADATA": b"", "b-1.dist-info/RECORD": b""})
+        for folder in ("a-1.dist-info", "b-1.dist-info"):
+            os.truncate(os.path.join(self.root, folder, "METADATA"), 1 << 40)
+        self.assertEqual(self.scan(), [("dist", "foo", "1.0", "METADATA"),
+                                       ("dist", "foo", "1.0", "RECORD")])
+
     def test_encoded_words_and_latin1_values(self):
         self.assertEqual(self.scan({
             "a.dist-info/METADATA": b"Name: =?utf-8?q?caf=C3=A9?=\nVersion: 1\n",
@@ -234,6 +249,26 @@ class WalkOnLinux(ScanCase):
             values[0].source
         self.assertEqual(str(caught.exception), "error resolving source code")
 
+    def test_folder_swapped_for_a_link_is_never_followed(self):
+        # Another process swaps tree/pkg between a folder and a link to a
+        # folder outside the tree while the scans run.
+        build(self.root, {"tree/pkg/mod.py": b"", "outside/evil.py": b""})
+        swapper = subprocess.Popen(["sh", "-c", """
+            while :; do
+              mv tree/pkg held && ln -s ../outside tree/pkg
+              rm tree/pkg && mv held tree/pkg
+            done"""], cwd=self.root)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        seen = set()
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            found = tuple(describe(v) for v in find_resources_in_path(
+                os.path.join(self.root, "tree")))
+            self.assertIn(found, [(), (("source", "pkg.mod", False),)])
+            seen.add(found)
+        self.assertIn((("source", "pkg.mod", False),), seen)
+
     def test_folder_given_by_a_link_is_scanned(self):
         build(self.root, {"tree/m.py": b""})
         link = os.path.join(self.root, "link")
@@ -241,14 +276,106 @@ class WalkOnLinux(ScanCase):
         self.assertEqual([describe(v) for v in find_resources_in_path(link)],
                          [("source", "m", False)])
 
-    def test_name_that_is_not_utf8_stops_the_scan(self):
+    def test_name_that_is_not_utf8_is_refused_with_its_path(self):
         build(self.root, {"ok.py": b""})
-        with open(os.fsencode(self.root) + b"/\xff.py", "wb"):
-            pass
-        with self.assertRaises(BaseException) as caught:
-            find_resources_in_path(self.root)
-        self.assertNotIsInstance(caught.exception, Exception)
-        self.assertIn("could not convert path to str", str(caught.exception))
+        for name in [b"\xff.py", b"pkg/caf\xe9/x.txt"]:
+            with self.subTest(name=name):
+                path = os.path.join(os.fsencode(self.root), name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                open(path, "wb").close()
+                with self.assertRaises(ValueError) as caught:
+                    find_resources_in_path(self.root)
+                escaped = self.root + "/" + name.decode("ascii", "backslashreplace")
+                self.assertEqual(str(caught.exception), "could not convert path to str: " + escaped)
+                os.remove(path)
+
+    def test_folders_deeper_than_path_max(self):
+        # Made folder by folder from a descriptor: no single path reaches them.
+        name = "d" * 200
+        folder = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(40):
+            os.mkdir(name, dir_fd=folder)
+            deeper = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = deeper
+        for file_name, content in [("__init__.py", b"deep = 1\n"), ("x.txt", b"data")]:
+            file = os.open(file_name, os.O_WRONLY | os.O_CREAT, dir_fd=folder)
+            os.write(file, content)
+            os.close(file)
+        os.close(folder)
+        self.addCleanup(subprocess.run, ["rm", "-rf", os.path.join(self.root, name)], check=True)
+        values = find_resources_in_path(self.root)
+        package = ".".join([name] * 40)
+        self.assertEqual([describe(v) for v in values],
+                         [("source", package, True), ("data", package, "x.txt")])
+        self.assertEqual((values[0].source, values[1].data), (b"deep = 1\n", b"data"))
+
+
+# Reads every file-backed value of a scan and adds it to an in-memory
+# collector, reporting what each step raised.
+HUGE_FILES_CHECK = r"""
+import json, os
+from vivireve_deredizi import RavevavoResourceCollector, find_resources_in_path
+report = []
+for value in find_resources_in_path(os.environ["SCAN_ROOT"]):
+    outcome = [type(value).__name__]
+    for attribute in ("source", "bytecode", "data"):
+        if attribute in dir(type(value)):
+            try:
+                outcome.append(len(getattr(value, attribute)))
+            except ValueError as error:
+                outcome.append(str(error))
+    try:
+        RavevavoResourceCollector(["in-memory"]).add_in_memory(value)
+        outcome.append("added")
+    except ValueError as error:
+        outcome.append("ValueError: " + str(error).splitlines()[-1].split(": ")[-1])
+    report.append(outcome)
+print(json.dumps(report))
+"""
+
+
+def under_address_sanitizer():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+class HugeFiles(ScanCase):
+    @unittest.skipIf(under_address_sanitizer(),
+                     "AddressSanitizer ends the process on any failed allocation")
+    def test_files_larger_than_memory_are_errors_of_their_own(self):
+        # Sparse files that report far more than the child may allocate.
+        files = {
+            "foo-1.0.dist-info/METADATA": 1 << 40,
+            "foo-1.0.dist-info/RECORD": 0,
+            "pkg/__init__.py": 0,
+            "pkg/big.py": 64 << 30,
+            f"pkg/__pycache__/big.{TAG}.pyc": 64 << 30,
+            "pkg/blob.bin": 64 << 30,
+            f"pkg/_fast{EXTENSION_SUFFIXES[0]}": 64 << 30,
+        }
+        for relative, size in files.items():
+            path = pathlib.Path(self.root, relative)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.touch()
+            os.truncate(path, size)
+
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+
+        child = subprocess.run(
+            [sys.executable, "--builtin", "vivireve_deredizi", "--run-command", HUGE_FILES_CHECK],
+            env=dict(os.environ, SCAN_ROOT=self.root), preexec_fn=limit_memory,
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        no_memory = "ValueError: " + os.strerror(errno.ENOMEM)
+        self.assertEqual(json.loads(child.stdout), [
+            ["PythonModuleSource", 0, "added"],
+            ["PythonModuleBytecode", "error resolving bytecode", no_memory],
+            ["PythonExtensionModule", no_memory],
+            ["PythonModuleSource", "error resolving source code", "added"],
+            ["PythonPackageResource", "error resolving data", "added"],
+        ])
 
 
 class Failures(ScanCase):
@@ -297,26 +424,30 @@ class Failures(ScanCase):
         with self.assertRaises(TypeError):
             find_resources_in_path(3)
 
-    def test_folder_that_cannot_be_listed(self):
-        build(self.root, {"a/m.py": b""})
+    def test_folder_that_cannot_be_listed_is_named_with_the_system_error(self):
+        build(self.root, {"a/" * 30 + "m.py": b""})
         if os.geteuid() == 0:
-            # Root lists any folder; a path longer than the system allows
-            # fails the same way.
-            deep = os.path.join(self.root, "a")
-            os.chdir(deep)
-            self.addCleanup(os.chdir, "/")
-            for _ in range(40):
-                os.mkdir("d" * 200)
-                os.chdir("d" * 200)
-            os.chdir("/")
+            # Root lists any folder; running out of descriptors fails the
+            # same way, at the first folder that no descriptor is left for.
+            used = {int(fd) for fd in os.listdir("/proc/self/fd")}
+            limit = next(n for n in range(1, 4096)
+                         if len(set(range(n)) - used) == 4)  # a few levels deep
+            limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limits[1]))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, limits)
+            prefix = "error scanning filesystem: resolving directory entry: listing " + self.root
+            error = os.strerror(errno.EMFILE) + f" (os error {errno.EMFILE})"
         else:
             locked = os.path.join(self.root, "a")
             os.chmod(locked, 0)
             self.addCleanup(os.chmod, locked, 0o755)
+            prefix = f"error scanning filesystem: resolving directory entry: listing {locked}"
+            error = os.strerror(errno.EACCES) + f" (os error {errno.EACCES})"
         with self.assertRaises(ValueError) as caught:
             find_resources_in_path(self.root)
-        self.assertEqual(str(caught.exception),
-                         "error scanning filesystem: resolving directory entry")
+        message = str(caught.exception)
+        self.assertTrue(message.startswith(prefix), message)
+        self.assertTrue(message.endswith(": " + error), message)
 
 
 if __name__ == "__main__":
