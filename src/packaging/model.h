@@ -166,7 +166,8 @@ void set_bytecode_in_memory(ModuleBytecodeItem& item, ByteString bytes);
 
 // Appends `part` as text after one separator (none after an empty path).
 // Unlike path's operator/, a part that starts with "/" does not replace what
-// came before it; the checks below keep every part from starting with one.
+// came before it. The install paths below always begin with the prefix (never
+// rooted) or a single component, so none of them is absolute.
 void append_component(NativePath& path, std::string_view part);
 
 // Names that become part of an install path must not lead out of the prefix
