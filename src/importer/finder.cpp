@@ -133,8 +133,7 @@ PyResult<void> exec_module(RavevavoFinder& self, PyObject* module) {
   // The entry is not used past this point: decoding or compiling source runs
   // Python code, which may replace the record.
   const EntryKind kind = entry->kind;
-  auto bytecode = load_module_bytecode(*entry, state.optimize_level, state.decode_source.get(),
-                                       state.io_module.get());
+  auto bytecode = load_module_bytecode(*entry, state.optimize_level);
   if (!bytecode) return error_of(bytecode);
   PyResult<Ref> executed = Ref();
   if (*bytecode) {
@@ -176,8 +175,7 @@ PyResult<Ref> get_code(RavevavoFinder& self, std::string_view fullname) {
   auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
   if (!entry) return Ref::borrow(Py_None);
   const EntryKind kind = entry->kind;
-  auto bytecode = load_module_bytecode(*entry, state.optimize_level, state.decode_source.get(),
-                                       state.io_module.get());
+  auto bytecode = load_module_bytecode(*entry, state.optimize_level);
   if (!bytecode) return error_of(bytecode);
   if (*bytecode) return call(state.marshal_loads.get(), {(*bytecode)->get()});
   if (kind != EntryKind::Frozen) return Ref::borrow(Py_None);
@@ -336,10 +334,17 @@ PyResult<void> index_bytes(RavevavoFinder& self, PyObject* data) {
   return self.state->resources_state().index_python_buffer(data);
 }
 
+// Failures to open or map the file name it; the blob parser's texts pass
+// unchanged, as for index_bytes.
 PyResult<void> index_file_memory_mapped(RavevavoFinder& self, PyObject* path) {
   auto native = py::path_from_python(path);
   if (!native) return error_of(native);
-  return value_error_of(self.state->resources_state().index_mapped_file(*native));
+  auto mapped = MappedFile::open(*native);
+  if (!mapped) {
+    return value_error_of(
+        fail("error mapping " + native->native() + ": " + mapped.error().message()));
+  }
+  return value_error_of(self.state->resources_state().index_mapped_file(std::move(*mapped)));
 }
 
 PyResult<void> index_interpreter_builtins(RavevavoFinder& self) {

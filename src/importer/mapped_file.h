@@ -14,8 +14,9 @@ namespace vivireve::importer {
 
 class MappedFile {
 public:
-  // Maps the whole file. The error is the system's text with its number,
-  // e.g. "No such file or directory (os error 2)".
+  // Maps the whole of a regular file. The error is the system's text with its
+  // number, e.g. "No such file or directory (os error 2)", or "not a regular
+  // file": a FIFO or a device is refused at once, never waited on.
   static Result<MappedFile> open(const std::filesystem::path& path);
 
   MappedFile(MappedFile&& other) noexcept

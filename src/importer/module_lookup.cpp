@@ -288,37 +288,43 @@ PyResult<Ref> build_module_spec(const ModuleEntryRef& entry, PyObject* module_sp
   return spec;
 }
 
-PyResult<std::optional<Ref>> load_source_text(const ModuleEntryRef& entry, PyObject* decode_source,
-                                              PyObject* io_module) {
+namespace {
+
+// The module's source as a new bytes object, or nothing without source.
+PyResult<std::optional<Ref>> load_source_bytes(const ModuleEntryRef& entry) {
   const PackedResource& record = *entry.resource;
-  std::optional<Ref> source;
   if (record.in_memory_source) {
     auto bytes = bytes_to_python(record.in_memory_source->view());
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    source = std::move(*bytes);
-  } else if (record.relative_path_module_source) {
-    Path path = record.relative_path_module_source->joined_to(*entry.origin);
-    auto data = read_whole_file(path);
-    if (!data) {
-      return std::unexpected(import_error("error reading module source from " + path.native() +
-                                              ": " + data.error().message(),
-                                          record.name.view()));
-    }
-    auto bytes = bytes_to_python(*data);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    source = std::move(*bytes);
-  } else {
-    return std::optional<Ref>();
+    return std::optional<Ref>(std::move(*bytes));
   }
+  if (!record.relative_path_module_source) return std::optional<Ref>();
+  Path path = record.relative_path_module_source->joined_to(*entry.origin);
+  auto data = read_whole_file(path);
+  if (!data) {
+    return std::unexpected(import_error("error reading module source from " + path.native() + ": " +
+                                            data.error().message(),
+                                        record.name.view()));
+  }
+  auto bytes = bytes_to_python(*data);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<Ref>(std::move(*bytes));
+}
+
+} // namespace
+
+PyResult<std::optional<Ref>> load_source_text(const ModuleEntryRef& entry, PyObject* decode_source,
+                                              PyObject* io_module) {
+  auto source = load_source_bytes(entry);
+  if (!source || !*source) return source;
   // From here on the record is not touched: decode_source is Python code.
-  auto text =
-      py::checked(PyObject_CallFunctionObjArgs(decode_source, io_module, source->get(), nullptr));
+  auto text = py::checked(
+      PyObject_CallFunctionObjArgs(decode_source, io_module, (*source)->get(), nullptr));
   if (!text) return std::unexpected(std::move(text.error()));
   return std::optional<Ref>(std::move(*text));
 }
 
-PyResult<std::optional<Ref>> load_module_bytecode(const ModuleEntryRef& entry, std::uint8_t level,
-                                                  PyObject* decode_source, PyObject* io_module) {
+PyResult<std::optional<Ref>> load_module_bytecode(const ModuleEntryRef& entry, std::uint8_t level) {
   const PackedResource& record = *entry.resource;
   if (const auto& in_memory = memory_bytecode(record, level)) {
     packed::ByteView bytes = in_memory->view();
@@ -355,9 +361,12 @@ PyResult<std::optional<Ref>> load_module_bytecode(const ModuleEntryRef& entry, s
   }
   auto name = py::to_python(record.name.view());
   if (!name) return std::unexpected(std::move(name.error()));
-  auto source = load_source_text(entry, decode_source, io_module);
-  if (!source) return std::unexpected(std::move(source.error()));
-  if (!*source) return std::optional<Ref>();
+  auto source = load_source_bytes(entry);
+  if (!source || !*source) return source;
+  // compile() reads the bytes as CPython reads a source file (coding cookie,
+  // byte order mark, any newline convention) without importing Python code:
+  // at start-up the modules that decoding source in Python needs (tokenize,
+  // the codecs) may themselves be compiled from source here.
   auto builtins = import_module("builtins");
   if (!builtins) return std::unexpected(std::move(builtins.error()));
   auto code = py::checked(PyObject_CallMethod(builtins->get(), "compile", "OOs", (*source)->get(),

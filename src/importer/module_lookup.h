@@ -50,12 +50,11 @@ py::PyResult<py::Ref> build_module_spec(const ModuleEntryRef& entry, PyObject* m
                                         PyObject* finder, std::uint8_t level);
 
 // Marshalled code for the level: in-memory bytecode, else a bytecode file
-// without its 16-byte header, else the source compiled. Nothing when the
-// record has neither bytecode nor source.
+// without its 16-byte header, else the source compiled (from its bytes, so
+// that no Python code runs). Nothing when the record has neither bytecode
+// nor source.
 py::PyResult<std::optional<py::Ref>> load_module_bytecode(const ModuleEntryRef& entry,
-                                                          std::uint8_t level,
-                                                          PyObject* decode_source,
-                                                          PyObject* io_module);
+                                                          std::uint8_t level);
 
 // The source decoded to text by `decode_source`, or nothing without source.
 py::PyResult<std::optional<py::Ref>> load_source_text(const ModuleEntryRef& entry,

@@ -65,13 +65,14 @@ std::vector<const PackedResource*> sorted_records(const ResourceListing& listing
   return records;
 }
 
-// The name with every byte outside printable ASCII as \xNN, for messages.
+// The name with every byte outside printable ASCII, and the double quote that
+// encloses names in messages, as \xNN.
 std::string escaped(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '"') {
       text.push_back(c);
     } else {
       text.append("\\x").push_back(kHex[byte >> 4]);
@@ -100,10 +101,10 @@ bool holds_nul(const packed::RelativePath& path) {
 
 Status check_relative_path(std::string_view name, const packed::RelativePath& path) {
   if (holds_nul(path)) {
-    return fail("relative path of resource " + escaped(name) + " contains a NUL character");
+    return fail("relative path of resource \"" + escaped(name) + "\" contains a NUL character");
   }
   if (is_absolute(path)) {
-    return fail("relative path of resource " + escaped(name) + " is absolute: " + path.text());
+    return fail("relative path of resource \"" + escaped(name) + "\" is absolute: " + path.text());
   }
   return {};
 }
@@ -248,10 +249,14 @@ Status PythonResourcesState::index_packed_blob(ByteView blob) {
 Status PythonResourcesState::index_mapped_file(const Path& path) {
   auto mapped = MappedFile::open(path);
   if (!mapped) return std::unexpected(mapped.error());
+  return index_mapped_file(std::move(*mapped));
+}
+
+Status PythonResourcesState::index_mapped_file(MappedFile mapped) {
   std::size_t records_read = 0;
-  Status indexed = index_blob(mapped->bytes(), records_read);
+  Status indexed = index_blob(mapped.bytes(), records_read);
   // Records read before a fault point into the mapping: it stays.
-  if (indexed || records_read > 0) kept_maps_.push_back(std::move(*mapped));
+  if (indexed || records_read > 0) kept_maps_.push_back(std::move(mapped));
   return indexed;
 }
 

@@ -145,6 +145,8 @@ public:
   // Maps the file read-only and indexes it; the mapping is kept whenever any
   // record was read from it, also when indexing fails part-way.
   Status index_mapped_file(const Path& path);
+  // Indexes a file mapped already, under the same rule.
+  Status index_mapped_file(MappedFile mapped);
   // Indexes the bytes of a Python buffer and holds its export; ValueError for
   // a malformed blob (the export is still held when records were read).
   py::PyResult<void> index_python_buffer(PyObject* object);

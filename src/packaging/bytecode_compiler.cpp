@@ -86,7 +86,9 @@ def handle_compile():
         source = stdin.read(source_length)
         reply(0, compiled(source, filename, optimize, mode))
     except Exception as error:
-        reply(1, str(error).encode("utf-8", errors="replace"))
+        # An exception without a message is named by its type.
+        message = str(error) or type(error).__name__
+        reply(1, message.encode("utf-8", errors="replace"))
 
 
 while True:
@@ -286,6 +288,12 @@ Result<std::uint32_t> read_magic_number(PipeEnd& output, const Deadline& deadlin
          static_cast<std::uint32_t>(magic[2]) << 16 | static_cast<std::uint32_t>(magic[3]) << 24;
 }
 
+// The magic number as CPython numbers it: its first two bytes, little-endian
+// (the other two are always "\r\n").
+std::string magic_text(std::uint32_t magic) {
+  return std::to_string(magic & 0xFFFFu);
+}
+
 void put_le(std::uint8_t* out, std::uint64_t value, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i)
     out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -327,7 +335,8 @@ std::array<std::uint8_t, 16> build_pyc_header(std::uint32_t magic, const PycHead
 
 Result<std::unique_ptr<BytecodeCompilerProcess>>
 start_bytecode_compiler(const std::filesystem::path& python_exe,
-                        const std::filesystem::path& folder, CompilerTimeouts timeouts) {
+                        const std::filesystem::path& folder, CompilerTimeouts timeouts,
+                        CompilerChecks checks) {
   const std::string exe_text = python_exe.native();
   // A bare name is the program PATH gives for it, as for the spawn below.
   const auto program = platform::find_program(python_exe);
@@ -354,7 +363,8 @@ start_bytecode_compiler(const std::filesystem::path& python_exe,
     return std::unexpected(
         Error("unable to get stdin").context("obtaining stdin from " + exe_text + " process"));
   }
-  const Deadline start = Deadline::after(timeouts.start);
+  const Deadline start =
+      Deadline::after(timeouts.start, checks.interrupt ? &checks.interrupt : nullptr);
   if (auto sent = child->input().write_all("magic_number\n", start); !sent) {
     return std::unexpected(
         std::move(sent.error())
@@ -365,11 +375,10 @@ start_bytecode_compiler(const std::filesystem::path& python_exe,
 
   auto magic = read_magic_number(child->output(), start);
   if (!magic) {
-    // A child that never answers is not given another grace.
-    if (std::chrono::steady_clock::now() >= start.at) {
-      if (auto killed = child->finish(std::chrono::milliseconds(0)); !killed) {
-        ignore(killed.error(), "the child is gone either way");
-      }
+    // A child that did not answer in time, or whose wait was interrupted, is
+    // not given another grace.
+    if (auto killed = child->finish(std::chrono::milliseconds(0)); !killed) {
+      ignore(killed.error(), "the child is gone either way");
     }
     return std::unexpected(
         std::move(magic.error())
@@ -380,7 +389,16 @@ start_bytecode_compiler(const std::filesystem::path& python_exe,
     return std::unexpected(
         Error(platform::os_error_text(errno)).context("deleting " + script.native()));
   }
-  return std::make_unique<BytecodeCompilerProcess>(std::move(*child), *magic, timeouts);
+  auto compiler = std::make_unique<BytecodeCompilerProcess>(std::move(*child), *magic, timeouts,
+                                                            std::move(checks.interrupt));
+  if (checks.magic_number && *checks.magic_number != *magic) {
+    // Released here: the child is told to exit.
+    return fail("the bytecode magic number of " + exe_text + " is " + magic_text(*magic) +
+                ", not the running interpreter's " + magic_text(*checks.magic_number) +
+                ": its bytecode would not load here; python_exe must name an interpreter of the "
+                "running version");
+  }
+  return compiler;
 }
 
 // ---------------------------------------------------------------- requests
@@ -389,8 +407,18 @@ BytecodeCompilerProcess::~BytecodeCompilerProcess() {
   if (auto stopped = stop(); !stopped) ignore(stopped.error(), "the child is reaped either way");
 }
 
+platform::Deadline BytecodeCompilerProcess::deadline_after(std::chrono::milliseconds span) const {
+  return Deadline::after(span, interrupt_ ? &interrupt_ : nullptr);
+}
+
 Status BytecodeCompilerProcess::stop() {
   if (child_.reaped()) return {};
+  if (mid_exchange_) {
+    if (auto killed = child_.finish(std::chrono::milliseconds(0)); !killed) {
+      return fail("compiler process did not exit");
+    }
+    return {};
+  }
   if (child_.input().is_open()) {
     // A child that has gone already cannot take "exit"; the wait below decides.
     Status told = child_.input().write_all("exit\n", Deadline::after(timeouts_.exit));
@@ -429,7 +457,8 @@ Result<ByteString> BytecodeCompilerProcess::compile_in_child(std::span<const std
                                                              std::string_view filename,
                                                              BytecodeOptLevel level,
                                                              CompileOutputMode mode) {
-  const Deadline deadline = Deadline::after(timeouts_.reply);
+  const Deadline deadline = deadline_after(timeouts_.reply);
+  mid_exchange_ = true;
   if (auto sent = send_request(source, filename, level, mode, deadline); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
@@ -441,13 +470,16 @@ Result<ByteString> BytecodeCompilerProcess::compile_in_child(std::span<const std
   auto code = decimal(*code_line, 255, "result code");
   if (!code) return std::unexpected(std::move(code.error()).context("reading result code"));
   if (*code == 0) {
-    return read_reply_text(reader, "reading output size line", "reading bytecode result",
-                           "output size");
+    auto payload = read_reply_text(reader, "reading output size line", "reading bytecode result",
+                                   "output size");
+    mid_exchange_ = !payload;
+    return payload;
   }
   if (*code == 1) {
     auto message = read_reply_text(reader, "reading error string length line",
                                    "reading error message", "error string length");
     if (!message) return std::unexpected(std::move(message.error()));
+    mid_exchange_ = false;
     const std::string text(message->begin(), message->end());
     if (!platform::is_valid_utf8(text)) return fail("error message is not valid UTF-8");
     return fail("compiling error: " + text);

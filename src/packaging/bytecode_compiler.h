@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,12 +86,26 @@ struct CompilerTimeouts {
   std::chrono::milliseconds exit{5000};
 };
 
+// What the host checks while it drives the child, beyond the exchange.
+struct CompilerChecks {
+  // Asked while the host waits for the child (platform::InterruptCheck): an
+  // error ends the wait with it, and the child is killed at once.
+  platform::InterruptCheck interrupt;
+  // The magic number the child must answer with (the running interpreter's):
+  // bytecode of another version would not load, so such a child is refused
+  // at start-up, the error naming both numbers.
+  std::optional<std::uint32_t> magic_number;
+};
+
 class BytecodeCompilerProcess final : public BytecodeCompiler {
 public:
   BytecodeCompilerProcess(platform::ChildProcess child, std::uint32_t magic,
-                          CompilerTimeouts timeouts)
-      : child_(std::move(child)), magic_(magic), timeouts_(timeouts) {}
+                          CompilerTimeouts timeouts, platform::InterruptCheck interrupt = {})
+      : child_(std::move(child)), magic_(magic), timeouts_(timeouts),
+        interrupt_(std::move(interrupt)) {}
   // Sends "exit" and waits for the child (killed if it does not end in time).
+  // A child left in the middle of an exchange (a failed or interrupted
+  // request) is killed at once.
   ~BytecodeCompilerProcess() override;
 
   std::uint32_t magic_number() const override { return magic_; }
@@ -108,10 +123,15 @@ private:
   Status send_request(std::span<const std::uint8_t> source, std::string_view filename,
                       BytecodeOptLevel level, CompileOutputMode mode,
                       const platform::Deadline& deadline);
+  platform::Deadline deadline_after(std::chrono::milliseconds span) const;
 
   platform::ChildProcess child_;
   std::uint32_t magic_;
   CompilerTimeouts timeouts_;
+  platform::InterruptCheck interrupt_;
+  // Set while a request is under way and left set when it fails part-way:
+  // the child may still be reading or writing, and is not asked again.
+  bool mid_exchange_ = false;
 };
 
 // Starts `python_exe` running the compiler script, which is written into
@@ -122,7 +142,8 @@ private:
 // application and would never answer.
 Result<std::unique_ptr<BytecodeCompilerProcess>>
 start_bytecode_compiler(const std::filesystem::path& python_exe,
-                        const std::filesystem::path& folder, CompilerTimeouts timeouts = {});
+                        const std::filesystem::path& folder, CompilerTimeouts timeouts = {},
+                        CompilerChecks checks = {});
 
 // The script the child runs, as written to "bytecode-compiler.py".
 std::string_view bytecode_compiler_script();

@@ -24,6 +24,17 @@ Result<std::string> dependency_folder(const NativePath& module) {
   return folder;
 }
 
+// A module placed filesystem-relative gets files named by its dotted name
+// below the prefix; one that cannot have them is refused when it is added.
+Status check_relative_module(std::string_view name, const ResourcePlacement& placement) {
+  const std::string* prefix = placement.prefix();
+  if (prefix == nullptr) return {};
+  if (auto checked = check_install_module_name(name); !checked) return checked;
+  auto path = install_prefix_path(*prefix);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return {};
+}
+
 // Puts one file of `package` into its entry, which becomes a module and a
 // package: in memory without an install path, else at the install path.
 void put_package_file(ResourceCollectionState& state, const std::string& package,
@@ -68,6 +79,7 @@ Status check_location_allowed(const ResourceCollectionState& state, StorageLocat
 Status collect_module_source(ResourceCollectionState& state, const ModuleSourceItem& item,
                              const ResourcePlacement& placement) {
   if (auto allowed = check_location_allowed(state, placement.location()); !allowed) return allowed;
+  if (auto placed = check_relative_module(item.name, placement); !placed) return placed;
   CollectedEntry& entry = entry_of(state, item.name);
   entry.is_module = true;
   entry.is_package = item.is_package;
@@ -82,6 +94,7 @@ Status collect_module_source(ResourceCollectionState& state, const ModuleSourceI
 Status collect_module_bytecode(ResourceCollectionState& state, const ModuleBytecodeItem& item,
                                const ResourcePlacement& placement) {
   if (auto allowed = check_location_allowed(state, placement.location()); !allowed) return allowed;
+  if (auto placed = check_relative_module(item.name, placement); !placed) return placed;
   CollectedEntry& entry = entry_of(state, item.name);
   entry.is_module = true;
   entry.is_package = item.is_package;
@@ -186,7 +199,8 @@ Status collect_shared_library(ResourceCollectionState& state, const SharedLibrar
   entry.is_shared_library = true;
   if (const std::string* prefix = placement.prefix()) {
     if (!item.file_name) return fail("cannot add shared library without known filename");
-    if (auto checked = check_install_file_name(item.file_name->native()); !checked) return checked;
+    auto path = install_file_path(*prefix, item.file_name->native());
+    if (!path) return std::unexpected(std::move(path.error()));
     entry.relative_path_shared_library =
         RelativeSharedLibrary{*prefix, *item.file_name, item.content};
   } else {

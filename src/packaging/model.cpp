@@ -63,10 +63,19 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
-// A metadata value that becomes one path component must stay one component.
+// A value that becomes one path component must stay one component and name
+// something inside its folder: not empty, not "." or "..", no separator of
+// either platform ("\\" separates on the Windows target), no NUL.
 bool is_single_component(std::string_view text) {
-  return text != "." && text != ".." &&
+  return !text.empty() && text != "." && text != ".." &&
          text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Splits at every separator of either platform.
+std::vector<std::string> path_parts(std::string_view text) {
+  std::string slashed(text);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return split(slashed, '/');
 }
 
 } // namespace
@@ -136,8 +145,10 @@ Status check_install_module_name(std::string_view name) {
 }
 
 Status check_install_resource_name(std::string_view name) {
-  const std::vector<std::string> parts = split(name, '/');
-  if (name.find('\0') != std::string_view::npos || std::ranges::find(parts, "..") != parts.end()) {
+  const std::vector<std::string> parts = path_parts(name);
+  const std::string& file = parts.back();
+  if (name.find('\0') != std::string_view::npos || std::ranges::find(parts, "..") != parts.end() ||
+      file.empty() || file == ".") {
     return fail("invalid resource name for install path");
   }
   return {};
@@ -148,6 +159,27 @@ Status check_install_file_name(std::string_view file_name) {
   return {};
 }
 
+Result<NativePath> install_prefix_path(std::string_view prefix) {
+  const std::vector<std::string> parts = path_parts(prefix);
+  const bool rooted = !prefix.empty() && (prefix.front() == '/' || prefix.front() == '\\');
+  const bool on_drive = prefix.size() >= 2 && prefix[1] == ':';
+  if (rooted || on_drive || prefix.find('\0') != std::string_view::npos ||
+      std::ranges::find(parts, "..") != parts.end()) {
+    return fail("invalid prefix for install path");
+  }
+  return NativePath(prefix);
+}
+
+Result<NativePath> install_file_path(std::string_view prefix, std::string_view file_name) {
+  if (auto checked = check_install_file_name(file_name); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto path = install_prefix_path(prefix);
+  if (!path) return path;
+  append_component(*path, file_name);
+  return path;
+}
+
 Result<NativePath> package_data_install_path(const PackageDataItem& item, std::string_view prefix) {
   if (auto checked = check_install_module_name(item.package); !checked) {
     return std::unexpected(std::move(checked.error()));
@@ -155,10 +187,11 @@ Result<NativePath> package_data_install_path(const PackageDataItem& item, std::s
   if (auto checked = check_install_resource_name(item.name); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  NativePath path(prefix);
+  auto path = install_prefix_path(prefix);
+  if (!path) return path;
   for (const std::string& part : split(item.package, '.'))
-    append_component(path, part);
-  append_component(path, item.name);
+    append_component(*path, part);
+  append_component(*path, item.name);
   return path;
 }
 
@@ -173,9 +206,10 @@ Result<NativePath> distribution_file_install_path(const DistributionFileItem& it
   std::string package = item.package;
   std::replace(package.begin(), package.end(), '-', '_');
   const char* suffix = item.kind == MetadataDirectoryKind::DistInfo ? ".dist-info" : ".egg-info";
-  NativePath path(prefix);
-  append_component(path, package + "-" + item.version + suffix);
-  append_component(path, item.name);
+  auto path = install_prefix_path(prefix);
+  if (!path) return path;
+  append_component(*path, package + "-" + item.version + suffix);
+  append_component(*path, item.name);
   return path;
 }
 
@@ -200,10 +234,11 @@ Result<NativePath> extension_install_path(const ExtensionModuleItem& item,
   if (auto checked = check_install_file_name(extension_file_name(item)); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  NativePath path(prefix);
+  auto path = install_prefix_path(prefix);
+  if (!path) return path;
   for (const std::string& part : extension_package_parts(item))
-    append_component(path, part);
-  append_component(path, extension_file_name(item));
+    append_component(*path, part);
+  append_component(*path, extension_file_name(item));
   return path;
 }
 

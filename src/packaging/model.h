@@ -184,20 +184,30 @@ Result<ByteString> resolve_bytecode_payload(const ModuleBytecodeItem& item);
 // Replaces the bytecode by marshalled code held in memory.
 void set_bytecode_in_memory(ModuleBytecodeItem& item, ByteString bytes);
 
-// Appends `part` as text after one separator. Unlike path's operator/, a part
-// that starts with "/" does not replace what came before it, so a name can
-// never turn an install path into an absolute one.
+// Appends `part` as text after one separator (none after an empty path).
+// Unlike path's operator/, a part that starts with "/" does not replace what
+// came before it. The install paths below always begin with the prefix (never
+// rooted) or a single component, so none of them is absolute.
 void append_component(NativePath& path, std::string_view part);
 
-// Names that become part of an install path must not lead out of the
-// prefix. Each part of a dotted module name must be one path component (no
-// "/", "\", NUL): "invalid module name for install path". A resource name
-// may hold "/" but no ".." part and no NUL: "invalid resource name for
-// install path". A file name must be one component: "invalid file name for
-// install path".
+// Names that become part of an install path must not lead out of the prefix
+// and must name a file below it; none may hold a NUL. Each part of a dotted
+// module name must be one path component, not empty, "." or "..": "invalid
+// module name for install path" (so "a..b", ".a" and "" are refused). A
+// resource name may hold separators ("/", and "\" that separates on the
+// Windows target) but no ".." part, and its last part names a file (not
+// empty or "."): "invalid resource name for install path". A file name must
+// be one component: "invalid file name for install path".
 Status check_install_module_name(std::string_view name);
 Status check_install_resource_name(std::string_view name);
 Status check_install_file_name(std::string_view file_name);
+
+// The prefix as the start of an install path. It must stay below the install
+// folder: not rooted, no drive ("C:"), no ".." part, no NUL; otherwise
+// "invalid prefix for install path". It may be empty.
+Result<NativePath> install_prefix_path(std::string_view prefix);
+// prefix / file_name, each checked as above.
+Result<NativePath> install_file_path(std::string_view prefix, std::string_view file_name);
 
 // Install paths, relative to the install folder, for filesystem-relative
 // placement under `prefix` (the prefix comes first). Each refuses a name the

@@ -227,9 +227,9 @@ Status fill_relative(const CollectedEntry& entry, BytecodeCompiler& compiler,
   record.relative_path_distribution_resources =
       installed_map(entry.relative_path_distribution_resources, files);
   if (const auto& library = entry.relative_path_shared_library) {
-    NativePath path(library->prefix);
-    append_component(path, library->file_name.native());
-    files.push_back(FileToInstall{std::move(path), library->content, true});
+    auto path = install_file_path(library->prefix, library->file_name.native());
+    if (!path) return std::unexpected(std::move(path.error()));
+    files.push_back(FileToInstall{std::move(*path), library->content, true});
   }
   return {};
 }
@@ -257,11 +257,12 @@ Result<NativePath> module_file_path(std::string_view prefix, std::string_view na
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  NativePath path(prefix);
+  auto path = install_prefix_path(prefix);
+  if (!path) return path;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-    append_component(path, parts[i]);
-  if (is_package) append_component(path, parts.back());
-  if (tag) append_component(path, "__pycache__");
+    append_component(*path, parts[i]);
+  if (is_package) append_component(*path, parts.back());
+  if (tag) append_component(*path, "__pycache__");
   std::string file(is_package ? std::string_view("__init__") : parts.back());
   if (tag) {
     file += '.';
@@ -273,7 +274,7 @@ Result<NativePath> module_file_path(std::string_view prefix, std::string_view na
   if (auto checked = check_install_file_name(file); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  append_component(path, file);
+  append_component(*path, file);
   return path;
 }
 
@@ -324,10 +325,20 @@ Result<CompiledCollection> compile_collection(const ResourceCollectionState& sta
   CollectedEntries entries = state.entries;
   add_parent_packages(entries);
   CompiledCollection result;
+  // The resource each install path was given to, by its normal form: a
+  // second file at one path would overwrite the first when installed.
+  std::map<NativePath, std::string_view> owners;
   for (const auto& [name, entry] : entries) {
     auto compiled = compile_collected_entry(entry, compiler);
     if (!compiled) {
       return with_context(std::move(compiled.error()), "converting " + name + " to resource");
+    }
+    for (const FileToInstall& file : compiled->files) {
+      auto [owner, first] = owners.try_emplace(file.relative_path.lexically_normal(), name);
+      if (!first) {
+        return fail("resources \"" + std::string(owner->second) + "\" and \"" + name +
+                    "\" have the same install path " + file.relative_path.native());
+      }
     }
     result.files.insert(result.files.end(), std::make_move_iterator(compiled->files.begin()),
                         std::make_move_iterator(compiled->files.end()));

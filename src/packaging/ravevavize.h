@@ -25,8 +25,9 @@ std::vector<std::string> parent_package_names(std::string_view name);
 
 // The relative path of a module's source file (no tag) or of its bytecode
 // file in __pycache__ (tag such as "cpython-310" or "cpython-310.opt-1"),
-// below `prefix`. A name or tag that would lead out of the prefix fails as
-// `check_install_module_name` and `check_install_file_name` say.
+// below `prefix`. A prefix, name or tag that would lead out of the prefix
+// fails as `install_prefix_path`, `check_install_module_name` and
+// `check_install_file_name` say.
 Result<NativePath> module_file_path(std::string_view prefix, std::string_view name, bool is_package,
                                     std::optional<std::string_view> tag);
 
@@ -57,7 +58,8 @@ struct CompiledCollection {
 
 // Compiles a copy of the collection with its parent packages added; the
 // collection is unchanged. A failure names the entry ("converting <name> to
-// resource") and nothing of the call remains.
+// resource") and nothing of the call remains. Two files with one install
+// path fail, naming both resources.
 Result<CompiledCollection> compile_collection(const ResourceCollectionState& state,
                                               BytecodeCompiler& compiler);
 

@@ -171,13 +171,27 @@ private:
   NativePath path_;
 };
 
+// The interpreter to start: python_exe, or sys.executable. A path with a NUL
+// byte names nothing the system could start: the spawn would see only the
+// part before the NUL and start another program.
 PyResult<NativePath> compiler_program(std::optional<PyObject*> python_exe) {
-  if (python_exe && *python_exe != Py_None) return py::path_from_python(*python_exe);
-  auto sys = py::checked(PyImport_ImportModule("sys"));
-  if (!sys) return error_of(sys);
-  auto executable = py::checked(PyObject_GetAttrString(sys->get(), "executable"));
-  if (!executable) return error_of(executable);
-  return py::path_from_python(executable->get());
+  Ref given;
+  if (python_exe && *python_exe != Py_None) {
+    given = Ref::borrow(*python_exe);
+  } else {
+    auto sys = py::checked(PyImport_ImportModule("sys"));
+    if (!sys) return error_of(sys);
+    auto executable = py::checked(PyObject_GetAttrString(sys->get(), "executable"));
+    if (!executable) return error_of(executable);
+    given = std::move(*executable);
+  }
+  auto path = py::path_from_python(given.get());
+  if (!path) return path;
+  if (path->native().find('\0') != std::string::npos) {
+    PyErr_Format(PyExc_ValueError, "python_exe contains a NUL byte: %R", given.get());
+    return py::fetch_error();
+  }
+  return path;
 }
 
 // The records own every value already (nothing borrows from a blob), so
@@ -215,19 +229,53 @@ PyResult<Ref> files_list(const std::vector<FileToInstall>& files) {
   return list;
 }
 
+// Runs the interpreter's signal handlers while the host waits for the child.
+// An exception one raises (KeyboardInterrupt for Ctrl-C) ends the wait and is
+// kept here, to be raised in place of the error the wait returns.
+class SignalWatch {
+public:
+  platform::InterruptCheck check() {
+    return [this]() -> Status {
+      if (PyErr_CheckSignals() == 0) return {};
+      raised_ = py::PyError::fetch();
+      return fail("interrupted by a signal");
+    };
+  }
+  std::optional<py::PyError>& raised() { return raised_; }
+
+private:
+  std::optional<py::PyError> raised_;
+};
+
+// The running interpreter's magic number, which the child's must match.
+PyResult<std::uint32_t> running_magic_number() {
+  const long magic = PyImport_GetMagicNumber();
+  if (magic == -1 && PyErr_Occurred() != nullptr) return py::fetch_error();
+  return static_cast<std::uint32_t>(magic);
+}
+
 // Compiles the collection with a child interpreter that lives for this call
-// only; the GIL stays held while the child works.
+// only; the GIL stays held while the child works, and signals are handled
+// while the host waits for it.
 PyResult<Ref> ravevavize(RavevavoResourceCollector& self, std::optional<PyObject*> python_exe) {
   auto program = compiler_program(python_exe);
   if (!program) return error_of(program);
+  auto magic = running_magic_number();
+  if (!magic) return error_of(magic);
   auto folder = TemporaryDirectory::make();
   if (!folder) return error_of(folder);
   auto state = self.state.read();
 
-  auto compiler = start_bytecode_compiler(*program, folder->path());
-  if (!compiler) return value_error(compiler.error(), "error constructing bytecode compiler: ");
+  SignalWatch signals;
+  auto compiler = start_bytecode_compiler(*program, folder->path(), {},
+                                          CompilerChecks{signals.check(), *magic});
+  if (!compiler) {
+    if (signals.raised()) return std::unexpected(std::move(*signals.raised()));
+    return value_error(compiler.error(), "error constructing bytecode compiler: ");
+  }
   auto compiled = compile_collection(*state, **compiler);
   if (!compiled) {
+    if (signals.raised()) return std::unexpected(std::move(*signals.raised()));
     return value_error(std::move(compiled.error()).context("compiling resources"),
                        "error ravevavizing: ");
   }

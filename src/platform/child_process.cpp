@@ -65,13 +65,25 @@ private:
 };
 
 // Waits until `fd` is ready for `events`; false when the deadline passed.
+// With an interrupt check the wait goes in slices, asking it after each slice
+// and each interrupting signal.
 Result<bool> wait_ready(int fd, short events, const Deadline& deadline) {
+  const int slice = static_cast<int>(kInterruptCheckPeriod.count());
   for (;;) {
+    const int left = deadline.remaining_ms();
     pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, deadline.remaining_ms());
+    const int ready =
+        ::poll(&entry, 1, deadline.interrupt != nullptr ? std::min(left, slice) : left);
     if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return fail(os_error_text(errno));
+    if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
+    if (deadline.interrupt != nullptr) {
+      if (Status go_on = (*deadline.interrupt)(); !go_on) {
+        return std::unexpected(std::move(go_on.error()));
+      }
+    }
+    if (ready == 0 && (deadline.interrupt == nullptr || deadline.remaining_ms() == 0)) {
+      return false;
+    }
   }
 }
 
@@ -237,8 +249,9 @@ Result<ChildProcess> ChildProcess::spawn_piped(const std::filesystem::path& prog
           0 ||
       ::posix_spawn_file_actions_adddup2(actions.get(), from_child->write_end.get(),
                                          STDOUT_FILENO) != 0 ||
-      ::posix_spawnattr_setflags(attributes.get(),
-                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0 ||
+      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                       POSIX_SPAWN_SETPGROUP) != 0 ||
+      ::posix_spawnattr_setpgroup(attributes.get(), 0) != 0 ||
       ::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
       ::posix_spawnattr_setsigdefault(attributes.get(), &pipe_signal) != 0) {
     return fail(os_error_text(ENOMEM));
@@ -275,23 +288,58 @@ ChildProcess::~ChildProcess() {
   }
 }
 
+Result<bool> ChildProcess::has_ended() const {
+  siginfo_t info{};
+  // WNOWAIT leaves the child a zombie, whose id still names its group.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    return info.si_pid == pid_;
+  }
+  if (errno == EINTR) return false;
+  // Reaped already, by a SIGCHLD that is ignored: it has ended.
+  if (errno == ECHILD) return true;
+  return fail(os_error_text(errno));
+}
+
+Result<int> ChildProcess::reap_ended() {
+  // Killed before the leader is reaped, so that the id cannot have been
+  // given to another group. A child reaped already (an ignored SIGCHLD) may
+  // have had its id reused: nothing is killed then.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid_) {
+    ::kill(-pid_, SIGKILL);
+  }
+  for (;;) {
+    int status = 0;
+    const pid_t waited = ::waitpid(pid_, &status, 0);
+    if (waited == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (waited < 0 && errno == ECHILD) {
+      pid_ = -1;
+      return 0;
+    }
+    if (waited < 0 && errno != EINTR) {
+      const int code = errno;
+      pid_ = -1;
+      return fail(os_error_text(code));
+    }
+  }
+}
+
 Result<std::optional<int>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   if (reaped()) return std::optional<int>(0);
   const auto end = std::chrono::steady_clock::now() + timeout;
   auto pause = 1ms;
   for (;;) {
-    int status = 0;
-    const pid_t waited = ::waitpid(pid_, &status, WNOHANG);
-    if (waited == pid_) {
-      pid_ = -1;
-      return std::optional<int>(status);
+    auto ended = has_ended();
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    if (*ended) {
+      auto status = reap_ended();
+      if (!status) return std::unexpected(std::move(status.error()));
+      return std::optional<int>(*status);
     }
-    if (waited < 0 && errno == ECHILD) {
-      // Reaped already, by a SIGCHLD that is ignored: it has ended.
-      pid_ = -1;
-      return std::optional<int>(0);
-    }
-    if (waited < 0 && errno != EINTR) return fail(os_error_text(errno));
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return std::optional<int>();
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, end - now));
@@ -305,20 +353,12 @@ Status ChildProcess::finish(std::chrono::milliseconds grace) {
   if (reaped()) return {};
   auto ended = wait_for(grace);
   if (ended && *ended) return {};
-  ::kill(pid_, SIGKILL);
-  for (;;) {
-    int status = 0;
-    const pid_t waited = ::waitpid(pid_, &status, 0);
-    if (waited == pid_ || (waited < 0 && errno == ECHILD)) {
-      pid_ = -1;
-      return {};
-    }
-    if (waited < 0 && errno != EINTR) {
-      const int code = errno;
-      pid_ = -1;
-      return fail(os_error_text(code));
-    }
-  }
+  // The whole group: a wrapper's children would outlive a kill of the
+  // wrapper alone.
+  ::kill(-pid_, SIGKILL);
+  auto status = reap_ended();
+  if (!status) return std::unexpected(std::move(status.error()));
+  return {};
 }
 
 } // namespace vivireve::platform

@@ -4,9 +4,10 @@
 // other child inherits them and every transfer waits at most until a deadline:
 // a child that stops answering costs a time-out, never a hang. A write to a
 // child that has gone away is the error EPIPE, never a SIGPIPE that would end
-// the host, whatever the signal's disposition. Every child is reaped: one that
-// is still running when its owner lets go is given a moment to end on its own
-// and is then killed.
+// the host, whatever the signal's disposition. Every child leads a process
+// group of its own and is reaped: one that is still running when its owner
+// lets go is given a moment to end on its own and is then killed, with
+// whatever else runs in its group (a wrapper's own children).
 #pragma once
 
 #include "platform/file_descriptor.h"
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,14 +27,23 @@
 
 namespace vivireve::platform {
 
+// Asked while a transfer waits, after every signal that interrupts the wait
+// and at least every `kInterruptCheckPeriod`: an error ends the wait with that
+// error. The caller's own signal handling runs here (a Ctrl-C must not wait
+// for the child).
+using InterruptCheck = std::function<Status()>;
+inline constexpr std::chrono::milliseconds kInterruptCheckPeriod{50};
+
 // A point in time after which a transfer gives up, with the span it was set
-// from for the message.
+// from for the message, and what the wait asks on its way (if anything; it
+// must outlive the deadline).
 struct Deadline {
   std::chrono::steady_clock::time_point at;
   std::chrono::milliseconds span;
+  const InterruptCheck* interrupt = nullptr;
 
-  static Deadline after(std::chrono::milliseconds span) {
-    return {std::chrono::steady_clock::now() + span, span};
+  static Deadline after(std::chrono::milliseconds span, const InterruptCheck* interrupt = nullptr) {
+    return {std::chrono::steady_clock::now() + span, span, interrupt};
   }
   // Milliseconds left, for poll(2); 0 once passed.
   int remaining_ms() const;
@@ -75,7 +86,8 @@ public:
   // Starts `program` (looked up as `find_program` does) with `arguments` after
   // the program path. Its standard input and output are pipes to this
   // process; its standard error, environment and working folder are ours,
-  // and it starts with no signal blocked and SIGPIPE at its default.
+  // and it starts with no signal blocked and SIGPIPE at its default, as the
+  // leader of a new process group.
   static Result<ChildProcess> spawn_piped(const std::filesystem::path& program,
                                           const std::vector<std::string>& arguments);
 
@@ -92,11 +104,12 @@ public:
   PipeEnd& output() { return output_; }
 
   // Waits up to `timeout` for the child to end and reaps it: its wait status,
-  // or nothing while it still runs.
+  // or nothing while it still runs. What is left of its group is killed
+  // before it is reaped.
   Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout);
   // Closes both pipes, waits up to `grace` for the child to end by itself,
-  // then kills it; the child is reaped in every case. Fails only when the
-  // child cannot be waited for at all.
+  // then kills its whole group; the child is reaped in every case. Fails
+  // only when the child cannot be waited for at all.
   Status finish(std::chrono::milliseconds grace);
 
   // The grace the destructor gives.
@@ -105,6 +118,10 @@ public:
 private:
   ChildProcess(pid_t pid, PipeEnd input, PipeEnd output)
       : pid_(pid), input_(std::move(input)), output_(std::move(output)) {}
+  // Whether the child has ended; it is left to be reaped.
+  Result<bool> has_ended() const;
+  // Kills what is left of the ended child's group, then reaps the child.
+  Result<int> reap_ended();
 
   pid_t pid_ = -1; // -1 once reaped
   PipeEnd input_;

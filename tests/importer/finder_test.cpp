@@ -74,14 +74,10 @@ TEST(FinderState, RecordsReplacedDuringDecodingAreNotReadAfterwards) {
   Ref io = imported("_io");
   auto entry = lookup_module_entry(state, "victim", 0);
   ASSERT_TRUE(entry);
-  auto bytecode = load_module_bytecode(*entry, 0, decode.get(), io.get());
+  auto source = load_source_text(*entry, decode.get(), io.get());
   replaced_state = nullptr;
-  ASSERT_TRUE(bytecode && *bytecode);
-  Ref marshal = imported("marshal");
-  Ref code = Ref::steal(PyObject_CallMethod(marshal.get(), "loads", "O", (*bytecode)->get()));
-  ASSERT_TRUE(code);
-  Ref filename = Ref::steal(PyObject_GetAttrString(code.get(), "co_filename"));
-  EXPECT_STREQ(PyUnicode_AsUTF8(filename.get()), "victim");
+  ASSERT_TRUE(source && *source);
+  EXPECT_STREQ(PyUnicode_AsUTF8((*source)->get()), "value = 42\n");
 }
 
 } // namespace

@@ -167,8 +167,7 @@ TEST(ModuleLookup, BytecodeFromFilesMemoryAndSource) {
     EXPECT_TRUE(state.insert_resource(record));
 
   auto load = [&](std::string_view name) {
-    return load_module_bytecode(*lookup_module_entry(state, name, 0), 0, python.decode_source.get(),
-                                python.io.get());
+    return load_module_bytecode(*lookup_module_entry(state, name, 0), 0);
   };
   auto short_file = load("short");
   ASSERT_FALSE(short_file);

@@ -121,12 +121,14 @@ TEST(ResourcesState, RecordsWithUnusableNamesOrPathsAreRefused) {
   const std::vector<Case> cases = {
       {module_record("bad\xff", "x"), "resource name is not valid UTF-8: bad\\xff"},
       {with_source_path("m", std::u16string(u"x.py\0junk", 9)),
-       "relative path of resource m contains a NUL character"},
-      {data_path, "relative path of resource pkg contains a NUL character"},
-      {with_source_path("m", u"/etc/m.py"), "relative path of resource m is absolute: /etc/m.py"},
+       "relative path of resource \"m\" contains a NUL character"},
+      {data_path, "relative path of resource \"pkg\" contains a NUL character"},
+      {with_source_path("m", u"/etc/m.py"),
+       "relative path of resource \"m\" is absolute: /etc/m.py"},
       {with_source_path("m", u"\\srv\\m.py"),
-       "relative path of resource m is absolute: \\srv\\m.py"},
-      {with_source_path("m", u"C:m.py"), "relative path of resource m is absolute: C:m.py"},
+       "relative path of resource \"m\" is absolute: \\srv\\m.py"},
+      {with_source_path("m", u"C:m.py"), "relative path of resource \"m\" is absolute: C:m.py"},
+      {with_source_path("", u"/m.py"), "relative path of resource \"\" is absolute: /m.py"},
       {with_source_path("m", u"../lib/m.py"), nullptr},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "packaging/bytecode_compiler.h"
 
+#include "platform/filesystem.h"
 #include "platform/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -170,6 +172,26 @@ TEST_F(RealInterpreter, CompileErrorsAreReportedAndTheChildServesOn) {
   EXPECT_NE(syntax.error().message().find("line 1"), std::string::npos);
 }
 
+// The real script, in an interpreter whose compile() raises an exception
+// without a message.
+TEST(WrappedInterpreter, ErrorWithoutMessageIsNamedByItsType) {
+  testing::TempDir dir;
+  const fs::path program = dir.path() / "python-wrapper";
+  write_file(program, "#!/bin/sh\nexec '" + kPython.native() +
+                          "' -c 'import builtins, sys\n"
+                          "script = compile(open(sys.argv[1]).read(), sys.argv[1], \"exec\")\n"
+                          "def failing(*args, **kwargs): raise KeyError()\n"
+                          "builtins.compile = failing\n"
+                          "exec(script, {\"__name__\": \"__main__\"})' \"$@\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto compiler = start_bytecode_compiler(program, dir.path());
+  ASSERT_TRUE(compiler) << compiler.error().full_report();
+  auto failed = (*compiler)->compile_in_child(bytes_of("x = 1\n"), "m", BytecodeOptLevel::Zero,
+                                              CompileOutputMode::Bytecode);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "compiling error: KeyError");
+}
+
 TEST_F(RealInterpreter, StopEndsAndReapsTheChild) {
   const pid_t pid = compiler_->pid();
   const auto started = std::chrono::steady_clock::now();
@@ -301,6 +323,92 @@ TEST(StandInChildren, BadRepliesFailTheRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_TRUE(no_children_left());
   }
+}
+
+// Whether the process has ended; a zombie that its new parent has not
+// reaped yet counts as ended.
+bool process_gone(pid_t pid) {
+  auto text = platform::read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return true;
+  const auto state = text->rfind(") ");
+  return state != std::string::npos && text->compare(state + 2, 1, "Z") == 0;
+}
+
+// The pid a wrapper wrote to `file`, once it is there.
+pid_t pid_written_to(const fs::path& file) {
+  for (int i = 0; i < 200 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(10ms);
+  auto text = platform::read_file_bytes(file);
+  return text && !text->empty() ? std::stoi(*text) : -1;
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (!process_gone(pid) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  return process_gone(pid);
+}
+
+// A wrapper that starts a program of its own without exec and waits for it:
+// ending the wrapper alone would leave that program running.
+TEST(StandInChildren, WrapperIsKilledWithItsWholeGroup) {
+  struct Case {
+    const char* what;
+    bool answers_magic;
+    CompilerTimeouts timeouts;
+    CompilerChecks checks;
+  };
+  int asked = 0;
+  const auto interrupted_on_third_ask = [&asked]() -> Status {
+    return ++asked < 3 ? Status() : fail("interrupted by a signal");
+  };
+  const std::vector<Case> cases = {
+      {"start-up time-out", false, {.start = 300ms}, {}},
+      {"reply time-out", true, {.reply = 300ms}, {}},
+      {"interrupted start-up", false, {}, {interrupted_on_third_ask, std::nullopt}},
+      {"interrupted request", true, {}, {interrupted_on_third_ask, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asked = 0;
+    testing::TempDir dir;
+    const fs::path pid_file = dir.path() / "sleep.pid";
+    const std::string hang = "sleep 1000 &\necho $! > '" + pid_file.native() + "'\nwait";
+    const fs::path program = stand_in(dir, c.answers_magic ? after_one_request(hang) : hang);
+    const auto started = std::chrono::steady_clock::now();
+    {
+      auto compiler = start_bytecode_compiler(program, dir.path(), c.timeouts, c.checks);
+      if (c.answers_magic) {
+        ASSERT_TRUE(compiler) << compiler.error().full_report();
+        auto result = (*compiler)->compile_in_child(
+            bytes_of("pass\n"), "mod", BytecodeOptLevel::Zero, CompileOutputMode::Bytecode);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "reading result code");
+      } else {
+        ASSERT_FALSE(compiler);
+        EXPECT_TRUE(compiler.error().message().starts_with("reading magic number from invoked "));
+      }
+    }
+    // No exit grace for a child left mid-exchange.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(no_children_left());
+    const pid_t sleeper = pid_written_to(pid_file);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(gone_within(sleeper, 5s)) << "the wrapper's own child still runs";
+  }
+}
+
+TEST(StandInChildren, ChildOfAnotherMagicNumberIsRefused) {
+  testing::TempDir dir;
+  const fs::path program = stand_in(dir, after_one_request(""));
+  auto compiler = start_bytecode_compiler(program, dir.path(), {}, {{}, 0x0a0d0d6fu});
+  ASSERT_FALSE(compiler);
+  // "MAGI" read little-endian numbers 0x414d.
+  EXPECT_EQ(compiler.error().message(),
+            "the bytecode magic number of " + program.native() +
+                " is 16717, not the running interpreter's 3439: its bytecode would not load "
+                "here; python_exe must name an interpreter of the running version");
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(StandInChildren, AnyProgramAnsweringTheProtocolServes) {

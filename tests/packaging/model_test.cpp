@@ -110,9 +110,8 @@ TEST(InstallPathTest, ComponentsFollowThePrefix) {
   EXPECT_EQ(package_data_install_path({"pkg.data", "templates/a.txt", none}, "lib"),
             NativePath("lib/pkg/data/templates/a.txt"));
   EXPECT_EQ(package_data_install_path({"pkg", "a.txt", none}, ""), NativePath("pkg/a.txt"));
-  // A part is appended as text: a leading "/" does not replace the prefix.
-  EXPECT_EQ(package_data_install_path({"pkg", "/etc/x", none}, "lib/"),
-            NativePath("lib/pkg//etc/x"));
+  // A part is appended as text: a leading "/" does not replace what came before.
+  EXPECT_EQ(package_data_install_path({"pkg", "/etc/x", none}, ""), NativePath("pkg//etc/x"));
 
   EXPECT_EQ(distribution_file_install_path(
                 {"my-dist", "1.0-2", "RECORD", none, MetadataDirectoryKind::DistInfo}, "lib"),
@@ -155,6 +154,48 @@ TEST(InstallPathTest, MetadataNameOrVersionThatWouldLeaveItsFolderIsRefused) {
   // Dots inside a name or version are ordinary.
   EXPECT_TRUE(distribution_file_install_path(
       {"zope.interface", "5.0..1", "METADATA", none, MetadataDirectoryKind::DistInfo}, "lib"));
+}
+
+// Each path stays relative and below its prefix, and names a file: with an
+// empty prefix and package an absolute name would otherwise be kept whole.
+TEST(InstallPathTest, PathsThatWouldLeaveThePrefixOrNameNoFileAreRefused) {
+  const FileContent none = FileContent::in_memory({});
+  const auto data = [&](std::string package, std::string name, std::string prefix) {
+    return package_data_install_path({std::move(package), std::move(name), none}, prefix);
+  };
+  const auto extension = [&](std::string name, std::string suffix, std::string prefix) {
+    return extension_install_path({std::move(name), std::move(suffix), std::nullopt, {}, false},
+                                  prefix);
+  };
+  const struct {
+    const char* what;
+    Result<NativePath> path;
+    const char* error;
+  } cases[] = {
+      {"absolute name, empty package", data("", "/etc/x", ""), "invalid module name"},
+      {"empty name", data("pkg", "", "lib"), "invalid resource name"},
+      {"dot name", data("pkg", ".", "lib"), "invalid resource name"},
+      {"folder name", data("pkg", "a/", "lib"), "invalid resource name"},
+      {"backslash traversal", data("pkg", "..\\..\\x", "lib"), "invalid resource name"},
+      {"empty package part", data("a..b", "x", "lib"), "invalid module name"},
+      {"absolute prefix", data("pkg", "x", "/lib"), "invalid prefix"},
+      {"drive prefix", data("pkg", "x", "C:lib"), "invalid prefix"},
+      {"prefix leaving", data("pkg", "x", "lib\\..\\.."), "invalid prefix"},
+      {"empty extension part", extension("a..m", ".so", "lib"), "invalid module name"},
+      {"empty extension name", extension("", ".so", "lib"), "invalid module name"},
+      {"extension prefix", extension("m", ".so", "/usr"), "invalid prefix"},
+      {"empty library file", install_file_path("lib", ""), "invalid file name"},
+      {"library prefix", install_file_path("../lib", "libx.so"), "invalid prefix"},
+      {"empty version",
+       distribution_file_install_path({"d", "", "METADATA", none, MetadataDirectoryKind::DistInfo},
+                                      "lib"),
+       "invalid distribution name"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.path) << c.what << ": " << c.path->native();
+    EXPECT_TRUE(c.path.error().message().starts_with(c.error))
+        << c.what << ": " << c.path.error().message();
+  }
 }
 
 TEST(SharedLibraryTest, OnlyADependencyWithALibraryConverts) {

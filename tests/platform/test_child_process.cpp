@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include "platform/filesystem.h"
 #include "platform/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -63,6 +65,64 @@ TEST(ChildProcess, ChildThatIgnoresItsPipesIsKilledAndReapedOnRelease) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, ChildProcess::kReleaseGrace + 5s);
   EXPECT_TRUE(fully_reaped(pid));
+}
+
+// Whether the process has ended; a zombie that its new parent has not
+// reaped yet counts as ended.
+bool process_gone(pid_t pid) {
+  auto text = platform::read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return true;
+  const auto state = text->rfind(") ");
+  return state != std::string::npos && text->compare(state + 2, 1, "Z") == 0;
+}
+
+// The child leads a group of its own, and what it leaves in that group ends
+// with it: when it ends by itself and when it is killed.
+TEST(ChildProcess, WhatTheChildLeavesInItsGroupEndsWithIt) {
+  for (const bool ends_by_itself : {true, false}) {
+    SCOPED_TRACE(ends_by_itself ? "ends by itself" : "killed");
+    auto child = ChildProcess::spawn_piped(
+        "sh", {"-c", ends_by_itself ? "sleep 1000 & echo $!" : "sleep 1000 & echo $!; wait"});
+    ASSERT_TRUE(child) << child.error().full_report();
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    std::string line;
+    std::array<std::uint8_t, 64> chunk{};
+    const auto deadline = Deadline::after(10s);
+    while (line.find('\n') == std::string::npos) {
+      auto got = child->output().read_some(chunk, deadline);
+      ASSERT_TRUE(got && *got > 0);
+      line.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    const pid_t sleeper = std::stoi(line);
+    const pid_t pid = child->pid();
+    if (ends_by_itself) {
+      auto status = child->wait_for(10s);
+      ASSERT_TRUE(status && *status);
+    } else {
+      ASSERT_TRUE(child->finish(0ms));
+    }
+    EXPECT_TRUE(fully_reaped(pid));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!process_gone(sleeper) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(sleeper));
+  }
+}
+
+TEST(PipeEnd, InterruptCheckEndsAWaitWithItsError) {
+  auto child = ChildProcess::spawn_piped("sleep", {"60"});
+  ASSERT_TRUE(child);
+  int asked = 0;
+  const InterruptCheck interrupt = [&asked]() -> Status {
+    return ++asked < 3 ? Status() : fail("interrupted");
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::array<std::uint8_t, 16> into{};
+  auto got = child->output().read_some(into, Deadline::after(60s, &interrupt));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "interrupted");
+  EXPECT_EQ(asked, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * kInterruptCheckPeriod + 1s);
 }
 
 TEST(ChildProcess, MissingProgramFailsWithTheSystemText) {

@@ -6,6 +6,7 @@ Every test works on fresh finders, never on the installed one.
 import importlib.util
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -63,7 +64,12 @@ class Indexing(unittest.TestCase):
                 ("index_bytes", (), TypeError, None),
                 ("index_file_memory_mapped", (damaged,), ValueError, None),
                 ("index_file_memory_mapped", (os.path.join(folder, "absent"),), ValueError,
-                 "No such file or directory (os error 2)"),
+                 "error mapping %s: No such file or directory (os error 2)"
+                 % os.path.join(folder, "absent")),
+                ("index_file_memory_mapped", (folder,), ValueError,
+                 "error mapping %s: not a regular file" % folder),
+                ("index_file_memory_mapped", ("/dev/null",), ValueError,
+                 "error mapping /dev/null: not a regular file"),
                 ("index_file_memory_mapped", (42,), TypeError, None),
                 ("serialize_indexed_resources", (1,), TypeError, None),
                 ("serialize_indexed_resources", (True, None), TypeError, None),
@@ -81,6 +87,23 @@ class Indexing(unittest.TestCase):
             with self.assertRaises(ValueError) as from_file:
                 RavevavoFinder().index_file_memory_mapped(damaged)
             self.assertEqual(str(from_bytes.exception), str(from_file.exception))
+
+    def test_fifo_is_refused_at_once(self):
+        # In a child host: a FIFO opened for reading would block it for ever.
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "blob.fifo")
+            os.mkfifo(fifo)
+            check = (
+                "from vivireve_deredizi import RavevavoFinder\n"
+                "try:\n"
+                "    RavevavoFinder().index_file_memory_mapped(%r)\n"
+                "except ValueError as error:\n"
+                "    print(error)\n" % fifo)
+            child = subprocess.run(
+                [sys.executable, "--builtin", "vivireve_deredizi", "--run-command", check],
+                capture_output=True, text=True, timeout=60)
+            self.assertEqual((child.returncode, child.stdout, child.stderr),
+                             (0, "error mapping %s: not a regular file\n" % fifo, ""))
 
     def test_interpreter_tables(self):
         finder = RavevavoFinder()
