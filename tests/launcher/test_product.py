@@ -17,7 +17,7 @@ import tempfile
 import unittest
 from queue import Empty
 
-from product_session import TITLE, WindowSession, usbipd_calls
+from product_session import TITLE, WindowSession, application_environment, usbipd_calls
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_ERROR = b"error instantiating embedded Python interpreter: "
@@ -316,6 +316,43 @@ class Product(ProductCase):
             del sys.frozen
             multiprocessing.set_executable(sys.executable)
         return facts, child.exitcode
+
+    def test_a_crash_at_start_up_ends_with_status_1(self):
+        # Without wxPython, from a working folder holding files of the application's
+        # module names; then without a display.
+        cwd = self.temp_dir()
+        for name in [*application_modules(), "wx.core", "wx.__init__"]:
+            planted = os.path.join(cwd, *name.split(".")) + ".py"
+            os.makedirs(os.path.dirname(planted), exist_ok=True)
+            with open(planted, "w") as file:
+                file.write("PLANTED LINE\n" * 400)
+        without_wx = copy_product(self.EXECUTABLE, self.temp_dir())
+        shutil.rmtree(os.path.join(os.path.dirname(without_wx), b"lib", b"wx"))
+        cases = [("no wx", without_wx, "ImportError"),
+                 ("no display", self.EXECUTABLE, "Unable to access the X Display")]
+        for name, executable, cause in cases:
+            with self.subTest(name):
+                home = self.temp_dir()
+                env = application_environment(home, home, devices=[])
+                if name == "no display":
+                    env.pop("DISPLAY", None)
+                    env.pop("WAYLAND_DISPLAY", None)
+                result = subprocess.run([executable], cwd=cwd, env=env, capture_output=True, timeout=180)
+                self.assertStatus(result, 1)
+                with open(os.path.join(home, "data", "portwick", "log.txt"), errors="replace") as log:
+                    text = log.read()
+                self.assertIn(" - ERROR - APPCRASH\nTraceback", text)
+                self.assertIn(cause, text)
+                self.assertIn(" - ERROR - APPCRASH", result.stderr.decode(errors="replace"))
+                # Lines come from the application's own source, never from the working folder.
+                self.assertNotIn("PLANTED", text)
+                if name == "no wx":
+                    self.assertIn("import wx", text)
+
+    def test_main_window_appears_under_an_ascii_locale_with_a_non_ascii_home(self):
+        environment = {"LANG": "C", "LC_ALL": "C", "LC_CTYPE": "C"}
+        with WindowSession([self.EXECUTABLE], home_name="jörg", environment=environment) as session:
+            self.assertIn("jörg", session.env["XDG_DATA_HOME"])
 
     def test_main_window_appears_with_the_stand_ins(self):
         # From a folder whose name is not UTF-8: the icon is found beside the executable.
