@@ -64,8 +64,8 @@ struct MultiprocessingArgument {
 Result<MultiprocessingArgument> parse_multiprocessing_argument(std::string_view argument);
 
 // The file descriptor named by the first of the two "-c" command lines the
-// executable serves: the resource tracker that multiprocessing's spawn start method
-// starts on POSIX as
+// executable serves: the resource tracker that multiprocessing's spawn start
+// method starts on POSIX as
 //   <exe> [interpreter flags] -c 'from multiprocessing.resource_tracker import main;main(<fd>)'
 // with the flags `subprocess._args_from_interpreter_flags` writes. Nothing for
 // every other command line, which goes to the main module unchanged.
