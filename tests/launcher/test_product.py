@@ -235,8 +235,9 @@ class Smoke(ProductCase):
                 self.assertEqual(process.returncode, 0, errors)
                 with open(report) as file:
                     found = json.load(file)
-                self.assertEqual(found["own"], ["/dev/null" if fd in closed else found["own"][fd] for fd in range(3)])
-                self.assertTrue(all(found["own"][fd].startswith("pipe:") for fd in range(3) if fd not in closed))
+                for fd, target in enumerate(found["own"]):
+                    self.assertTrue(target == "/dev/null" if fd in closed else target.startswith("pipe:"), found)
+                # A file the application opens is no standard stream, of its own or of a child.
                 self.assertGreater(found["opened"], 2)
                 self.assertEqual(found["child_stdin"], found["own"][0])
 
