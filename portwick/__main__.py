@@ -1,5 +1,7 @@
 """Entry point: `python -m portwick [--minimised]`."""
 
+import sys
+
 from . import logger
 
 
@@ -11,8 +13,18 @@ def main():
         from . import gui
 
         gui.main()
-    except BaseException:  # argument errors and exit requests included
+    except BaseException as error:  # argument errors and exit requests included
         logger.log.exception("APPCRASH")
+        if not _is_exit_request(error):
+            # A crash is never reported as success: whoever started the
+            # process (a launcher, a packager's check) can tell it failed.
+            sys.exit(1)
+
+
+def _is_exit_request(error):
+    """An exit asked for by a status number ("--help", a usage error), not a failure told in words
+    (wx's "Unable to access the X Display" is a SystemExit with a text)."""
+    return isinstance(error, SystemExit) and (error.code is None or isinstance(error.code, int))
 
 
 if __name__ == "__main__":

@@ -269,34 +269,40 @@ const std::optional<Path>& EmbeddedInterpreter::loaded_modules_file() const {
   return state_->loaded_modules_file;
 }
 
+namespace {
+
+// Runs one of the children the executable serves itself, with the GIL held.
+// A failure is printed and gives status 1; a SystemExit ends the process
+// while it is printed, with the child's own status.
+template <class Serve> std::int32_t serve_child(Serve serve) {
+  py::GilScope gil;
+  if (serve()) return 0;
+  PyErr_PrintEx(0);
+  return 1;
+}
+
+} // namespace
+
 std::int32_t EmbeddedInterpreter::run() && {
   EmbeddedInterpreter self = std::move(*this); // torn down when run returns
   const LaunchConfig& launch = self.state_->launch_config;
-  std::int32_t status = 0;
-  // spawn's resource tracker would otherwise start the main module a second time.
-  std::optional<int> tracker_fd;
-  if (launch.dispatch_multiprocessing_child)
-    tracker_fd = resource_tracker_fd(dispatch_arguments(launch));
-  if (launch.dispatch_multiprocessing_child &&
-      is_multiprocessing_child(dispatch_arguments(launch))) {
-    py::GilScope gil;
-    if (!run_multiprocessing(dispatch_arguments(launch))) {
-      // A SystemExit ends the process here with the child's status.
-      PyErr_PrintEx(0);
-      status = 1;
+  if (launch.dispatch_multiprocessing_child) {
+    std::span<const OsString> arguments = dispatch_arguments(launch);
+    if (is_multiprocessing_child(arguments)) {
+      return serve_child([&] { return run_multiprocessing(arguments); });
     }
-  } else if (tracker_fd) {
-    py::GilScope gil;
-    if (!run_resource_tracker(*tracker_fd)) {
-      PyErr_PrintEx(0);
-      status = 1;
+    // multiprocessing's resource tracker and forkserver, started with "-c",
+    // would otherwise start the main module a second time.
+    if (std::optional<int> tracker_fd = resource_tracker_fd(arguments)) {
+      return serve_child([&] { return run_resource_tracker(*tracker_fd); });
     }
-  } else {
-    // Py_RunMain finalises the interpreter, so this hold is never released.
-    PyGILState_Ensure();
-    status = Py_RunMain();
+    if (std::optional<std::string_view> forkserver = forkserver_arguments(arguments)) {
+      return serve_child([&] { return run_forkserver(*forkserver); });
+    }
   }
-  return status;
+  // Py_RunMain finalises the interpreter, so this hold is never released.
+  PyGILState_Ensure();
+  return Py_RunMain();
 }
 
 } // namespace vivireve

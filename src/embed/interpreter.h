@@ -63,13 +63,19 @@ struct MultiprocessingArgument {
 // the parser's description.
 Result<MultiprocessingArgument> parse_multiprocessing_argument(std::string_view argument);
 
-// The file descriptor named by the one "-c" command line the executable
-// serves: the resource tracker that multiprocessing's spawn start method
-// starts on POSIX as
+// The file descriptor named by the first of the two "-c" command lines the
+// executable serves: the resource tracker that multiprocessing's spawn start
+// method starts on POSIX as
 //   <exe> [interpreter flags] -c 'from multiprocessing.resource_tracker import main;main(<fd>)'
 // with the flags `subprocess._args_from_interpreter_flags` writes. Nothing for
 // every other command line, which goes to the main module unchanged.
 std::optional<int> resource_tracker_fd(std::span<const OsString> arguments);
+
+// The arguments of the forkserver's "-c" command line, the one other the
+// executable serves: the text between "main(" and the final ")" of
+//   <exe> [interpreter flags] -c 'from multiprocessing.forkserver import main; main(...)'
+// (`run_forkserver` reads them). Nothing for every other command line.
+std::optional<std::string_view> forkserver_arguments(std::span<const OsString> arguments);
 
 // A signed 64-bit decimal (an optional sign, then digits, nothing else), or a
 // description of why `text` is not one.

@@ -104,4 +104,11 @@ bool run_multiprocessing(std::span<const OsString> arguments);
 // is left pending and false is returned.
 bool run_resource_tracker(int fd);
 
+// Runs multiprocessing.forkserver.main with `arguments`, the text of its
+// command line between the parentheses, once it reads as exactly the
+// forkserver's arguments (ValueError otherwise). Requires the GIL, held
+// through one of the binding layer's scopes; on failure the Python exception
+// is left pending and false is returned.
+bool run_forkserver(std::string_view arguments);
+
 } // namespace vivireve

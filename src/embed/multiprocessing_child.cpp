@@ -12,6 +12,33 @@ namespace {
 constexpr std::string_view kForkFlag = "--multiprocessing-fork";
 constexpr std::string_view kTrackerPrefix =
     "from multiprocessing.resource_tracker import main;main(";
+constexpr std::string_view kForkserverPrefix = "from multiprocessing.forkserver import main; main(";
+// Serves the forkserver's command line. Its arguments are written by
+// multiprocessing as "%d, %d, %r, **%r": the listening socket's and the alive
+// pipe's descriptors, the names of the modules to preload, and a dict holding
+// main_path and sys_path. They are read as literals of exactly those shapes
+// (ast.literal_eval evaluates no code); anything else is refused.
+constexpr const char* kForkserverSource = R"py(
+import ast
+
+def serve(text):
+    call = ast.parse("main(" + text + ")", mode="eval").body
+    if not (isinstance(call, ast.Call) and isinstance(call.func, ast.Name) and call.func.id == "main"
+            and len(call.args) == 3 and len(call.keywords) == 1 and call.keywords[0].arg is None):
+        raise ValueError("not the forkserver's arguments: " + text)
+    listener_fd, alive_r, preload = map(ast.literal_eval, call.args)
+    keywords = ast.literal_eval(call.keywords[0].value)
+
+    def is_names(value):
+        return type(value) is list and all(type(name) is str for name in value)
+
+    if not (all(type(fd) is int and fd >= 0 for fd in (listener_fd, alive_r)) and is_names(preload)
+            and type(keywords) is dict and set(keywords) <= {"main_path", "sys_path"}
+            and type(keywords.get("main_path", "")) is str and is_names(keywords.get("sys_path", []))):
+        raise ValueError("not the forkserver's arguments: " + text)
+    from multiprocessing.forkserver import main
+    main(listener_fd, alive_r, preload, **keywords)
+)py";
 // The letters of the flags `subprocess._args_from_interpreter_flags` writes as
 // "-" followed by one or more of them ("-I", "-OO", "-bb").
 constexpr std::string_view kFlagLetters = "dBSvbqIEsPO";
@@ -75,18 +102,31 @@ bool build_spawn_keywords(std::span<const OsString> pairs, PyObject* keywords) {
   return true;
 }
 
-} // namespace
-
-std::optional<int> resource_tracker_fd(std::span<const OsString> arguments) {
+// The text between "<prefix>" and the final ")" of a command line that is
+// exactly `<exe> [interpreter flags] -c '<prefix>...)'`.
+std::optional<std::string_view> served_call_arguments(std::span<const OsString> arguments,
+                                                      std::string_view prefix) {
   if (arguments.empty()) return std::nullopt;
   std::span<const OsString> rest = arguments.subspan(1);
   rest = rest.subspan(interpreter_flag_count(rest));
   if (rest.size() != 2 || rest[0] != "-c") return std::nullopt;
   std::string_view command = rest[1];
-  if (!command.starts_with(kTrackerPrefix) || !command.ends_with(')')) return std::nullopt;
-  command.remove_prefix(kTrackerPrefix.size());
+  if (!command.starts_with(prefix) || !command.ends_with(')')) return std::nullopt;
+  command.remove_prefix(prefix.size());
   command.remove_suffix(1);
-  return parse_descriptor(command);
+  return command;
+}
+
+} // namespace
+
+std::optional<int> resource_tracker_fd(std::span<const OsString> arguments) {
+  auto call = served_call_arguments(arguments, kTrackerPrefix);
+  if (!call) return std::nullopt;
+  return parse_descriptor(*call);
+}
+
+std::optional<std::string_view> forkserver_arguments(std::span<const OsString> arguments) {
+  return served_call_arguments(arguments, kForkserverPrefix);
 }
 
 Result<std::int64_t> parse_decimal_i64(std::string_view text) {
@@ -161,6 +201,26 @@ bool run_resource_tracker(int fd) {
   py::Ref tracker = py::Ref::steal(PyImport_ImportModule("multiprocessing.resource_tracker"));
   if (!tracker) return false;
   py::Ref result = py::Ref::steal(PyObject_CallMethod(tracker.get(), "main", "i", fd));
+  return static_cast<bool>(result);
+}
+
+bool run_forkserver(std::string_view arguments) {
+  py::Ref builtins = py::Ref::steal(PyImport_ImportModule("builtins"));
+  py::Ref globals = py::Ref::steal(PyDict_New());
+  if (!builtins || !globals ||
+      PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) != 0) {
+    return false;
+  }
+  py::Ref defined =
+      py::Ref::steal(PyRun_String(kForkserverSource, Py_file_input, globals.get(), globals.get()));
+  if (!defined) return false;
+  PyObject* serve = PyDict_GetItemString(globals.get(), "serve"); // borrowed
+  if (serve == nullptr) return raise_runtime_error("the forkserver's reader is not defined");
+  // The text as sys.argv holds it: decoded as the file system's names are.
+  py::Ref text = py::Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+      arguments.data(), static_cast<Py_ssize_t>(arguments.size())));
+  if (!text) return false;
+  py::Ref result = py::Ref::steal(PyObject_CallOneArg(serve, text.get()));
   return static_cast<bool>(result);
 }
 

@@ -5,8 +5,9 @@
 
 namespace vivireve {
 
-// Constructs an interpreter from `config` and runs it; returns the exit
-// status. A construction failure is written to standard error as
+// Gives each closed standard descriptor (0-2) /dev/null, then constructs an
+// interpreter from `config` and runs it; returns the exit status. A
+// construction failure is written to standard error as
 // "error instantiating embedded Python interpreter: <message>" and gives 1.
 int launch(LaunchConfig config);
 

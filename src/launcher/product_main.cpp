@@ -27,6 +27,16 @@ LaunchConfig product_launch_config() {
   config.interpreter_config = InterpreterConfig{};
   config.interpreter_config.base_config = BaseProfile::Isolated;
   config.interpreter_config.configure_locale = true;
+  // The isolated profile turns UTF-8 mode and C-locale coercion off, which
+  // under an ASCII locale (LANG=C) decodes a UTF-8 file name into surrogates
+  // no UTF-8 encoder takes. Python's own profile would coerce the locale
+  // there; this mode decodes and encodes names as UTF-8 under any locale.
+  config.interpreter_config.utf8_mode = true;
+  // `site` would read a pyvenv.cfg beside the executable or in the folder
+  // above it and then run .pth files and a sitecustomize from the folders it
+  // names: nothing outside the product folder may add to sys.path or run code
+  // here. The application needs nothing `site` sets up.
+  config.interpreter_config.site_import = false;
   config.interpreter_config.module_search_paths = std::vector<Path>{Path("$ORIGIN/lib")};
   config.interpreter_config.run_module = "portwick";
   config.custom_allocator = AllocatorBackend::Default;

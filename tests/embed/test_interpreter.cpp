@@ -100,6 +100,35 @@ TEST(ResourceTracker, ServesOnlyTheTrackerCommandThatSpawnWrites) {
   }
 }
 
+TEST(Forkserver, ServesOnlyTheCommandLineTheForkserverStartMethodWrites) {
+  const std::string forkserver = "from multiprocessing.forkserver import main; main(";
+  const std::string arguments = "5, 7, ['__main__'], **{'sys_path': ['/a)']}";
+  struct ForkserverCase {
+    std::vector<OsString> arguments;
+    std::optional<std::string_view> served;
+  };
+  const std::vector<ForkserverCase> cases = {
+      {{"exe", "-c", forkserver + arguments + ")"}, arguments},
+      {{"exe", "-S", "-I", "-X", "dev", "-c", forkserver + "3, 4, [], **{})"}, "3, 4, [], **{}"},
+      // The resource tracker's line, any other command, flag or trailing argument is not it.
+      {{"exe", "-c", "from multiprocessing.resource_tracker import main;main(5)"}, std::nullopt},
+      {{"exe", "-c", forkserver + arguments}, std::nullopt},
+      {{"exe", "-c", "from multiprocessing.forkserver import main;main(5, 7, [], **{})"},
+       std::nullopt},
+      {{"exe", "-c", forkserver + arguments + ")", "extra"}, std::nullopt},
+      {{"exe", "--minimised", "-c", forkserver + arguments + ")"}, std::nullopt},
+      {{"exe", "-c"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const ForkserverCase& c : cases) {
+    std::string shown;
+    for (const OsString& argument : c.arguments)
+      shown += "[" + argument + "]";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(forkserver_arguments(c.arguments), c.served);
+  }
+}
+
 LaunchConfig test_config() {
   LaunchConfig config;
   config.keep_external_importers = true;

@@ -85,15 +85,21 @@ class WindowSession:
     """The application started with `command` on a private display, until it shows its window
     and has refreshed its devices; stopped on leaving."""
 
-    def __init__(self, command, cwd=None, devices=(DEVICE,)):
+    def __init__(self, command, cwd=None, devices=(DEVICE,), home_name="home", environment=()):
+        """`home_name` names the folder holding the home and data folders; `environment` adds
+        variables to the application's environment."""
         self.command, self.cwd, self.devices = command, cwd, devices
+        self.home_name, self.environment = home_name, dict(environment)
 
     def __enter__(self):
         self.folder = tempfile.mkdtemp(prefix="product-session-")
         self.run_dir = tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
         self.processes = []
         try:
-            self.env = application_environment(self.folder, self.run_dir, self.devices)
+            home = os.path.join(self.folder, self.home_name)
+            os.makedirs(home)
+            self.env = application_environment(home, self.run_dir, self.devices)
+            self.env.update(self.environment)
             server, self.env["DISPLAY"] = start_display()
             self.processes.append(server)
             self.errors = os.path.join(self.folder, "stderr.txt")

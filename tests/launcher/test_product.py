@@ -17,7 +17,7 @@ import tempfile
 import unittest
 from queue import Empty
 
-from product_session import TITLE, WindowSession, usbipd_calls
+from product_session import TITLE, WindowSession, application_environment, usbipd_calls
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_ERROR = b"error instantiating embedded Python interpreter: "
@@ -137,6 +137,110 @@ class Smoke(ProductCase):
     def test_damaged_blob_is_a_construction_error(self):
         self.check_damaged_blob(self.EXECUTABLE)
 
+    def test_nothing_planted_outside_the_folder_runs(self):
+        # A virtual environment's pyvenv.cfg above the product folder, and one beside
+        # the executable, each with a .pth file and a sitecustomize where `site` would look.
+        parent = self.temp_dir()
+        executable = copy_product(self.EXECUTABLE, parent)
+        marker = os.path.join(parent, "planted code ran")
+        for prefix in [parent, os.path.dirname(os.fsdecode(executable))]:
+            with open(os.path.join(prefix, "pyvenv.cfg"), "w") as config:
+                config.write("home = /usr/bin\ninclude-system-site-packages = true\n")
+            for version in ["3.10", "3.11"]:
+                site_packages = os.path.join(prefix, "lib", f"python{version}", "site-packages")
+                os.makedirs(site_packages)
+                with open(os.path.join(site_packages, "planted.pth"), "w") as pth:
+                    pth.write(f"import os; open({marker!r}, 'a').write('pth\\n')\n")
+                with open(os.path.join(site_packages, "sitecustomize.py"), "w") as module:
+                    module.write(f"open({marker!r}, 'a').write('sitecustomize\\n')\n")
+        facts = self.facts(executable)
+        self.assertFalse(os.path.exists(marker), marker)
+        self.assertEqual(facts["path"], [os.fsdecode(os.path.join(os.path.dirname(executable), b"lib"))])
+
+    def test_a_foreign_libpython_found_first_is_never_loaded(self):
+        executable = copy_product(self.EXECUTABLE, self.temp_dir())
+        facts = self.facts(executable)
+        if facts["libpython"]:
+            self.skipTest("this build links libpython as a shared library (sanitizer builds)")
+        # The other configuration's library, under the name this version's would have.
+        other = subprocess.run([os.environ["VIVIREVE_OTHER_PYTHON"], "-c", "import os, sysconfig as s; "
+                                "print(os.path.join(s.get_config_var('LIBDIR'), s.get_config_var('INSTSONAME')))"],
+                               capture_output=True, text=True, check=True, timeout=60).stdout.strip()
+        name = f"libpython{facts['python_version']}.so.1.0"
+        planted = self.temp_dir()
+        for folder in [os.path.join(os.path.dirname(executable), b"lib"), os.fsencode(planted)]:
+            shutil.copy(other, os.path.join(folder, os.fsencode(name)))
+        result = run(executable, "facts", env=dict(os.environ, LD_LIBRARY_PATH=os.fsdecode(planted)))
+        self.assertStatus(result, 0)
+        self.assertEqual(json.loads(result.stdout)["libpython"], [])
+
+    def test_forkserver_children_share_a_queue_and_a_lock(self):
+        executable = copy_product(self.EXECUTABLE, self.temp_dir())
+        result = run(executable, "queue", "forkserver")
+        self.assertStatus(result, 0)
+        report = json.loads(result.stdout)
+        self.assertEqual(report["start_method"], "forkserver")
+        self.assertEqual(report["exit_codes"], [0, 0])
+        self.assertEqual([r[:2] for r in report["results"]], [[2, 4], [3, 9]])
+        self.assertNotIn(b"Traceback", result.stderr)
+
+    def test_only_the_forkserver_arguments_are_served(self):
+        folder = self.temp_dir()
+        marker = os.path.join(folder, "injected")
+        command = "from multiprocessing.forkserver import main; main("
+        cases = [
+            f"__import__('os').mkdir({marker!r}), 4, [], **{{}})",
+            f"3, 4, [], **{{'sys_path': [__import__('os').mkdir({marker!r})]}})",
+            f"3, 4, [], **{{}}) or __import__('os').mkdir({marker!r})",
+            "0)(3, 4, [], **{})",
+            "3, 4, [], **{'main_path': '/x', 'other': 1})",
+            "3, 4, ['__main__'], {})",
+            "-3, 4, [], **{})",
+        ]
+        for arguments in cases:
+            with self.subTest(arguments):
+                result = run(self.EXECUTABLE, "-c", command + arguments, timeout=60)
+                self.assertStatus(result, 1)
+                self.assertEqual(result.stdout, b"")  # the application did not run either
+                self.assertIn(b"Error", result.stderr)
+                self.assertFalse(os.path.exists(marker))
+
+    def test_tracebacks_never_quote_files_of_the_working_folder(self):
+        # Files a relative code file name would find in the working folder.
+        cwd = self.temp_dir()
+        for name in ["portwick/worker.py", "portwick.worker", "worker.py", "lib/worker.py"]:
+            os.makedirs(os.path.join(cwd, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(cwd, name), "w") as planted:
+                planted.write("PLANTED LINE\n" * 40)
+        executable = copy_product(self.EXECUTABLE, self.temp_dir())
+        caught = subprocess.run([executable, "traceback"], cwd=cwd, capture_output=True, timeout=180)
+        self.assertStatus(caught, 0)
+        # The traceback module shows the lines of the source held in the blob.
+        self.assertIn(b'raise ValueError("raised in the worker")', caught.stdout)
+        uncaught = subprocess.run([executable, "raise"], cwd=cwd, capture_output=True, timeout=180)
+        self.assertStatus(uncaught, 1)
+        self.assertIn(b"ValueError: raised in the worker", uncaught.stderr)
+        for result in [caught, uncaught]:
+            self.assertNotIn(b"PLANTED", result.stdout + result.stderr)
+
+    def test_closed_standard_descriptors_become_dev_null(self):
+        report = os.path.join(self.temp_dir(), "report.json")
+        cases = [("<&- >&- 2>&-", [0, 1, 2]), (">&-", [1])]
+        for redirections, closed in cases:
+            with self.subTest(redirections):
+                with subprocess.Popen(["/bin/sh", "-c", f'exec "$0" descriptors "$1" {redirections}',
+                                       self.EXECUTABLE, report], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) as process:
+                    _, errors = process.communicate(timeout=180)
+                self.assertEqual(process.returncode, 0, errors)
+                with open(report) as file:
+                    found = json.load(file)
+                for fd, target in enumerate(found["own"]):
+                    self.assertTrue(target == "/dev/null" if fd in closed else target.startswith("pipe:"), found)
+                # A file the application opens is no standard stream, of its own or of a child.
+                self.assertGreater(found["opened"], 2)
+                self.assertEqual(found["child_stdin"], found["own"][0])
+
 
 def application_modules():
     """The dotted names of every module of the application's source tree."""
@@ -213,6 +317,43 @@ class Product(ProductCase):
             del sys.frozen
             multiprocessing.set_executable(sys.executable)
         return facts, child.exitcode
+
+    def test_a_crash_at_start_up_ends_with_status_1(self):
+        # Without wxPython, from a working folder holding files of the application's
+        # module names; then without a display.
+        cwd = self.temp_dir()
+        for name in [*application_modules(), "wx.core", "wx.__init__"]:
+            planted = os.path.join(cwd, *name.split(".")) + ".py"
+            os.makedirs(os.path.dirname(planted), exist_ok=True)
+            with open(planted, "w") as file:
+                file.write("PLANTED LINE\n" * 400)
+        without_wx = copy_product(self.EXECUTABLE, self.temp_dir())
+        shutil.rmtree(os.path.join(os.path.dirname(without_wx), b"lib", b"wx"))
+        cases = [("no wx", without_wx, "ImportError"),
+                 ("no display", self.EXECUTABLE, "Unable to access the X Display")]
+        for name, executable, cause in cases:
+            with self.subTest(name):
+                home = self.temp_dir()
+                env = application_environment(home, home, devices=[])
+                if name == "no display":
+                    env.pop("DISPLAY", None)
+                    env.pop("WAYLAND_DISPLAY", None)
+                result = subprocess.run([executable], cwd=cwd, env=env, capture_output=True, timeout=180)
+                self.assertStatus(result, 1)
+                with open(os.path.join(home, "data", "portwick", "log.txt"), errors="replace") as log:
+                    text = log.read()
+                self.assertIn(" - ERROR - APPCRASH\nTraceback", text)
+                self.assertIn(cause, text)
+                self.assertIn(" - ERROR - APPCRASH", result.stderr.decode(errors="replace"))
+                # Lines come from the application's own source, never from the working folder.
+                self.assertNotIn("PLANTED", text)
+                if name == "no wx":
+                    self.assertIn("import wx", text)
+
+    def test_main_window_appears_under_an_ascii_locale_with_a_non_ascii_home(self):
+        environment = {"LANG": "C", "LC_ALL": "C", "LC_CTYPE": "C"}
+        with WindowSession([self.EXECUTABLE], home_name="jörg", environment=environment) as session:
+            self.assertIn("jörg", session.env["XDG_DATA_HOME"])
 
     def test_main_window_appears_with_the_stand_ins(self):
         # From a folder whose name is not UTF-8: the icon is found beside the executable.

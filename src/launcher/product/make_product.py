@@ -14,7 +14,8 @@ Runs in the first-stage host (vivireve_first_stage), whose module
    interpreter's extension modules (--extensions) go to another, whose files
    the product keeps below "lib" and the blob records by relative path.
    --distribution writes the metadata of the application's distribution.
-2. Byte-compile both folders with PYTHON, whose magic number must be the host's.
+2. Byte-compile both folders with PYTHON, whose magic number must be the host's,
+   naming each code object's file below CODE_FILE_PREFIX.
 3. Scan both folders (find_resources_in_path), collect them
    (RavevavoResourceCollector), compile and emit (ravevavize with PYTHON), index
    the records (RavevavoFinder.add_resources) and serialise the blob
@@ -43,6 +44,12 @@ EXCLUDED_NAMES = {
 }
 COMPILE_TIMEOUT = 900
 RELATIVE_PREFIX = "lib"
+# The folder the code objects' file names start with. A traceback looks a
+# relative name up in the working folder (and quotes whatever file it finds
+# there); below the running executable, a file and never a folder, no name
+# exists, so `linecache` asks the module's loader, which reads the source from
+# the blob (or from lib/).
+CODE_FILE_PREFIX = "/proc/self/exe"
 
 
 class BuildError(Exception):
@@ -152,9 +159,11 @@ def check_magic_number(python):
 
 
 def byte_compile(python, folder):
-    """Compiles every module below `folder` into its __pycache__, as the scanner expects."""
+    """Compiles every module below `folder` into its __pycache__, as the scanner expects; the
+    code objects' file names are their paths below `folder` after CODE_FILE_PREFIX."""
     run_python(python, ["-m", "compileall", "-q", "-f", "-j", "3", "--invalidation-mode",
-                        "unchecked-hash", "-s", folder, folder], f"byte-compiling {folder}")
+                        "unchecked-hash", "-s", folder, "-p", CODE_FILE_PREFIX, folder, folder],
+               f"byte-compiling {folder}")
 
 
 def collect(in_memory_folder, relative_folder, python):

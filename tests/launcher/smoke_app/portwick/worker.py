@@ -7,3 +7,16 @@ def square(queue, lock, number):
 
     with lock:
         queue.put((number, number * number, sys.executable, getattr(json, "__file__", None)))
+
+
+def fail():
+    raise ValueError("raised in the worker")  # the line a traceback quotes
+
+
+def traceback_text():
+    import traceback
+
+    try:
+        fail()
+    except ValueError:
+        return traceback.format_exc()
