@@ -131,8 +131,9 @@ Status require_uninitialised_cpython() {
 // The process-wide settings CPython reads while it starts. Requires the guard.
 Status prepare_process(const LaunchConfig& launch) {
   // The isolated profile installs none of CPython's signal set-up, so nothing
-  // else would keep a write to a closed pipe from ending the whole process.
-  platform::ignore_broken_pipe_signal();
+  // else would keep a write to a closed pipe, or past the file size limit,
+  // from ending the whole process.
+  platform::ignore_write_failure_signals();
   if (auto s = set_terminfo_dirs(launch.terminfo_mode); !s) return s;
   if (auto s = set_tcl_library(launch.tcl_library_dir); !s) return s;
   install_builtin_module_table(importer_module_init(launch), launch.added_builtin_modules);
