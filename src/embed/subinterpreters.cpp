@@ -58,10 +58,10 @@ resources_for_interpreter(const LaunchConfig& launch) {
   return std::make_unique<importer::PythonResourcesState>(std::move(*built));
 }
 
-// Whether this interpreter still needs its importer; marks it as having one.
+// Whether this interpreter (not the main one) still needs its importer;
+// marks it as having one.
 PyResult<bool> claim_interpreter() {
   PyInterpreterState* interpreter = PyInterpreterState_Get();
-  if (interpreter == PyInterpreterState_Main()) return false;
   PyObject* dict = PyInterpreterState_GetDict(interpreter);
   if (dict == nullptr) return py::raise(PyExc_RuntimeError, "interpreter has no dictionary");
   if (PyDict_GetItemString(dict, kInstalledKey) != nullptr) return false;
@@ -102,7 +102,10 @@ int on_audit_event(const char* event, PyObject*, void* context) noexcept {
       return 0;
     });
   }
-  if (std::strcmp(event, "import") != 0) return 0;
+  // Every import of every interpreter raises the event: the main one's end here.
+  if (std::strcmp(event, "import") != 0 || PyInterpreterState_Get() == PyInterpreterState_Main()) {
+    return 0;
+  }
   return py::detail::enter<int>(-1, [&]() -> PyResult<int> {
     auto claimed = claim_interpreter();
     if (!claimed) return std::unexpected(std::move(claimed.error()));
