@@ -46,18 +46,18 @@ def run_child(*options):
 
 class SubInterpreters(unittest.TestCase):
     def test_a_new_interpreter_imports_json(self):
+        in_memory = "RavevavoFinder RavevavoFinder False"
         cases = [
-            (MEMORY_ONLY + ["--resources", BLOB], "RavevavoFinder RavevavoFinder False"),
-            (MEMORY_ONLY + ["--resources-in-memory", BLOB], "RavevavoFinder RavevavoFinder False"),
+            (MEMORY_ONLY + ["--resources", BLOB], in_memory, "main RavevavoFinder"),
+            (MEMORY_ONLY + ["--resources-in-memory", BLOB], in_memory, "main RavevavoFinder"),
             # Nothing indexed but CPython's tables: json comes from its file.
-            ([], "RavevavoFinder SourceFileLoader True"),
+            ([], "RavevavoFinder SourceFileLoader True", "main SourceFileLoader"),
         ]
-        for options, sub_line in cases:
+        for options, in_subinterpreter, in_main in cases:
             with self.subTest(options=options):
                 result = run_child(*options)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                main_loader = "SourceFileLoader" if not options else "RavevavoFinder"
-                self.assertEqual(result.stdout.splitlines(), [sub_line, "main " + main_loader])
+                self.assertEqual(result.stdout.splitlines(), [in_subinterpreter, in_main])
 
     def test_creation_fails_with_an_exception_when_the_resources_are_gone(self):
         # The blob is read again for each new interpreter; once it cannot be,
