@@ -26,6 +26,8 @@ namespace vivireve {
 struct EmbeddedInterpreter::State {
   std::optional<HeldInterpreterGuard> held_instance_lock;
   LaunchConfig launch_config;
+  // Reads launch_config; CPython drops its hook when it is finalised.
+  std::unique_ptr<SubinterpreterImporter> subinterpreter_importer;
   std::optional<Path> loaded_modules_file;
   // Set when CPython asked to end the process during initialisation.
   std::optional<int> exit_request;
@@ -72,32 +74,6 @@ PyModuleInitFunction importer_module_init(const LaunchConfig& launch) {
   return launch.enable_vivireve_deredizi ? PyInit_vivireve_deredizi : nullptr;
 }
 
-// The resources state of the configuration: its paths, every source in
-// order, then CPython's built-in and frozen module tables.
-Result<importer::PythonResourcesState> build_resources_state(const LaunchConfig& launch) {
-  importer::PythonResourcesState state;
-  if (launch.exe) state.set_exe(*launch.exe);
-  if (launch.origin) state.set_origin(*launch.origin);
-  for (const ResourcesSource& source : launch.resource_sources) {
-    Status indexed;
-    if (const auto* memory = std::get_if<InMemoryResources>(&source)) {
-      indexed = state.index_packed_blob(
-          {reinterpret_cast<const std::uint8_t*>(memory->data.data()), memory->data.size()});
-    } else {
-      indexed = state.index_mapped_file(std::get<ResourcesFile>(source).path);
-    }
-    if (!indexed) return std::unexpected(indexed.error());
-  }
-  if (auto s = state.index_builtins_and_frozen(); !s) return std::unexpected(s.error());
-  return state;
-}
-
-std::optional<std::string> start_method_for_importer(StartMethod method) {
-  if (method == StartMethod::None) return std::nullopt;
-  if (method == StartMethod::Auto) return std::string("spawn");
-  return start_method_name(method);
-}
-
 // Builds the resources state, imports the importer module and activates its
 // finder between the core and main phases. Reports whether it was installed.
 Result<bool> install_resources_importer(const LaunchConfig& launch) {
@@ -119,6 +95,13 @@ Result<bool> install_resources_importer(const LaunchConfig& launch) {
   return true;
 }
 
+// Interpreters created later in the process import from the resources too.
+Status install_subinterpreter_importer(EmbeddedInterpreter::State& state) {
+  py::EntryScope entry; // the core phase left this thread holding the GIL
+  state.subinterpreter_importer = std::make_unique<SubinterpreterImporter>(state.launch_config);
+  return state.subinterpreter_importer->add_hook();
+}
+
 // CPython can be initialised only once at a time: a half-initialised runtime
 // left by a failed construction cannot be finalised, and one initialised by
 // other code is not ours to take over.
@@ -131,8 +114,9 @@ Status require_uninitialised_cpython() {
 // The process-wide settings CPython reads while it starts. Requires the guard.
 Status prepare_process(const LaunchConfig& launch) {
   // The isolated profile installs none of CPython's signal set-up, so nothing
-  // else would keep a write to a closed pipe from ending the whole process.
-  platform::ignore_broken_pipe_signal();
+  // else would keep a write to a closed pipe, or past the file size limit,
+  // from ending the whole process.
+  platform::ignore_write_failure_signals();
   if (auto s = set_terminfo_dirs(launch.terminfo_mode); !s) return s;
   if (auto s = set_tcl_library(launch.tcl_library_dir); !s) return s;
   install_builtin_module_table(importer_module_init(launch), launch.added_builtin_modules);
@@ -190,6 +174,9 @@ Status construct(EmbeddedInterpreter::State& state) {
   if (auto s = initialize_core(state); !s) return s;
   auto installed = install_resources_importer(launch);
   if (!installed) return std::unexpected(installed.error());
+  if (*installed) {
+    if (auto s = install_subinterpreter_importer(state); !s) return s;
+  }
   if (auto s = initialize_main(state); !s) return s;
   auto modules_file = finish_sys_setup(launch, *installed);
   if (!modules_file) return std::unexpected(modules_file.error());
@@ -223,6 +210,30 @@ void write_modules_file_or_report(const Path& file) {
 }
 
 } // namespace
+
+Result<importer::PythonResourcesState> build_resources_state(const LaunchConfig& launch) {
+  importer::PythonResourcesState state;
+  if (launch.exe) state.set_exe(*launch.exe);
+  if (launch.origin) state.set_origin(*launch.origin);
+  for (const ResourcesSource& source : launch.resource_sources) {
+    Status indexed;
+    if (const auto* memory = std::get_if<InMemoryResources>(&source)) {
+      indexed = state.index_packed_blob(
+          {reinterpret_cast<const std::uint8_t*>(memory->data.data()), memory->data.size()});
+    } else {
+      indexed = state.index_mapped_file(std::get<ResourcesFile>(source).path);
+    }
+    if (!indexed) return std::unexpected(indexed.error());
+  }
+  if (auto s = state.index_builtins_and_frozen(); !s) return std::unexpected(s.error());
+  return state;
+}
+
+std::optional<std::string> start_method_for_importer(StartMethod method) {
+  if (method == StartMethod::None) return std::nullopt;
+  if (method == StartMethod::Auto) return std::string("spawn");
+  return start_method_name(method);
+}
 
 // Teardown: finalise CPython if it is still running, then release the
 // configuration and the guard. Installed allocator hooks stay: CPython keeps

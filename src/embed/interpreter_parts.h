@@ -4,11 +4,13 @@
 
 #include "embed/launch_config.h"
 #include "embed/pyalloc.h"
+#include "importer/python_resources.h"
 #include "support/error.h"
 
 #include <Python.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -77,6 +79,35 @@ Status install_allocator_hooks(AllocatorHooks hooks, const LaunchConfig& launch)
 // Records that CPython's core has been initialised in this process. Requires
 // the guard.
 void note_cpython_started();
+
+// The resources state of the configuration: its paths, every source in
+// order, then CPython's built-in and frozen module tables.
+Result<importer::PythonResourcesState> build_resources_state(const LaunchConfig& launch);
+
+// The multiprocessing start method the importer forces, by the configuration.
+std::optional<std::string> start_method_for_importer(StartMethod method);
+
+// Installs the in-memory importer in every interpreter created after the main
+// one, through a process-wide audit hook (see subinterpreters.cpp). CPython
+// drops the hook when it is finalised; the object must live until then.
+class SubinterpreterImporter {
+public:
+  explicit SubinterpreterImporter(const LaunchConfig& launch) : launch_(&launch) {}
+  SubinterpreterImporter(const SubinterpreterImporter&) = delete;
+  SubinterpreterImporter& operator=(const SubinterpreterImporter&) = delete;
+
+  // Adds the hook. Requires the GIL, held through one of the binding layer's scopes.
+  Status add_hook();
+
+  const LaunchConfig& launch() const { return *launch_; }
+  // The state built for the interpreter being created, until it takes it.
+  void park(std::unique_ptr<importer::PythonResourcesState> resources);
+  std::unique_ptr<importer::PythonResourcesState> take_parked();
+
+private:
+  const LaunchConfig* launch_;
+  std::unique_ptr<importer::PythonResourcesState> parked_;
+};
 
 // The `sys` set-up after main initialisation; yields the loaded-modules file
 // path when one is configured. Takes the GIL through py::GilScope.

@@ -47,6 +47,17 @@ bool is_extension(const FinderState& state, std::string_view name) {
   return entry && entry->kind == EntryKind::Extension;
 }
 
+// The blob's own code for a name it also flags as frozen, as a python module
+// entry; nothing when the record has no code for the level.
+std::optional<ModuleEntryRef> own_copy_of_frozen(const FinderState& state, std::string_view name) {
+  auto entry = lookup_module_entry(state.resources_state(), name, state.optimize_level);
+  if (!entry || entry->kind != EntryKind::Frozen) return std::nullopt;
+  const PackedResource& record = *entry->resource;
+  if (!record.is_module || !has_code_for_level(record, state.optimize_level)) return std::nullopt;
+  entry->kind = EntryKind::PythonModule;
+  return entry;
+}
+
 // ---------------------------------------------------------------- operations
 
 PyResult<Ref> find_spec(RavevavoFinder& self, std::string_view fullname, PyObject* path,
@@ -63,8 +74,17 @@ PyResult<Ref> find_spec(RavevavoFinder& self, std::string_view fullname, PyObjec
   if (entry->kind == EntryKind::Builtin) {
     return call_method(state.builtin_importer.get(), "find_spec", {name->get()});
   }
-  return call_method(state.frozen_importer.get(), "find_spec",
-                     {name->get(), path, target.value_or(Py_None)});
+  auto frozen = call_method(state.frozen_importer.get(), "find_spec",
+                            {name->get(), path, target.value_or(Py_None)});
+  if (!frozen || frozen->get() != Py_None) return frozen;
+  // CPython's frozen importer declines the modules it holds while frozen
+  // modules are switched off (3.11's -X frozen_modules=off, the test helpers
+  // that import a fresh copy); the blob's own copy then serves. Looked up
+  // again: the importer ran Python code.
+  auto own = own_copy_of_frozen(state, fullname);
+  if (!own) return frozen;
+  return build_module_spec(*own, state.module_spec_type.get(), object_of(self),
+                           state.optimize_level);
 }
 
 PyResult<Ref> find_module(RavevavoFinder& self, PyObject* fullname, PyObject* path) {

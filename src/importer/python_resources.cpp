@@ -2,6 +2,7 @@
 
 #include "binding/conversions.h"
 #include "binding/py_compat.h"
+#include "binding/ref.h"
 #include "packed_resources/field_table.h"
 #include "packed_resources/merge.h"
 #include "packed_resources/parser.h"
@@ -41,6 +42,15 @@ std::size_t hash_of(std::string_view name) {
   }
   // The table masks the low bits, which the multiplications leave weakest.
   return static_cast<std::size_t>(hash ^ (hash >> 29));
+}
+
+// Records built for one call from Python live in capsules the call's entry
+// scope keeps.
+constexpr const char* kCallRecordName = "vivireve.call_record";
+
+void release_call_record(PyObject* capsule) {
+  std::unique_ptr<PackedResource> owned(
+      static_cast<PackedResource*>(PyCapsule_GetPointer(capsule, kCallRecordName)));
 }
 
 // The bit of `flag`'s row in the flag table, as IndexEntry::flag_rows keeps it.
@@ -224,10 +234,11 @@ Status PythonResourcesState::index_skimmed(std::uint32_t blob,
                                            const packed::RecordLocation& location) {
   if (auto s = check_name(location.name); !s) return s;
   IndexEntry entry{location, blob, hash_of(location.name), nullptr};
-  // Paths are checked on the record, so a record that holds any is built now.
+  // Paths are checked on the record, read for the check and not kept.
   if (location.has_relative_paths) {
-    if (record_of(entry) == nullptr) return fail("resource entry cannot be read again");
-    if (auto s = check_relative_paths(*entry.record); !s) return s;
+    auto read = packed::read_resource_at(*blobs_[blob], location, value_starts_);
+    if (!read) return fail("resource entry cannot be read again");
+    if (auto s = check_relative_paths(*read); !s) return s;
   }
   reserve_names(entries_.size() + 1);
   const std::size_t at = slot_of(location.name, entry.hash);
@@ -367,7 +378,27 @@ std::optional<ByteView> PythonResourcesState::find_memory_library(std::string_vi
 
 const PackedResource* PythonResourcesState::find(std::string_view name) const {
   auto found = entry_of(name, hash_of(name));
-  return found ? record_of(entries_[*found]) : nullptr;
+  return found ? looked_up(entries_[*found]) : nullptr;
+}
+
+const PackedResource* PythonResourcesState::looked_up(const IndexEntry& entry) const {
+  if (entry.record || entry.blob == IndexEntry::kFlaggedOnly || !py::thread_holds_gil()) {
+    return record_of(entry);
+  }
+  auto read = packed::read_resource_at(*blobs_[entry.blob], entry.location, value_starts_);
+  if (!read) return nullptr;
+  auto record = std::make_unique<PackedResource>(std::move(*read));
+  py::Ref capsule =
+      py::Ref::steal(PyCapsule_New(record.get(), kCallRecordName, release_call_record));
+  if (!capsule) {
+    // Kept for the state's life instead, as records outside a call are.
+    PyErr_Clear();
+    entry.record = std::move(record);
+    return entry.record.get();
+  }
+  record.release(); // the capsule owns it now
+  PyObject* kept = py::EntryScope::keep_until_exit(std::move(capsule));
+  return static_cast<const PackedResource*>(PyCapsule_GetPointer(kept, kCallRecordName));
 }
 
 PackedResource* PythonResourcesState::record_of(const IndexEntry& entry) const {
@@ -434,8 +465,10 @@ void PythonResourcesState::grow_names(std::size_t count) {
 // ------------------------------------------------------------ ResourceListing
 
 void ResourceListing::Iterator::skip_unreadable() {
-  while (entry_ != end_ && state_->record_of(*entry_) == nullptr)
-    ++entry_;
+  for (; entry_ != end_; ++entry_) {
+    current_ = state_->looked_up(*entry_);
+    if (current_ != nullptr) return;
+  }
 }
 
 ResourceListing::Iterator ResourceListing::begin() const {

@@ -4,9 +4,12 @@
 // Records indexed from a blob borrow its bytes: the executable's data (the
 // caller's promise), a file mapping or a Python buffer export kept here.
 // Indexing checks every record but builds none: the index keeps each name,
-// borrowed from the blob, with where its record lies, and builds the record
-// the first time a lookup or a listing needs it. Every operation runs with the
-// GIL held; the state has no lock of its own.
+// borrowed from the blob, with where its record lies. A lookup or a listing
+// made during a call from Python builds the record for that call only (the
+// call's entry scope keeps it, and it goes when the call returns), so that a
+// process holds no record per imported module; outside any call, and once a
+// record is changed (merged, flagged, replaced), it is kept in the index.
+// Every operation runs with the GIL held; the state has no lock of its own.
 #pragma once
 
 #include "binding/error.h"
@@ -69,8 +72,10 @@ struct IndexEntry {
   // kFlaggedOnly for a name that only built-in or frozen modules gave.
   std::uint32_t blob = 0;
   std::size_t hash = 0;
-  // Built at the first lookup; stays at one address for the state's life, so
-  // lookups can hand out pointers (a replacement is assigned into it).
+  // The record kept in the index: one changed by indexing, or built by a
+  // lookup outside any call from Python. It stays at one address for the
+  // state's life, so lookups can hand out pointers (a replacement is assigned
+  // into it).
   mutable std::unique_ptr<PackedResource> record;
   // For kFlaggedOnly: the rows of the flag table its record is built with.
   std::uint16_t flag_rows = 0;
@@ -86,13 +91,13 @@ public:
   };
   class Iterator {
   public:
-    Item operator*() const { return {entry_->name(), *entry_->record}; }
+    Item operator*() const { return {entry_->name(), *current_}; }
     Iterator& operator++() {
       ++entry_;
       skip_unreadable();
       return *this;
     }
-    bool operator==(const Iterator&) const = default;
+    bool operator==(const Iterator& other) const { return entry_ == other.entry_; }
 
   private:
     friend class ResourceListing;
@@ -104,6 +109,7 @@ public:
     const PythonResourcesState* state_;
     const IndexEntry* entry_;
     const IndexEntry* end_;
+    const PackedResource* current_ = nullptr;
   };
 
   explicit ResourceListing(const PythonResourcesState& state) : state_(&state) {}
@@ -170,7 +176,8 @@ public:
   // The in-memory shared library of exactly `name`.
   std::optional<ByteView> find_memory_library(std::string_view name) const;
 
-  // The record of `name`, built now when it was not yet.
+  // The record of `name`: valid until the running call from Python returns
+  // (for the state's life when no call runs), or until the record is replaced.
   const PackedResource* find(std::string_view name) const;
   ResourceListing resources() const { return ResourceListing(*this); }
   std::size_t kept_map_count() const { return kept_maps_.size(); }
@@ -188,9 +195,12 @@ private:
   // whose record is built, with its flags, at its first lookup.
   Status flag_names(std::span<const std::string_view> names, bool PackedResource::*flag);
 
-  // The entry's record, built from its blob when not yet built; null when
-  // the blob no longer reads as it did when it was indexed.
+  // The entry's record kept in the index, built from its blob when not yet
+  // built; null when the blob no longer reads as it did when it was indexed.
   PackedResource* record_of(const IndexEntry& entry) const;
+  // The entry's record for a lookup: the kept one when there is one, else
+  // built for the running call only (see the file comment).
+  const PackedResource* looked_up(const IndexEntry& entry) const;
   // Index into entries_ of `name`, or none.
   std::optional<std::size_t> entry_of(std::string_view name, std::size_t hash) const;
   // The slot of the name table that holds `name`, or the free slot where it

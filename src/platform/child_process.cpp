@@ -241,10 +241,11 @@ Result<ChildProcess> ChildProcess::spawn_piped(const std::filesystem::path& prog
   SpawnActions actions;
   SpawnAttributes attributes;
   sigset_t none;
-  sigset_t pipe_signal;
+  sigset_t ignored_here;
   sigemptyset(&none);
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
+  sigemptyset(&ignored_here);
+  sigaddset(&ignored_here, SIGPIPE);
+  sigaddset(&ignored_here, SIGXFSZ);
   if (::posix_spawn_file_actions_adddup2(actions.get(), to_child->read_end.get(), STDIN_FILENO) !=
           0 ||
       ::posix_spawn_file_actions_adddup2(actions.get(), from_child->write_end.get(),
@@ -253,7 +254,7 @@ Result<ChildProcess> ChildProcess::spawn_piped(const std::filesystem::path& prog
                                                        POSIX_SPAWN_SETPGROUP) != 0 ||
       ::posix_spawnattr_setpgroup(attributes.get(), 0) != 0 ||
       ::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
-      ::posix_spawnattr_setsigdefault(attributes.get(), &pipe_signal) != 0) {
+      ::posix_spawnattr_setsigdefault(attributes.get(), &ignored_here) != 0) {
     return fail(os_error_text(ENOMEM));
   }
 

@@ -86,8 +86,8 @@ public:
   // Starts `program` (looked up as `find_program` does) with `arguments` after
   // the program path. Its standard input and output are pipes to this
   // process; its standard error, environment and working folder are ours,
-  // and it starts with no signal blocked and SIGPIPE at its default, as the
-  // leader of a new process group.
+  // and it starts with no signal blocked and SIGPIPE and SIGXFSZ at their
+  // defaults, as the leader of a new process group.
   static Result<ChildProcess> spawn_piped(const std::filesystem::path& program,
                                           const std::vector<std::string>& arguments);
 

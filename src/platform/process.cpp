@@ -61,8 +61,9 @@ Result<std::vector<OsString>> process_arguments() {
   return split_cmdline(*bytes);
 }
 
-void ignore_broken_pipe_signal() {
+void ignore_write_failure_signals() {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 } // namespace vivireve::platform

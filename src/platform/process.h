@@ -25,11 +25,13 @@ Result<std::vector<OsString>> process_arguments();
 // is still taken.
 std::vector<OsString> split_cmdline(std::string_view bytes);
 
-// Ignores SIGPIPE for the whole process, as CPython's own interpreter does: a
-// write to a closed pipe or socket then fails with EPIPE (BrokenPipeError in
-// Python) instead of ending the process. A child started by exec inherits the
-// ignored disposition, so whoever starts one puts SIGPIPE back to its default
-// in the child (subprocess and asyncio do, through restore_signals).
-void ignore_broken_pipe_signal();
+// Ignores SIGPIPE and SIGXFSZ for the whole process, as CPython's own
+// interpreter does: a write to a closed pipe or socket then fails with EPIPE
+// (BrokenPipeError in Python), and a write past RLIMIT_FSIZE with EFBIG
+// (OSError "File too large"), instead of ending the process. A child started
+// by exec inherits the ignored dispositions, so whoever starts one puts both
+// back to their default in the child (subprocess and asyncio do, through
+// restore_signals).
+void ignore_write_failure_signals();
 
 } // namespace vivireve::platform

@@ -351,32 +351,45 @@ class Environment(HostCase):
 
 
 SIGNALS = """
-    import os, subprocess
-    def ignores_sigpipe(status):
+    import errno, os, resource, subprocess, tempfile
+    def ignores(status, signal_number):
         mask = next(line for line in status.splitlines() if line.startswith("SigIgn:"))
-        return bool(int(mask.split()[1], 16) & (1 << 12))  # SIGPIPE is 13
+        return bool(int(mask.split()[1], 16) & (1 << (signal_number - 1)))
+    def ignored_signals(status):  # SIGPIPE is 13, SIGXFSZ 25
+        return ignores(status, 13), ignores(status, 25)
     r, w = os.pipe()
     os.close(r)
     try:
         os.write(w, b"x")
     except BrokenPipeError:
         print("broken pipe raised")
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1024, hard))
+    try:
+        with tempfile.TemporaryFile(buffering=0) as f:
+            f.write(b"x" * 1024)
+            f.write(b"x")
+    except OSError as error:
+        print("file too large raised", error.errno == errno.EFBIG)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
     with open("/proc/self/status") as f:
-        print("host ignores", ignores_sigpipe(f.read()))
+        print("host ignores", *ignored_signals(f.read()))
     child = subprocess.run(["cat", "/proc/self/status"], capture_output=True, text=True,
                            timeout=30)
-    print("child ignores", ignores_sigpipe(child.stdout))
+    print("child ignores", *ignored_signals(child.stdout))
 """
 
 
 class Signals(HostCase):
-    def test_write_to_a_closed_pipe_raises_and_children_get_the_default_back(self):
+    def test_failed_writes_raise_and_children_get_the_default_back(self):
         for options in [(), ("--importer",), ("--profile", "python")]:
             with self.subTest(options=options):
                 result = run_code(SIGNALS, *options)
                 self.assertStatus(result, 0)
                 self.assertEqual(result.stdout.decode().splitlines(),
-                                 ["broken pipe raised", "host ignores True", "child ignores False"])
+                                 ["broken pipe raised", "file too large raised True",
+                                  "host ignores True True", "child ignores False False"])
 
 
 class LauncherCopy(HostCase):

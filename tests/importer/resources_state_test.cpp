@@ -204,18 +204,31 @@ TEST(ResourcesState, InsertReplacesWholeRecordAndCollectSortsBytewise) {
   EXPECT_FALSE(state.find_memory_library("Zlib.__init__"));
 }
 
-TEST(ResourcesState, RecordsAreBuiltOnceAndStayPutThroughReplacementAndGrowth) {
+TEST(ResourcesState, LookupsBuildRecordsForTheCallAndReplacedRecordsStayPut) {
   std::vector<PackedResource> records;
   for (int i = 0; i < 40; ++i)
     records.push_back(module_record("m" + std::to_string(i), "s" + std::to_string(i)));
   auto blob = blob_of(records);
   PythonResourcesState state;
   ASSERT_TRUE(state.index_packed_blob(blob));
+  {
+    // A call from Python: each lookup builds the record for the call, which
+    // keeps it until it returns (the sanitizers see any use after that).
+    py::EntryScope call;
+    const PackedResource* first = state.find("m7");
+    const PackedResource* second = state.find("m7");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(text_of(first->in_memory_source->view()), "s7");
+    EXPECT_EQ(text_of(second->in_memory_source->view()), "s7");
+  }
+  // A replaced record is kept in the index: a later replacement lands where
+  // a lookup points; more names grow the table.
+  ASSERT_TRUE(state.insert_resource(module_record("m7", "mid")));
   const PackedResource* looked_up = state.find("m7");
   ASSERT_NE(looked_up, nullptr);
   EXPECT_EQ(state.find("m7"), looked_up);
-  EXPECT_EQ(text_of(looked_up->in_memory_source->view()), "s7");
-  // A replacement lands where the lookup points; more names grow the table.
   ASSERT_TRUE(state.insert_resource(module_record("m7", "new")));
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(state.insert_resource(module_record("n" + std::to_string(i), "")));
@@ -224,7 +237,7 @@ TEST(ResourcesState, RecordsAreBuiltOnceAndStayPutThroughReplacementAndGrowth) {
   EXPECT_EQ(text_of(state.find("m39")->in_memory_source->view()), "s39");
   EXPECT_EQ(state.find("m40"), nullptr);
 
-  // Listings walk every name in indexing order, building what is not built.
+  // Listings walk every name in indexing order.
   std::vector<std::string> names;
   for (const auto& [name, record] : state.resources()) {
     EXPECT_EQ(name, record.name.view());

@@ -151,8 +151,9 @@ TEST(ChildProcess, ChildInheritsNoPipeOfAnotherChild) {
   EXPECT_EQ(*during, *before);
 }
 
-TEST(ChildProcess, ChildStartsWithNoSignalBlockedAndSigpipeAtDefault) {
+TEST(ChildProcess, ChildStartsWithNoSignalBlockedAndWriteSignalsAtDefault) {
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const auto previous_size = std::signal(SIGXFSZ, SIG_IGN);
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
@@ -161,6 +162,7 @@ TEST(ChildProcess, ChildStartsWithNoSignalBlockedAndSigpipeAtDefault) {
   auto status = output_of("grep -E '^Sig(Blk|Ign)' /proc/self/status");
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   std::signal(SIGPIPE, previous);
+  std::signal(SIGXFSZ, previous_size);
   ASSERT_TRUE(status);
   const auto field = [&](const std::string& name) {
     const auto at = status->find(name + ":\t");
@@ -168,6 +170,7 @@ TEST(ChildProcess, ChildStartsWithNoSignalBlockedAndSigpipeAtDefault) {
   };
   EXPECT_EQ(field("SigBlk"), 0u);
   EXPECT_EQ(field("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(field("SigIgn") & (1ull << (SIGXFSZ - 1)), 0u);
 }
 
 TEST(PipeEnd, WriteToAGoneReaderIsEpipeNotADeadHost) {

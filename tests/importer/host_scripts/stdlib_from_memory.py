@@ -3,8 +3,11 @@
 Run with the blob as the only source of pure-Python modules: the file-system
 search path holds nothing but the extension-module folder.
 """
+import _imp
+import contextlib
 import importlib
 import importlib.machinery
+import importlib.util
 import os
 import sys
 import unittest
@@ -14,6 +17,16 @@ import vivireve_deredizi
 FINDER = sys.meta_path[0]
 MODULES = ["json", "email.message", "asyncio", "xml.etree.ElementTree", "sqlite3",
            "importlib.metadata", "multiprocessing", "http.server"]
+
+
+@contextlib.contextmanager
+def frozen_modules_off():
+    """What test.support.import_helper.frozen_modules(False) does."""
+    _imp._override_frozen_modules_for_tests(-1)
+    try:
+        yield
+    finally:
+        _imp._override_frozen_modules_for_tests(0)
 
 
 class StandardLibraryFromMemory(unittest.TestCase):
@@ -43,6 +56,28 @@ class StandardLibraryFromMemory(unittest.TestCase):
         self.assertIsInstance(sys.meta_path[0], vivireve_deredizi.RavevavoFinder)
         self.assertIs(sys.meta_path[1], importlib.machinery.PathFinder)
         self.assertEqual(sys.path_hooks[0], FINDER.path_hook)
+
+    @unittest.skipUnless(hasattr(_imp, "_override_frozen_modules_for_tests"),
+                         "CPython 3.10 cannot switch frozen modules off")
+    def test_frozen_names_fall_back_to_the_blob_when_frozen_modules_are_off(self):
+        self.assertIs(FINDER.find_spec("runpy", None).loader, importlib.machinery.FrozenImporter)
+        with frozen_modules_off():
+            spec = FINDER.find_spec("runpy", None)
+            self.assertIs(spec.loader, FINDER)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            self.assertTrue(callable(module.run_path))
+            # A fresh import of a module already loaded, as import_fresh_module does.
+            saved = sys.modules.pop("stat")
+            try:
+                fresh = importlib.import_module("stat")
+                self.assertIsNot(fresh, saved)
+                self.assertIs(fresh.__loader__, FINDER)
+                self.assertTrue(fresh.S_ISDIR(0o040000))
+            finally:
+                sys.modules["stat"] = saved
+            # A frozen name the blob holds no code for is still left to CPython.
+            self.assertIsNone(FINDER.find_spec("__hello_only__", None))
 
     def test_start_method_is_forced(self):
         import multiprocessing
