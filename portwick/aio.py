@@ -10,6 +10,8 @@ take turns on the same thread. On top of that:
 - `start_coroutine` runs a coroutine as a task owned by a window.
 - `show_modal` shows a dialog modally without leaving the asyncio loop, so
   queued coroutines keep running while the dialog is open; `end_modal` ends it.
+- `Pace` lets a long stretch of work give the loop a turn now and then, so
+  that the window keeps answering.
 - `run` runs the application's main coroutine on a new loop whose child
   processes are reaped through pidfds, so no watcher thread is started, and
   lets the tasks still running end before the loop goes.
@@ -18,6 +20,7 @@ take turns on the same thread. On top of that:
 import asyncio
 import os
 import sys
+import time
 
 import wx
 
@@ -71,6 +74,26 @@ class WxAsyncApp(wx.App):
             return bool(wx.GetTopLevelWindows())
         # A destroyed top-level window lingers until idle time; both states count as gone.
         return bool(window) and not window.IsBeingDeleted()
+
+
+class Pace:
+    """Gives the loop a turn whenever a long stretch of work has run for `STRETCH` seconds.
+
+    Call `step` between two pieces of the work. The turn is a short timer,
+    not a bare yield: due timers run in the order of their deadlines, so
+    the main loop's pending pump of the window's events comes first.
+    """
+
+    STRETCH = 0.02
+    BREATH = 0.001
+
+    def __init__(self):
+        self._since = time.monotonic()
+
+    async def step(self):
+        if time.monotonic() - self._since >= self.STRETCH:
+            await asyncio.sleep(self.BREATH)
+            self._since = time.monotonic()
 
 
 def start_coroutine(coro, window):

@@ -77,6 +77,7 @@ def test_refresh_fills_the_three_lists_and_the_window_is_drawn(wx_app, gui_env):
     async def scenario(window):
         assert [window.GetTitle(), window.GetSize()] == [app.WINDOW_TITLE, window.FromDIP(wx.Size(600, 800))]
         # Before the first refresh: the profiles alone, the animation still on its first frame.
+        await until(lambda: window.profile_list.GetItemCount() == 2)  # shown at the loop's next turn
         assert shown_rows(window.profile_list) == [("4-4", "None", True), ("---", f"[{KEYBOARD}]", False)]
         assert window.busy_animation is not None and window.busy_animation.IsShown()
         click(window.buttons["Refresh"])
@@ -89,7 +90,7 @@ def test_refresh_fills_the_three_lists_and_the_window_is_drawn(wx_app, gui_env):
         await until(lambda: not window.refreshing)
         assert not window.busy_animation.IsShown()
         window.update_pinned_listbox()  # the keyboard is present now: its profile shows its name
-        assert shown_rows(window.profile_list)[1] == ("---", "Keyboard", False)
+        await until(lambda: shown_rows(window.profile_list)[1] == ("---", "Keyboard", False))
         assert texts(window) == ["Windows USB Devices", "Forwarded Devices", "Auto-Attach Profiles"]
         await screenshot(window, "main_window")
         choose_menu(window, window.menu_items["Mi&nimise"])
@@ -217,11 +218,12 @@ def test_context_menus_open_by_right_click_on_the_row_under_the_pointer(wx_app, 
         await right_click_and_pick(usb_list, below, 0)
         assert window.context_menu == ["Show hidden devices"]
         await until(lambda: len(usb_list.devices) == 2)
-        # The hidden device comes first (the other only once its auto-attach check is done), shaded.
-        assert [d.BusId for d in usb_list.devices] == ["5-29", "5-00"]
-        assert usb_list.GetItemBackgroundColour(0) != usb_list.GetItemBackgroundColour(1)
+        # In bus id order, the hidden device shaded.
+        assert [d.BusId for d in usb_list.devices] == ["5-00", "5-29"]
+        assert usb_list.GetItemBackgroundColour(1) == widgets.SHADE_COLOUR != usb_list.GetItemBackgroundColour(0)
 
-        await right_click_and_pick(usb_list, cell_centre(usb_list, 0, 1), 5)
+        await until(lambda: usb_list.GetItemCount() == 2)
+        await right_click_and_pick(usb_list, cell_centre(usb_list, 1, 1), 5)
         assert window.context_menu[5] == "Unhide"
         await until(lambda: window.hidden_devices == [])
 
