@@ -41,7 +41,10 @@ _VERSION_PATTERN = re.compile(r"(\d+)\.(\d+)\.(\d+)(?:[-+](\d+))?")
 
 
 async def check_usbipd_version():
-    """Read usbipd's version into `USBIPD_VERSION`; on failure ask for the installer."""
+    """Read usbipd's version into `USBIPD_VERSION`; on failure ask for the installer.
+
+    Returns whether the version was read.
+    """
     global USBIPD_VERSION
     try:
         result = await run([USBIPD, "--version"])
@@ -52,6 +55,8 @@ async def check_usbipd_version():
     except Exception as error:
         log.error("Could not read usbipd version: %s", error)
         app.install_deps()
+        return False
+    return True
 
 
 class _JsonNumber:
