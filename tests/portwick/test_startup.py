@@ -235,11 +235,11 @@ def test_window_is_drawn_and_answers_while_a_start_up_check_hangs(app_env, fake_
     fake_usbipd.configure(hang={"--version": 60})
     with running_app(app_env, "first", minimised=False) as (first, explain):
         wait_for(lambda: window_is_drawn(app_env) or first.poll() is not None, explain)
-        assert run_app(app_env).returncode == 0
-        wait_for(lambda: "brought window to front." in log_text(app_env), explain)
         # The first listing does not wait for the version check, which still waits.
         wait_for(lambda: ("state",) in [call[1:] for call in fake_usbipd.calls()], explain)
         assert [call[1:] for call in fake_usbipd.calls()].count(("--version",)) == 1
+        assert run_app(app_env).returncode == 0
+        wait_for(lambda: "brought window to front." in log_text(app_env), explain)
         assert first.poll() is None, explain()
 
 
