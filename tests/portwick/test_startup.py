@@ -162,6 +162,18 @@ def test_the_log_writes_outside_data_with_control_characters_escaped(message, ar
     assert logger.EscapingFormatter("%(message)s").format(record) == written
 
 
+@pytest.mark.parametrize("value", ["relative/data", "", None, "/absolute/data"])
+def test_a_data_home_that_is_not_an_absolute_path_is_ignored(tmp_path, value):
+    env = dict(os.environ, HOME=str(tmp_path), PYTHONPATH=str(REPO_ROOT))
+    env.pop("XDG_DATA_HOME")
+    if value is not None:
+        env["XDG_DATA_HOME"] = value
+    script = "from portwick import logger; print(logger.APP_DIR)"
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    expected = "/absolute/data/portwick" if value == "/absolute/data" else str(tmp_path / ".local" / "share" / "portwick")
+    assert result.stdout.strip() == expected, result.stderr
+
+
 def test_data_folder_that_cannot_be_created_ends_with_status_1(app_env, tmp_path):
     (tmp_path / "file").write_text("")
     app_env["XDG_DATA_HOME"] = str(tmp_path / "file" / "data")  # parent is a plain file
