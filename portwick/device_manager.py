@@ -1,8 +1,8 @@
 """Device refresh, auto-attach and the stored profiles: the main window's state without its widgets."""
 
 import asyncio
-import dataclasses
 import contextlib
+import dataclasses
 import re
 
 from . import aio, app, autostart, settings, usbipd, win_usb_inspect

@@ -235,6 +235,9 @@ class ListCtrl(ULC.UltimateListCtrl):
             self.SetItemState(selected, 0, SELECTED_AND_FOCUSED)
         self._shown = after
         if len(after) != self.GetItemCount():
+            focused = self.GetFocusedItem() if len(after) < self.GetItemCount() else -1
+            if focused >= len(after):
+                self.SetItemState(focused, 0, ULC.ULC_STATE_FOCUSED)  # no focus on a row that goes
             self.SetItemCount(len(after))  # the list then draws every row in view again
             self._drawn = {}
         if moved_to is not None and moved_to != selected:
