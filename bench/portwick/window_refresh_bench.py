@@ -17,50 +17,29 @@ Prints the median of each kind per 1,000 devices, the larger of the two as
 """
 
 import asyncio
-import json
-import logging
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 
-from refresh_bench import FAKES, ROOT, device_entries
+from refresh_bench import in_sandbox, write_state
 
 RUNS = 3
 PROBE_SLEEP = 0.002  # seconds the stall probe sleeps between two looks at the clock
 
 
 def main(count):
-    sandbox = tempfile.mkdtemp(prefix="portwick-window-bench-")
-    try:
-        measure(sandbox, count)
-    finally:
-        shutil.rmtree(sandbox, ignore_errors=True)
+    os.environ["NO_AT_BRIDGE"] = "1"  # no accessibility bus on a bare display
+    in_sandbox("portwick-window-bench-", count, measure)
 
 
-def measure(sandbox, count):
-    os.environ.update(HOME=sandbox, XDG_DATA_HOME=os.path.join(sandbox, "data"), XDG_CONFIG_HOME=os.path.join(sandbox, "config"))
-    os.environ["PATH"] = f"{FAKES}{os.pathsep}{os.environ['PATH']}"
-    os.environ["NO_AT_BRIDGE"] = "1"
-    state = os.path.join(sandbox, "usbipd-state.json")
-    entries = device_entries(count)
-    write_state(state, entries)
-    os.environ["FAKE_USBIPD_STATE"] = state
-    sys.path.insert(0, str(ROOT))
+def measure(state, entries):
+    from portwick import aio, app, main_window, usbipd
 
-    import serial.tools.list_ports
-
-    from portwick import aio, app, main_window, usbipd, win_usb_inspect
-
-    logging.disable(logging.CRITICAL)
-    serial.tools.list_ports.comports = lambda: []
-    win_usb_inspect.InspectUsbDevices = lambda: ({}, [])
-    usbipd.USBIPD = "usbipd"
+    count = len(entries)
     usbipd.USBIPD_VERSION = (4, 3, 0)
     app.INSTALLED_DEPS = True
-    main_window.Portwick.config_file = os.path.join(sandbox, "config.json")
+    main_window.Portwick.config_file = os.path.join(os.path.dirname(state), "config.json")
 
     async def session():
         wx_app = aio.WxAsyncApp(False)
@@ -79,7 +58,7 @@ def measure(sandbox, count):
                 window.forwarded_list.clear()
                 await drawn(window)
                 fills.append(await timed_refresh(window, probe))
-                entries[count // 2 + 1]["Description"] = f"Renamed device {run}"
+                entries[2]["Description"] = f"Renamed device {run}"  # a row in view
                 write_state(state, entries)
                 changes.append(await timed_refresh(window, probe))
             shown = len(window.usb_list.devices) + len(window.forwarded_list.devices)
@@ -98,11 +77,6 @@ def measure(sandbox, count):
     print(f"window_refresh_ms_per_1000_devices_first_fill: {fill:.1f}")
     print(f"window_refresh_ms_per_1000_devices_one_changed: {change:.1f}")
     print(f"window_loop_stall_ms_max: {stall * 1000:.1f}")
-
-
-def write_state(path, entries):
-    with open(path, "w") as file:
-        json.dump({"version": "4.3.0", "devices": entries}, file)
 
 
 class StallProbe:
