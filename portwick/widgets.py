@@ -64,6 +64,9 @@ class ListCtrl(ULC.UltimateListCtrl):
             self.InsertColumn(position, column)
         self.Bind(wx.EVT_SIZE, self._on_size)
         self.Bind(ULC.EVT_LIST_ITEM_CHECKING, self._on_checking)
+        # The rows window's own way of bringing a row into view (the arrow
+        # keys use it) hands a float to Scroll, which wxPython 4.2 refuses.
+        self.rows_window.MoveToItem = self._move_to_row
 
     @property
     def devices(self):
@@ -297,6 +300,10 @@ class ListCtrl(ULC.UltimateListCtrl):
         covered = [wx.FindWindowAtPoint(self.ClientToScreen(wx.Point(x, y))) is not None for x, y in corners]
         return covered[0] and (covered[1] or covered[2])
 
+    def _move_to_row(self, position):
+        if position >= 0:
+            self.scroll_into_view(position)
+
     def scroll_into_view(self, position):
         """Scroll so that the row is seen: first visible when above the view, last when below it."""
         try:
@@ -321,6 +328,7 @@ class ListCtrl(ULC.UltimateListCtrl):
         elif row_top + row_height + 5 > top + visible:
             first = (row_top + row_height - visible + row_height - 1) // row_height
             window.Scroll(view_x, first * row_height // unit)
+        window.ResetVisibleLinesRange()  # which rows it draws: a scroll from code sends no scroll event
 
 
 class ProportionalSplitter(wx.SplitterWindow):

@@ -474,3 +474,34 @@ def test_ten_thousand_devices_a_refresh_draws_only_the_rows_that_changed_and_the
         assert usb_list.GetFirstSelected() == -1 and usb_list.selected_rows() == []
 
     run_scenario(wx_app, scenario)
+
+
+def test_rows_out_of_view_are_brought_into_view_by_the_arrow_keys_and_when_new(wx_app, gui_env):
+    entries = [usb_entry(f"1-{n:03}", f"USB\\VID_1111&PID_2222\\N{n}", f"Gadget {n}") for n in range(40)]
+    gui_env.usbipd.configure(devices=entries)
+
+    def in_view(list_ctrl, row):
+        first, last = list_ctrl.rows_window.GetVisibleLinesRange()
+        return first <= row <= last
+
+    async def scenario(window):
+        usb_list = window.usb_list
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == 40)
+        await real_click(cell_centre(usb_list, 0, 1))
+        keys = wx.UIActionSimulator()
+        for _ in range(15):
+            keys.Char(wx.WXK_DOWN)
+            await settle(0.05)
+        await until(lambda: [d.BusId for d in usb_list.selected_rows()] == ["1-015"])
+        await until(lambda: in_view(usb_list, 15) and not in_view(usb_list, 0))
+
+        usb_list.scroll_into_view(0)
+        gui_env.usbipd.configure(devices=[*entries, usb_entry("9-9", "USB\\VID_1111&PID_2222\\NEW", "New one")])
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == 41)
+        assert usb_list.GetItemBackgroundColour(40) == widgets.HIGHLIGHT_COLOUR
+        await until(lambda: in_view(usb_list, 40))
+        await screenshot(window, "main_window_new_device_in_view")
+
+    run_scenario(wx_app, scenario)
