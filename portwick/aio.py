@@ -14,6 +14,8 @@ take turns on the same thread. On top of that:
   queued coroutines keep running while the dialog is open; `end_modal` ends it.
 - `while_stalled` calls a function from wx timer events while a nested wx
   loop (a native message box, a popup menu) holds the asyncio loop.
+- `Pace` lets a long stretch of work give the loop a turn now and then, so
+  that the window keeps answering.
 - `run` runs the application's main coroutine on a new loop whose child
   processes are reaped through pidfds, so no watcher thread is started, and
   lets the tasks still running end before the loop goes.
@@ -82,6 +84,26 @@ class WxAsyncApp(wx.App):
             return bool(wx.GetTopLevelWindows())
         # A destroyed top-level window lingers until idle time; both states count as gone.
         return bool(window) and not window.IsBeingDeleted()
+
+
+class Pace:
+    """Gives the loop a turn whenever a long stretch of work has run for `STRETCH` seconds.
+
+    Call `step` between two pieces of the work. The turn is a short timer,
+    not a bare yield: due timers run in the order of their deadlines, so
+    the main loop's pending pump of the window's events comes first.
+    """
+
+    STRETCH = 0.02
+    BREATH = 0.001
+
+    def __init__(self):
+        self._since = time.monotonic()
+
+    async def step(self):
+        if time.monotonic() - self._since >= self.STRETCH:
+            await asyncio.sleep(self.BREATH)
+            self._since = time.monotonic()
 
 
 def start_coroutine(coro, window, report_errors=True):

@@ -1,10 +1,11 @@
 """Device refresh, auto-attach and the stored profiles: the main window's state without its widgets."""
 
 import asyncio
+import contextlib
 import dataclasses
 import re
 
-from . import app, autostart, settings, usbipd, win_usb_inspect
+from . import aio, app, autostart, settings, usbipd, win_usb_inspect
 from .logger import escape_controls, log
 from .records import create_profile
 
@@ -103,6 +104,10 @@ class RowList:
         self.highlighted.clear()
         self.shaded.clear()
         self._positions.clear()
+
+    def batch(self):
+        """A context in which changes are made that are to be shown together (the window's lists)."""
+        return contextlib.nullcontext()
 
 
 class DeviceManager:
@@ -218,27 +223,41 @@ class DeviceManager:
         previous = set(self.usb_devices)
         new = {d for d in devices if d not in previous} if previous else set()
         hidden = set(self.hidden_devices)
-        self.usb_devices = devices
-        self.forwarded_list.clear()
-        self.usb_list.clear()
+        # Long lists are worked through in stretches that leave the loop free
+        # in between; the window's lists show the new rows only once all
+        # are in, so they never show half a listing.
+        top, forwarded, pinned = [], [], []
+        pace = aio.Pace()
+        for device in sorted(devices, key=lambda d: d.BusId):
+            await pace.step()
+            is_new = device in new
+            if device.InstanceId in hidden:
+                if self.show_hidden:
+                    top.append((device, False, True))
+                continue
+            self._name_generic_device(device, inspected)
+            self._name_serial_port(device, ports)
+            if device.Attached:
+                forwarded.append((device, is_new, False))
+                continue
+            profile = self.matching_profile(device)
+            if profile is None:
+                top.append((device, is_new, False))
+            else:
+                pinned.append((device, profile, is_new))
+        with self.forwarded_list.batch(), self.usb_list.batch():
+            self.usb_devices = devices
+            for rows, shown in ((self.forwarded_list, forwarded), (self.usb_list, top)):
+                rows.clear()
+                for device, highlight, shade in shown:
+                    rows.append(device, highlight=highlight, shade=shade)
+                    await pace.step()
         if not devices:
             return
-        attaching = []
         # The auto-attaches belong to this refresh: whichever way it ends,
         # including an error after some of them started, none outlives it.
+        attaching = [asyncio.ensure_future(self.attach_by_profile(d, p, is_new)) for d, p, is_new in pinned]
         try:
-            for device in sorted(devices, key=lambda d: d.BusId):
-                is_new = device in new
-                if device.InstanceId in hidden:
-                    if self.show_hidden:
-                        self.usb_list.append(device, shade=True)
-                    continue
-                self._name_generic_device(device, inspected)
-                self._name_serial_port(device, ports)
-                if device.Attached:
-                    self.forwarded_list.append(device, highlight=is_new)
-                else:
-                    attaching.append(asyncio.ensure_future(self.attach_if_pinned(device, is_new)))
             if new and not self.window_is_focussed():
                 self.request_attention()
             await asyncio.gather(*attaching)
@@ -300,11 +319,17 @@ class DeviceManager:
             fields.append((profile.Description, device.Description))
         return all(self.compare_profile_value(wanted, actual) for wanted, actual in fields if wanted)
 
+    def matching_profile(self, device):
+        """The first enabled stored profile that matches `device`, or None."""
+        return next((p for p in self.pinned_profiles if p.enabled and self.profile_matches(p, device)), None)
+
     async def attach_if_pinned(self, device, highlight):
         """Attach `device` by the first enabled profile that matches it, with up to three attempts."""
-        for profile in [p for p in self.pinned_profiles if p.enabled]:
-            if not self.profile_matches(profile, device):
-                continue
+        await self.attach_by_profile(device, self.matching_profile(device), highlight)
+
+    async def attach_by_profile(self, device, profile, highlight):
+        """Attach `device` as `profile` (None: no profile) asks; it ends in the forwarded or the top list."""
+        if profile is not None:
             for _attempt in range(ATTACH_ATTEMPTS):
                 try:
                     result = await usbipd.attach_usbip(device)
@@ -315,7 +340,6 @@ class DeviceManager:
                     self.forwarded_list.append(device, highlight=highlight)
                     return
                 await asyncio.sleep(ATTACH_RETRY_PAUSE)
-            break  # the first matching profile decides
         self.usb_list.append(device, highlight=highlight)
 
     def disable_matching_profiles(self, device):

@@ -1,7 +1,13 @@
 """Writing the application's files so that a failure never leaves half a file."""
 
 import os
+import re
 import tempfile
+import time
+
+# When this process started, by the file system's clock: a temporary file
+# older than that was left by an earlier run.
+_STARTED = time.time()
 
 
 def replace_file(path, data, mode=None):
@@ -11,10 +17,13 @@ def replace_file(path, data, mode=None):
     temporary file beside `path`, reach the disk, and the temporary file is
     then renamed over `path`. On any failure the temporary
     file is removed and the old file stays as it was. `mode`, when given, is
-    set on the new file (a temporary file starts private).
+    set on the new file (a temporary file starts private). Temporary files
+    of `path` that an earlier run left behind (it was killed while saving)
+    are removed first.
     """
     folder = os.path.dirname(path) or "."
     os.makedirs(folder, exist_ok=True)
+    remove_stale_temporaries(path)
     handle, temporary = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp", dir=folder)
     try:
         with os.fdopen(handle, "wb") as file:
@@ -30,3 +39,26 @@ def replace_file(path, data, mode=None):
         except OSError:
             pass  # the rename may already have consumed it
         raise
+
+
+def remove_stale_temporaries(path):
+    """Remove the temporary files of `path` (as `replace_file` names them) last written before this run began.
+
+    One written since may belong to a save in progress elsewhere and stays.
+    Only plain files go; a file that cannot be removed stays too.
+    """
+    folder = os.path.dirname(path) or "."
+    # mkstemp's names: the prefix, eight letters, digits or underscores, the suffix.
+    name = re.compile(re.escape(os.path.basename(path)) + r"\.[a-z0-9_]{8}\.tmp")
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        if not name.fullmatch(entry.name):
+            continue
+        try:
+            if entry.is_file(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_mtime < _STARTED:
+                os.unlink(entry.path)
+        except OSError:
+            pass  # gone meanwhile, or not ours to remove: it stays

@@ -94,14 +94,30 @@ def installer_folders():
     """Where the installer package is looked for, in order.
 
     The executable's folder; then, run from the source files, the folder
-    above the package, else the current folder.
+    above the package. Never the working folder: that is whatever folder
+    the application was started from, and a package planted there must not
+    reach msiexec (nor may a working folder that was deleted end the start).
     """
-    folders = [os.path.dirname(os.path.realpath(sys.executable or "."))]
-    package_file = globals().get("__file__")
-    second = os.path.dirname(os.path.dirname(os.path.abspath(package_file))) if package_file else os.getcwd()
-    if second not in folders:
-        folders.append(second)
+    folders = []
+    executable = _resolved(os.path.realpath, sys.executable)
+    if executable:
+        folders.append(os.path.dirname(executable))
+    package_file = _resolved(os.path.abspath, globals().get("__file__"))  # no file when run from memory
+    if package_file:
+        source = os.path.dirname(os.path.dirname(package_file))
+        if source not in folders:
+            folders.append(source)
     return folders
+
+
+def _resolved(resolve, path):
+    """`resolve(path)`; None for no path, or for a relative one when the working folder is gone."""
+    if not path:
+        return None
+    try:
+        return resolve(path)
+    except OSError:
+        return None
 
 
 def find_installer(folders):

@@ -18,8 +18,22 @@ from collections.abc import Mapping
 
 import appdirs
 
-# No author level: the folder is "<local app data>/portwick", not ".../portwick/portwick".
-APP_DIR = appdirs.user_data_dir("portwick", appauthor=False)
+
+def user_data_folder():
+    """The per-user data folder, as `appdirs` computes it.
+
+    No author level: the folder is "<local app data>/portwick", not
+    ".../portwick/portwick". Where XDG_DATA_HOME applies, a value that is
+    not an absolute path is invalid by the base directory rules and is
+    ignored, as for the autostart entry: it would depend on the folder the
+    application was started from.
+    """
+    if appdirs.system not in ("win32", "darwin") and not os.path.isabs(os.environ.get("XDG_DATA_HOME", "")):
+        return os.path.join(os.path.expanduser("~"), ".local", "share", "portwick")
+    return appdirs.user_data_dir("portwick", appauthor=False)
+
+
+APP_DIR = user_data_folder()
 LOG_FILE = os.path.join(APP_DIR, "log.txt")
 LOG_FORMAT = "%(asctime)s - %(levelname)s - %(message)s"
 LOG_MAX_BYTES = 1024 * 1024

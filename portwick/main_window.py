@@ -232,14 +232,14 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
 
     def _on_checked(self, event):
         list_ctrl, row = event.GetEventObject(), event.GetIndex()
-        if not 0 <= row < len(list_ctrl.devices):
+        shown = list_ctrl.shown(row)  # the row object whose box the user changed
+        if shown is None:
             return
         if list_ctrl is self.profile_list:
-            self.enabled_changed(row, list_ctrl.is_checked(row, "enabled"))
+            self.enabled_changed(list_ctrl.listed_position(row), list_ctrl.is_checked(row, "enabled"))
             return
-        device = list_ctrl.devices[row]
         bound = list_ctrl.is_checked(row, "bound") if "bound" in list_ctrl.columns else None
-        aio.start_coroutine(self.bind_state_changed(device, bound, list_ctrl.is_checked(row, "forced")), self)
+        aio.start_coroutine(self.bind_state_changed(shown, bound, list_ctrl.is_checked(row, "forced")), self)
 
     def get_selection(self, available=False, attached=False):
         """The selected row object: of the named lists, else of the top list and then the middle one."""
@@ -261,6 +261,10 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
             if verbose:
                 log.error("No device selected")
             return None
+        # The row's own device when it is current; a device matched by its
+        # texts alone could be another one that looks the same.
+        if any(d is selected for d in self.usb_devices):
+            return selected
         return next(
             (d for d in self.usb_devices if d.BusId == selected.BusId and d.Description == selected.Description),
             None,
@@ -268,7 +272,7 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
 
     def selected_profile_row(self):
         """The first selected row of the profile list, or -1."""
-        return self.profile_list.GetFirstSelected()
+        return self.profile_list.listed_position(self.profile_list.GetFirstSelected())
 
     def _popup(self, entries, list_ctrl):
         """Open a menu of (label, coroutine function) at the pointer; the chosen one is queued."""

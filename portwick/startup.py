@@ -186,13 +186,22 @@ def unregister_device_notifications(handle):
 
 
 async def start_up_checks(window, registered):
-    """The start-up steps after the window, in their order; `registered` gets the notification handle."""
-    await usbipd.check_usbipd_version()
+    """The start-up steps after the window, in their order; `registered` gets the notification handle.
+
+    The first listing is asked for before the version checks and does not
+    wait for them: a usbipd that hangs on "--version" must not keep the
+    lists empty until its time-out.
+    """
+    app.refresh(0.5)
+    read = await usbipd.check_usbipd_version()
     if window.first_run != __version__ and usbipd.USBIPD_VERSION < expected_usbipd_version():
         log.warning("version upgrade detected, install deps")
         app.install_deps()
-        await usbipd.check_usbipd_version()
-    app.refresh(0.5)
+        # Read again only after a read that worked: nothing has changed since
+        # one that failed (the installer runs later), and a hanging usbipd
+        # would cost its time-out a second time.
+        if read:
+            await usbipd.check_usbipd_version()
     registered.append(register_device_notifications(window))
     await check_wsl_udev()
 

@@ -8,7 +8,7 @@ import shutil
 
 import wx
 
-from . import app
+from . import aio, app
 from .logger import escape_controls, log
 from .process import run
 from .records import Device
@@ -41,7 +41,10 @@ _VERSION_PATTERN = re.compile(r"(\d+)\.(\d+)\.(\d+)(?:[-+](\d+))?")
 
 
 async def check_usbipd_version():
-    """Read usbipd's version into `USBIPD_VERSION`; on failure ask for the installer."""
+    """Read usbipd's version into `USBIPD_VERSION`; on failure ask for the installer.
+
+    Returns whether the version was read.
+    """
     global USBIPD_VERSION
     try:
         result = await run([USBIPD, "--version"])
@@ -52,6 +55,8 @@ async def check_usbipd_version():
     except Exception as error:
         log.error("Could not read usbipd version: %s", error)
         app.install_deps()
+        return False
+    return True
 
 
 class _JsonNumber:
@@ -83,12 +88,16 @@ def parse_state(text, name_mapping=None):
     the parse here, the same way malformed JSON does. `name_mapping` (the
     user's labels by InstanceId) defaults to the main window's.
     """
+    return list(_devices(text, name_mapping))
+
+
+def _devices(text, name_mapping=None):
+    """The devices of a state document one by one, as `parse_state` lists them."""
     if name_mapping is None:
         name_mapping = getattr(app.gui, "name_mapping", None) or {}
     document = json.loads(text, parse_int=_JsonNumber, parse_float=_JsonNumber, parse_constant=_JsonNumber)
     if not isinstance(document, dict):
         raise ValueError("usbipd state: the document is not an object")
-    devices = []
     for entry in _field(document, "Devices", list):
         if not isinstance(entry, dict):
             raise ValueError("usbipd state: a device entry is not an object")
@@ -102,17 +111,23 @@ def parse_state(text, name_mapping=None):
         guid = _field(entry, "PersistedGuid", str, type(None))
         forced = _field(entry, "IsForced", bool, type(None))
         attached = _field(entry, "ClientIPAddress", str, type(None))
-        devices.append(
-            Device(
-                BusId=bus_id,
-                Description=name_mapping.get(instance_id, description),
-                bound=bool(guid),
-                forced=forced is True,
-                InstanceId=instance_id,
-                Attached=attached,
-                OrigDescription=description,
-            )
+        yield Device(
+            BusId=bus_id,
+            Description=name_mapping.get(instance_id, description),
+            bound=bool(guid),
+            forced=forced is True,
+            InstanceId=instance_id,
+            Attached=attached,
+            OrigDescription=description,
         )
+
+
+async def _parse_state_paced(text):
+    """`parse_state`, giving the loop a turn now and then on a long list."""
+    devices, pace = [], aio.Pace()
+    for device in _devices(text):
+        devices.append(device)
+        await pace.step()
     return devices
 
 
@@ -134,7 +149,7 @@ async def list_usbip():
             log.error("usbipd state failed with exit code %d: %s", result.returncode, message)
             _show_listing_failure(f"usbipd state failed (exit code {result.returncode}): {message}")
             return []
-        devices = parse_state(result.stdout)
+        devices = await _parse_state_paced(result.stdout)
     except FileNotFoundError:
         log.warning("Failed to run usbipd state, install deps")
         app.install_deps()

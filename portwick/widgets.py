@@ -1,9 +1,12 @@
 """The main window's own controls: the device and profile list, and a splitter that keeps its proportion."""
 
+import contextlib
+
 import wx
 import wx.lib.agw.ultimatelistctrl as ULC
 
 from .device_manager import RowList
+from .logger import escape_controls
 
 HIGHLIGHT_COLOUR = wx.Colour(255, 255, 0)
 SHADE_COLOUR = wx.Colour(220, 220, 220)
@@ -13,7 +16,20 @@ VISIBLE_INSET = 16  # pixels from the client area's edges to the points tested f
 NARROW_COLUMN = 50  # device-independent pixels of every column but the description
 CHECKBOX = 1  # the list's item kind of a check-box cell
 
-LIST_STYLE = ULC.ULC_REPORT | ULC.ULC_NO_SORT_HEADER | ULC.ULC_SINGLE_SEL | ULC.ULC_NO_ITEM_DRAG
+# Virtual: the list keeps no item of its own and asks for the cells of the rows it draws.
+LIST_STYLE = ULC.ULC_REPORT | ULC.ULC_NO_SORT_HEADER | ULC.ULC_SINGLE_SEL | ULC.ULC_NO_ITEM_DRAG | ULC.ULC_VIRTUAL
+SELECTED_AND_FOCUSED = ULC.ULC_STATE_SELECTED | ULC.ULC_STATE_FOCUSED
+
+
+class _Entry:
+    """One row: its object, the states of its check boxes (columns 2 on) and its background colour or None."""
+
+    __slots__ = ("row", "checks", "background")
+
+    def __init__(self, row, checks, background):
+        self.row = row
+        self.checks = checks
+        self.background = background
 
 
 class ListCtrl(ULC.UltimateListCtrl):
@@ -22,16 +38,36 @@ class ListCtrl(ULC.UltimateListCtrl):
     `devices` are the row objects in row order and `columns` the column ids:
     column 0 shows the object's bus id, column 1 its description, and each
     further column a check box set from the object's attribute of that id.
+    Every text shows on one line, its control characters escaped.
+
+    The list is virtual, so that thousands of rows cost no more than the few
+    in view. Changes to the rows are shown together once the current turn of
+    the event loop is over (`_show`): only rows in view whose cells changed
+    are drawn again, and the selection stays with its row object while that
+    is listed. Until then the list draws the rows as last shown, and the
+    indices that it gives (events, the selection, hit tests) refer to those:
+    read them through `shown`, never through `devices`.
     """
 
     def __init__(self, parent, columns):
         super().__init__(parent, agwStyle=LIST_STYLE)
         self.columns = list(columns)
         self._rows = RowList()
+        self._entries = []  # one per row of `devices`
+        self._shown = []  # the entries as last shown: what the list draws
+        self._drawn = {}  # row index -> its cells, of the rows in view at the last show
+        self._show_pending = False
+        self._batches = 0  # batches open: nothing is shown until the last one ends
+        self._scroll_to = None  # the entry to bring into view at the next show
+        self._attributes = {}  # background colour -> the list's item attribute for it
         for position, column in enumerate(self.columns):
             self.InsertColumn(position, column)
         self.Bind(wx.EVT_SIZE, self._on_size)
         self.rows_window.Bind(wx.EVT_KEY_DOWN, self._on_key_down)
+        self.Bind(ULC.EVT_LIST_ITEM_CHECKING, self._on_checking)
+        # The rows window's own way of bringing a row into view (the arrow
+        # keys use it) hands a float to Scroll, which wxPython 4.2 refuses.
+        self.rows_window.MoveToItem = self._move_to_row
 
     @property
     def devices(self):
@@ -79,58 +115,181 @@ class ListCtrl(ULC.UltimateListCtrl):
         position = self._rows.append(row)
         if position < listed:
             return position
-        bus_id = row.BusId if row.BusId else "---"
-        self.InsertStringItem(position, str(bus_id))
-        self.SetStringItem(position, 1, str(row.Description))
-        for column in range(2, len(self.columns)):
-            self.SetStringItem(position, column, "", it_kind=CHECKBOX)
-            self.set_checked(position, column, bool(getattr(row, self.columns[column])))
+        checks = [bool(getattr(row, column)) for column in self.columns[2:]]
+        self._entries.append(_Entry(row, checks, SHADE_COLOUR if shade and not highlight else None))
+        self._show_soon()
         if highlight:
             self.highlight(position)
-        elif shade:
-            self.SetItemBackgroundColour(position, SHADE_COLOUR)
         return position
 
     def clear(self):
-        self.DeleteAllItems()
         self._rows.clear()
+        self._entries = []
+        self._show_soon()
+
+    def shown(self, position):
+        """The row object that the list shows at `position`, or None."""
+        return self._shown[position].row if 0 <= position < len(self._shown) else None
+
+    def listed_position(self, position):
+        """The index in `devices` of the row object shown at `position`; -1 when it is no longer listed."""
+        shown = self.shown(position)
+        index = self._rows.position(shown) if shown is not None else None
+        return index if index is not None and self.devices[index] is shown else -1
 
     def set_checked(self, position, column, checked):
-        item = self.GetItem(position, column)
-        item.Check(checked)
-        self.SetItem(item)
+        self._entries[position].checks[column - 2] = checked
+        self._show_soon()
 
     def is_checked(self, position, column_id):
-        return self.IsItemChecked(position, self.columns.index(column_id))
+        """Whether the box of `column_id` is ticked in the row shown at `position`."""
+        return self._shown[position].checks[self.columns.index(column_id) - 2]
+
+    def GetItemBackgroundColour(self, position):
+        colour = self._entries[position].background
+        return wx.Colour(colour) if colour is not None else wx.NullColour
+
+    def SetItemBackgroundColour(self, position, colour):
+        self._entries[position].background = wx.Colour(colour) if colour.IsOk() else None
+        self._show_soon()
 
     def selected_rows(self):
         """The selected row objects, in row order."""
-        selected, position = [], self.GetFirstSelected()
+        selected = []
+        if not self.GetSelectedItemCount():  # known at once, where a search reads every row
+            return selected
+        position = self.GetFirstSelected()
         while position != -1:
-            if position < len(self.devices):
-                selected.append(self.devices[position])
+            if position < len(self._shown):
+                selected.append(self._shown[position].row)
             position = self.GetNextSelected(position)
         return selected
 
     def deselect_all(self):
-        for position in range(self.GetItemCount()):
-            if self.IsSelected(position):
-                self.Select(position, False)
+        if not self.GetSelectedItemCount():
+            return
+        position = self.GetFirstSelected()
+        while position != -1:
+            self.Select(position, False)
+            position = self.GetNextSelected(position)
 
     def row_at(self, point):
         """The row index under `point` (in the list's main window, as mouse events give it), or -1."""
         position, _flags = self.HitTest(point)
-        return position if 0 <= position < len(self.devices) else -1
+        return position if 0 <= position < len(self._shown) else -1
+
+    def _on_checking(self, event):
+        # A click toggles a box: the list asks first, the box still in its
+        # old state, then redraws the row from `_shown` and reports the change.
+        event.Skip()
+        position, column = event.GetIndex(), event.m_item.GetColumn()
+        if 0 <= position < len(self._shown) and column >= 2:
+            checks = self._shown[position].checks
+            checks[column - 2] = not checks[column - 2]
+
+    # --- what the list draws ---
+
+    @staticmethod
+    def _texts(row):
+        bus_id = row.BusId if row.BusId else "---"
+        return escape_controls(str(bus_id)), escape_controls(str(row.Description))
+
+    def OnGetItemText(self, item, col):
+        if item >= len(self._shown) or col >= 2:
+            return ""
+        return self._texts(self._shown[item].row)[col]
+
+    def OnGetItemColumnKind(self, item, column=0):
+        return CHECKBOX if column >= 2 else 0
+
+    def OnGetItemColumnCheck(self, item, column=0):
+        if item >= len(self._shown) or column < 2:
+            return False
+        return self._shown[item].checks[column - 2]
+
+    def OnGetItemAttr(self, item):
+        colour = self._shown[item].background if item < len(self._shown) else None
+        if colour is None:
+            return None
+        key = tuple(colour)
+        attribute = self._attributes.get(key)
+        if attribute is None:
+            attribute = self._attributes[key] = ULC.UltimateListItemAttr(colBack=colour)
+        return attribute
+
+    def OnGetItemColumnImage(self, item, column=0):
+        return []
+
+    def OnGetItemToolTip(self, item, col):
+        return None
+
+    def OnGetItemTextColour(self, item, col):
+        return None
+
+    @contextlib.contextmanager
+    def batch(self):
+        """A context whose changes are shown together, after it ends."""
+        self._batches += 1
+        try:
+            yield
+        finally:
+            self._batches -= 1
+            self._show_soon()
+
+    def _show_soon(self):
+        if not self._show_pending:
+            self._show_pending = True
+            wx.CallAfter(self._show)
+
+    def _show(self):
+        """Show the rows as they are now: their count, the changed rows in view, the selection."""
+        self._show_pending = False
+        if not self or self._batches:
+            return  # the batch shows its changes when it ends
+        before, after = self._shown, list(self._entries)
+        selected = self.GetFirstSelected() if self.GetSelectedItemCount() else -1
+        followed = before[selected].row if 0 <= selected < len(before) else None
+        moved_to = self._rows.position(followed) if followed is not None else None
+        if selected != -1 and moved_to != selected:
+            self.SetItemState(selected, 0, SELECTED_AND_FOCUSED)
+        self._shown = after
+        if len(after) != self.GetItemCount():
+            focused = self.GetFocusedItem() if len(after) < self.GetItemCount() else -1
+            if focused >= len(after):
+                self.SetItemState(focused, 0, ULC.ULC_STATE_FOCUSED)  # no focus on a row that goes
+            self.SetItemCount(len(after))  # the list then draws every row in view again
+            self._drawn = {}
+        if moved_to is not None and moved_to != selected:
+            self.SetItemState(moved_to, SELECTED_AND_FOCUSED, SELECTED_AND_FOCUSED)
+        if self._scroll_to is not None:
+            target, self._scroll_to = self._scroll_to, None
+            position = next((index for index, entry in enumerate(after) if entry is target), None)
+            if position is not None:
+                self.scroll_into_view(position)
+        self._draw_changed_rows()
+
+    def _draw_changed_rows(self):
+        """Draw again the rows in view whose cells differ from those they had at the last show."""
+        first, last = self.rows_window.GetVisibleLinesRange()
+        drawn = {}
+        for position in range(max(first, 0), min(last, len(self._shown) - 1) + 1):
+            entry = self._shown[position]
+            background = tuple(entry.background) if entry.background is not None else None
+            cells = (*self._texts(entry.row), tuple(entry.checks), background)
+            if self._drawn.get(position) != cells:
+                self.RefreshItem(position)
+            drawn[position] = cells
+        self._drawn = drawn
 
     # --- highlight ---
 
     def highlight(self, position):
         """Paint the row yellow, in view, until 2 s after the list can be seen."""
-        row = self.devices[position]
+        entry = self._entries[position]
         colour = self.GetItemBackgroundColour(position)
-        self.scroll_into_view(position)
+        self._scroll_to = entry
         self.SetItemBackgroundColour(position, HIGHLIGHT_COLOUR)
-        self._restore_when_seen(row, colour)
+        self._restore_when_seen(entry.row, colour)
 
     def _restore_when_seen(self, row, colour):
         if not self:
@@ -157,6 +316,10 @@ class ListCtrl(ULC.UltimateListCtrl):
         covered = [wx.FindWindowAtPoint(self.ClientToScreen(wx.Point(x, y))) is not None for x, y in corners]
         return covered[0] and (covered[1] or covered[2])
 
+    def _move_to_row(self, position):
+        if position >= 0:
+            self.scroll_into_view(position)
+
     def scroll_into_view(self, position):
         """Scroll so that the row is seen: first visible when above the view, last when below it."""
         try:
@@ -181,6 +344,7 @@ class ListCtrl(ULC.UltimateListCtrl):
         elif row_top + row_height + 5 > top + visible:
             first = (row_top + row_height - visible + row_height - 1) // row_height
             window.Scroll(view_x, first * row_height // unit)
+        window.ResetVisibleLinesRange()  # which rows it draws: a scroll from code sends no scroll event
 
 
 class ProportionalSplitter(wx.SplitterWindow):

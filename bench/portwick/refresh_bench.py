@@ -10,7 +10,6 @@ first refresh fills the previous list, so the timed ones also look for new
 devices. Prints the median per 1,000 devices.
 """
 
-import asyncio
 import json
 import logging
 import os
@@ -42,31 +41,46 @@ def device_entries(count):
 
 
 def main(count):
-    sandbox = tempfile.mkdtemp(prefix="portwick-bench-")
+    in_sandbox("portwick-bench-", count, measure)
+
+
+def in_sandbox(prefix, count, measure):
+    """`measure(state_file, entries)` with a private home and the usbipd stand-in holding `count` devices.
+
+    The machine's own serial ports and USB devices play no part.
+    """
+    sandbox = tempfile.mkdtemp(prefix=prefix)
     try:
-        measure(sandbox, count)
+        os.environ.update(HOME=sandbox, XDG_DATA_HOME=os.path.join(sandbox, "data"), XDG_CONFIG_HOME=os.path.join(sandbox, "config"))
+        os.environ["PATH"] = f"{FAKES}{os.pathsep}{os.environ['PATH']}"
+        state = os.path.join(sandbox, "usbipd-state.json")
+        entries = device_entries(count)
+        write_state(state, entries)
+        os.environ["FAKE_USBIPD_STATE"] = state
+        sys.path.insert(0, str(ROOT))
+
+        import serial.tools.list_ports
+
+        from portwick import usbipd, win_usb_inspect
+
+        logging.disable(logging.CRITICAL)
+        serial.tools.list_ports.comports = lambda: []
+        win_usb_inspect.InspectUsbDevices = lambda: ({}, [])
+        usbipd.USBIPD = "usbipd"
+        measure(state, entries)
     finally:
         shutil.rmtree(sandbox, ignore_errors=True)
 
 
-def measure(sandbox, count):
-    os.environ.update(HOME=sandbox, XDG_DATA_HOME=os.path.join(sandbox, "data"), XDG_CONFIG_HOME=os.path.join(sandbox, "config"))
-    os.environ["PATH"] = f"{FAKES}{os.pathsep}{os.environ['PATH']}"
-    state = os.path.join(sandbox, "usbipd-state.json")
-    entries = device_entries(count)
-    with open(state, "w") as file:
+def write_state(path, entries):
+    with open(path, "w") as file:
         json.dump({"version": "4.3.0", "devices": entries}, file)
-    os.environ["FAKE_USBIPD_STATE"] = state
-    sys.path.insert(0, str(ROOT))
 
-    import serial.tools.list_ports
 
-    from portwick import aio, device_manager, usbipd, win_usb_inspect
+def measure(state, entries):
+    from portwick import aio, device_manager
 
-    logging.disable(logging.CRITICAL)
-    serial.tools.list_ports.comports = lambda: []
-    win_usb_inspect.InspectUsbDevices = lambda: ({}, [])
-    usbipd.USBIPD = "usbipd"
+    count = len(entries)
 
     class Window(device_manager.DeviceManager):
         def Bind(self, *args, **kwargs):

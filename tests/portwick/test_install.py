@@ -267,6 +267,28 @@ def test_the_package_search_takes_the_first_folder_and_the_lowest_name(tmp_path,
     assert install.find_installer([str(tmp_path / "missing")]) is None
 
 
+def test_the_package_is_looked_for_beside_the_executable_and_the_package_never_in_the_working_folder(tmp_path, monkeypatch):
+    working = tmp_path / "started here"
+    working.mkdir()
+    planted = working / "usbipd-win_99.0.0_x64.msi"
+    planted.write_bytes(b"")
+    product = tmp_path / "product"
+    product.mkdir()
+    monkeypatch.setattr(sys, "executable", str(product / "portwick"))
+    monkeypatch.chdir(working)
+    assert install.installer_folders() == [str(product), install_root()]  # from the source files
+
+    monkeypatch.delattr(install, "__file__")  # run from memory
+    assert install.installer_folders() == [str(product)]
+    assert install.find_installer(install.installer_folders()) is None
+
+    planted.unlink()
+    working.rmdir()  # started from a folder that is gone meanwhile
+    assert install.installer_folders() == [str(product)]
+    monkeypatch.setattr(sys, "executable", "portwick")  # a relative name can no longer be resolved
+    assert install.installer_folders() == []
+
+
 @pytest.mark.parametrize(
     "path, version, expected_usbipd",
     [

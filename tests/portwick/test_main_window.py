@@ -77,6 +77,7 @@ def test_refresh_fills_the_three_lists_and_the_window_is_drawn(wx_app, gui_env):
     async def scenario(window):
         assert [window.GetTitle(), window.GetSize()] == [app.WINDOW_TITLE, window.FromDIP(wx.Size(600, 800))]
         # Before the first refresh: the profiles alone, the animation still on its first frame.
+        await until(lambda: window.profile_list.GetItemCount() == 2)  # shown at the loop's next turn
         assert shown_rows(window.profile_list) == [("4-4", "None", True), ("---", f"[{KEYBOARD}]", False)]
         assert window.busy_animation is not None and window.busy_animation.IsShown()
         click(window.buttons["Refresh"])
@@ -89,7 +90,7 @@ def test_refresh_fills_the_three_lists_and_the_window_is_drawn(wx_app, gui_env):
         await until(lambda: not window.refreshing)
         assert not window.busy_animation.IsShown()
         window.update_pinned_listbox()  # the keyboard is present now: its profile shows its name
-        assert shown_rows(window.profile_list)[1] == ("---", "Keyboard", False)
+        await until(lambda: shown_rows(window.profile_list)[1] == ("---", "Keyboard", False))
         assert texts(window) == ["Windows USB Devices", "Forwarded Devices", "Auto-Attach Profiles"]
         await screenshot(window, "main_window")
         choose_menu(window, window.menu_items["Mi&nimise"])
@@ -217,11 +218,12 @@ def test_context_menus_open_by_right_click_on_the_row_under_the_pointer(wx_app, 
         await right_click_and_pick(usb_list, below, 0)
         assert window.context_menu == ["Show hidden devices"]
         await until(lambda: len(usb_list.devices) == 2)
-        # The hidden device comes first (the other only once its auto-attach check is done), shaded.
-        assert [d.BusId for d in usb_list.devices] == ["5-29", "5-00"]
-        assert usb_list.GetItemBackgroundColour(0) != usb_list.GetItemBackgroundColour(1)
+        # In bus id order, the hidden device shaded.
+        assert [d.BusId for d in usb_list.devices] == ["5-00", "5-29"]
+        assert usb_list.GetItemBackgroundColour(1) == widgets.SHADE_COLOUR != usb_list.GetItemBackgroundColour(0)
 
-        await right_click_and_pick(usb_list, cell_centre(usb_list, 0, 1), 5)
+        await until(lambda: usb_list.GetItemCount() == 2)
+        await right_click_and_pick(usb_list, cell_centre(usb_list, 1, 1), 5)
         assert window.context_menu[5] == "Unhide"
         await until(lambda: window.hidden_devices == [])
 
@@ -361,5 +363,145 @@ def test_list_rows_highlight_and_splitter_proportion(wx_app, gui_env, monkeypatc
         window.SetSize(window.FromDIP(wx.Size(600, 1000)))
         await settle()
         assert outer.GetSashPosition() == round(outer.GetParent().GetClientSize().height * 0.66)
+
+    run_scenario(wx_app, scenario)
+
+
+def button_centre(button):
+    width, height = button.GetClientSize()
+    return button.ClientToScreen(wx.Point(width // 2, height // 2))
+
+
+SENSOR = "USB\\VID_1111&PID_2222\\S2"
+# Each way a line break (and other control characters) reaches a row: the
+# device's row and what it must show, and what sets it up.
+HOSTILE_ROWS = {
+    "usbipd bus id": ("1-2\nx", "Sensor", "1-2\\nx", "Sensor", {}),
+    "usbipd description": ("1-2", "Sensor\nline two\x1b[2J", "1-2", "Sensor\\nline two\\x1b[2J", {}),
+    "config.json label": ("1-2", "Sensor", "1-2", "Lab\\nsensor\\t2", {"name_mapping": {SENSOR: "Lab\nsensor\t2"}}),
+    "device strings": ("1-2", "USB Input Device", "1-2", "Evil\\nCorp Gad\\rget", {"inspected": ("Evil\nCorp", "Gad\rget")}),
+}
+
+
+@pytest.mark.parametrize("source", HOSTILE_ROWS)
+def test_every_device_has_one_row_on_one_line_and_actions_use_the_device_of_their_row(wx_app, gui_env, monkeypatch, source):
+    from types import SimpleNamespace
+
+    from portwick import win_usb_inspect
+
+    bus_id, description, shown_bus_id, shown_description, setup = HOSTILE_ROWS[source]
+    gui_env.usbipd.configure(
+        devices=[usb_entry("1-1", FTDI, "First"), usb_entry(bus_id, SENSOR, description), usb_entry("1-3", OTHER, "Third")]
+    )
+    if "inspected" in setup:
+        manufacturer, product = setup["inspected"]
+        record = SimpleNamespace(Manufacturer=manufacturer, Product=product)
+        monkeypatch.setattr(win_usb_inspect, "InspectUsbDevices", lambda: ({SENSOR: record}, []))
+    # A profile's texts reach the profile list the same way.
+    write_config(gui_env.config, name_mapping=setup.get("name_mapping", {}), pinned_profiles=[[None, "re:a\nb", None, False]])
+
+    async def attach_row(window, row):
+        await real_click(cell_centre(window.usb_list, row, 1))
+        await until(lambda: window.usb_list.GetFirstSelected() == row)
+        await real_click(button_centre(window.buttons["Attach ↓"]))
+
+    async def scenario(window):
+        await refreshed(window)
+        usb_list = window.usb_list
+        await until(lambda: usb_list.GetItemCount() == 3)
+        assert shown_rows(usb_list) == [
+            ("1-1", "First", False, False),
+            (shown_bus_id, shown_description, False, False),
+            ("1-3", "Third", False, False),
+        ]
+        assert shown_rows(window.profile_list) == [("---", "re:a\\nb", False)]
+
+        await attach_row(window, 2)  # the row after the hostile one: its own device
+        await until(lambda: device(gui_env, "1-3")["ClientIPAddress"])
+        await refreshed(window)
+        await until(lambda: [d.BusId for d in usb_list.devices] == ["1-1", bus_id] and usb_list.GetItemCount() == 2)
+        await attach_row(window, 1)  # the hostile row: its device, bus id as usbipd wrote it
+        await until(lambda: device(gui_env, bus_id)["ClientIPAddress"])
+        await screenshot(window, "main_window_line_breaks")
+
+    run_scenario(wx_app, scenario)
+    assert usbipd_commands(gui_env) == [
+        ("bind", "--busid=1-3"),
+        ("attach", "--wsl", "--busid=1-3"),
+        ("bind", f"--busid={bus_id}"),
+        ("attach", "--wsl", f"--busid={bus_id}"),
+    ]
+
+
+def test_ten_thousand_devices_a_refresh_draws_only_the_rows_that_changed_and_the_selection_stays(wx_app, gui_env, monkeypatch):
+    count = 10_000  # every odd one forwarded: 5,000 rows in each of the two lists
+    entries = [
+        usb_entry(f"{n // 100 + 1:03}-{n % 100 + 1:03}", f"USB\\VID_0403&PID_6001\\A{n:06}", f"Device {n}", client="172.20.0.2" if n % 2 else None)
+        for n in range(count)
+    ]
+    gui_env.usbipd.configure(devices=entries)
+
+    async def scenario(window):
+        usb_list, forwarded_list = window.usb_list, window.forwarded_list
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == forwarded_list.GetItemCount() == count // 2)
+        assert [d.Description for d in usb_list.devices[:2]] == ["Device 0", "Device 2"]
+        select(usb_list, 3)  # Device 6
+        await screenshot(window, "main_window_10000_devices")
+
+        drawn_again, counts_set = [], []
+        with monkeypatch.context() as patch:
+            for list_ctrl in (usb_list, forwarded_list):
+                patch.setattr(list_ctrl, "RefreshItem", lambda row, name=list_ctrl.columns[-2]: drawn_again.append((name, row)))
+                patch.setattr(list_ctrl, "SetItemCount", counts_set.append)
+            entries[4]["Description"] = "Renamed"  # in view
+            entries[5000]["Description"] = "Renamed too"  # far out of view
+            gui_env.usbipd.configure(devices=entries)
+            await refreshed(window)
+            await until(lambda: usb_list.shown(2).Description == "Renamed")
+        assert (drawn_again, counts_set) == ([("bound", 2)], [])
+        assert [d.Description for d in usb_list.selected_rows()] == ["Device 6"]
+
+        # A device before the selected one goes: the selection moves with its device.
+        gui_env.usbipd.configure(devices=entries[1:])
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == count // 2 - 1)
+        assert usb_list.GetFirstSelected() == 2 and [d.Description for d in usb_list.selected_rows()] == ["Device 6"]
+        # The selected device goes: nothing is selected.
+        gui_env.usbipd.configure(devices=entries[7:])
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == count // 2 - 4)
+        assert usb_list.GetFirstSelected() == -1 and usb_list.selected_rows() == []
+
+    run_scenario(wx_app, scenario)
+
+
+def test_rows_out_of_view_are_brought_into_view_by_the_arrow_keys_and_when_new(wx_app, gui_env):
+    entries = [usb_entry(f"1-{n:03}", f"USB\\VID_1111&PID_2222\\N{n}", f"Gadget {n}") for n in range(40)]
+    gui_env.usbipd.configure(devices=entries)
+
+    def in_view(list_ctrl, row):
+        first, last = list_ctrl.rows_window.GetVisibleLinesRange()
+        return first <= row <= last
+
+    async def scenario(window):
+        usb_list = window.usb_list
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == 40)
+        await real_click(cell_centre(usb_list, 0, 1))
+        keys = wx.UIActionSimulator()
+        for _ in range(15):
+            keys.Char(wx.WXK_DOWN)
+            await settle(0.05)
+        await until(lambda: [d.BusId for d in usb_list.selected_rows()] == ["1-015"])
+        await until(lambda: in_view(usb_list, 15) and not in_view(usb_list, 0))
+
+        usb_list.scroll_into_view(0)
+        gui_env.usbipd.configure(devices=[*entries, usb_entry("9-9", "USB\\VID_1111&PID_2222\\NEW", "New one")])
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == 41)
+        assert usb_list.GetItemBackgroundColour(40) == widgets.HIGHLIGHT_COLOUR
+        await until(lambda: in_view(usb_list, 40))
+        await screenshot(window, "main_window_new_device_in_view")
 
     run_scenario(wx_app, scenario)

@@ -247,8 +247,8 @@ def test_new_devices_are_highlighted_after_the_first_listing_and_hidden_ones_ski
     window.show_hidden = True
     fake_usbipd.configure(devices=[*fake_usbipd.state()["devices"], usb_entry("2-2", KEYBOARD, "Keyboard")])
     aio.run(window.refresh_task(0))
-    # The hidden device is listed at once; the other after its (profile-less) auto-attach.
-    assert rows(window.usb_list) == [("3-1", "Hidden one"), ("2-2", "Keyboard")]
+    # In bus id order: a device that no profile matches is listed at once, like a hidden one.
+    assert rows(window.usb_list) == [("2-2", "Keyboard"), ("3-1", "Hidden one")]
     assert [d.BusId for d in window.usb_list.highlighted] == ["2-2"]
     assert [d.BusId for d in window.usb_list.shaded] == ["3-1"]
     assert window.attention == 1

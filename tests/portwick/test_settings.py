@@ -3,9 +3,12 @@
 import json
 import logging
 import os
+import subprocess
 import sys
+import time
 
 import pytest
+from conftest import REPO_ROOT
 
 from portwick import autostart, gui, settings
 from portwick.records import Profile
@@ -192,6 +195,47 @@ def test_a_failed_save_leaves_the_old_file_whole(config, monkeypatch):
         settings.save_config(state, str(config))
     assert config.read_bytes() == before
     assert [p.name for p in config.parent.iterdir()] == ["config.json"]
+
+
+SAVE_SCRIPT = """
+import os, signal, sys
+from portwick import settings
+class State:
+    def __init__(self):
+        settings.apply_defaults(self)
+if sys.argv[2] == "killed":  # killed once the new settings are written, before they replace the old
+    os.fsync = lambda fd: os.kill(os.getpid(), signal.SIGKILL)
+settings.save_config(State(), sys.argv[1])
+"""
+
+
+def test_temporary_files_of_an_earlier_run_killed_while_saving_go_at_the_next_save(config, tmp_path):
+    def run(kind):
+        command = [sys.executable, "-c", SAVE_SCRIPT, str(config), kind]
+        env = dict(os.environ, PYTHONPATH=str(REPO_ROOT))
+        return subprocess.run(command, env=env, capture_output=True, text=True, timeout=60).returncode
+
+    assert run("whole") == 0
+    assert run("killed") == -9
+    first_left = {p.name for p in config.parent.iterdir()} - {"config.json"}
+    assert len(first_left) == 1 and first_left.pop().endswith(".tmp")
+    assert run("killed") == -9  # the next save removes the earlier one's, and leaves its own
+    assert len({p.name for p in config.parent.iterdir()} - {"config.json"}) == 1
+    # Files of this run, or not of that kind, stay: a temporary file written since the run began, other names, a link.
+    current = config.parent / "config.json.abcd_123.tmp"
+    current.write_text("{}")
+    os.utime(current, (time.time() + 60, time.time() + 60))
+    others = ["config.json.bad", "config.json.x.tmp", "config.json.ABCDEFGH.tmp", "other.json.abcdefgh.tmp"]
+    for name in others:
+        (config.parent / name).write_text("")
+        os.utime(config.parent / name, (0, 0))
+    (config.parent / "config.json.linklink.tmp").symlink_to(tmp_path / "elsewhere")
+    os.utime(config.parent / "config.json.linklink.tmp", (0, 0), follow_symlinks=False)
+
+    assert run("whole") == 0
+    remaining = {p.name for p in config.parent.iterdir()}
+    assert remaining == {"config.json", current.name, "config.json.linklink.tmp", *others}
+    assert json.loads(config.read_text())["pinned_profiles"] == []
 
 
 # --- start at login ------------------------------------------------------------

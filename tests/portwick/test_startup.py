@@ -4,6 +4,7 @@ import asyncio
 import contextlib
 import hashlib
 import json
+import logging
 import os
 import re
 import shutil
@@ -161,6 +162,18 @@ def test_the_log_writes_outside_data_with_control_characters_escaped(message, ar
     assert logger.EscapingFormatter("%(message)s").format(record) == written
 
 
+@pytest.mark.parametrize("value", ["relative/data", "", None, "/absolute/data"])
+def test_a_data_home_that_is_not_an_absolute_path_is_ignored(tmp_path, value):
+    env = dict(os.environ, HOME=str(tmp_path), PYTHONPATH=str(REPO_ROOT))
+    env.pop("XDG_DATA_HOME")
+    if value is not None:
+        env["XDG_DATA_HOME"] = value
+    script = "from portwick import logger; print(logger.APP_DIR)"
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    expected = "/absolute/data/portwick" if value == "/absolute/data" else str(tmp_path / ".local" / "share" / "portwick")
+    assert result.stdout.strip() == expected, result.stderr
+
+
 def test_data_folder_that_cannot_be_created_ends_with_status_1(app_env, tmp_path):
     (tmp_path / "file").write_text("")
     app_env["XDG_DATA_HOME"] = str(tmp_path / "file" / "data")  # parent is a plain file
@@ -234,11 +247,42 @@ def test_window_is_drawn_and_answers_while_a_start_up_check_hangs(app_env, fake_
     fake_usbipd.configure(hang={"--version": 60})
     with running_app(app_env, "first", minimised=False) as (first, explain):
         wait_for(lambda: window_is_drawn(app_env) or first.poll() is not None, explain)
+        # The first listing does not wait for the version check, which still waits.
+        wait_for(lambda: ("state",) in [call[1:] for call in fake_usbipd.calls()], explain)
+        assert [call[1:] for call in fake_usbipd.calls()].count(("--version",)) == 1
         assert run_app(app_env).returncode == 0
         wait_for(lambda: "brought window to front." in log_text(app_env), explain)
-        # The checks keep their order: the version check still waits, nothing after it ran.
-        assert [call[1:] for call in fake_usbipd.calls()] == [("--version",)]
         assert first.poll() is None, explain()
+
+
+def test_a_version_check_that_times_out_is_not_repeated_at_start_up(fake_usbipd, monkeypatch, caplog):
+    from types import SimpleNamespace
+
+    from portwick import process, startup, usbipd
+
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(process, "DEFAULT_TIMEOUT", 0.5)
+    monkeypatch.setattr(usbipd, "USBIPD", "usbipd")
+    monkeypatch.setattr(usbipd, "USBIPD_VERSION", (0, 0, 0))
+    monkeypatch.setattr(app, "INSTALLED_DEPS", True)  # the installer is not offered here
+    refreshes = []
+    monkeypatch.setattr(app, "refresh", refreshes.append)
+    monkeypatch.setattr(startup, "register_device_notifications", lambda window: None)
+    monkeypatch.setattr(startup, "check_wsl_udev", lambda: asyncio.sleep(0))
+    fake_usbipd.configure(hang={"--version": 60})
+    window = SimpleNamespace(first_run=True)  # a first start: the upgrade check runs
+
+    async def scenario():
+        checks = asyncio.ensure_future(startup.start_up_checks(window, []))
+        await asyncio.sleep(0.2)
+        assert refreshes == [0.5]  # asked for while the version check still waits
+        started = time.monotonic()
+        await checks
+        return time.monotonic() - started
+
+    assert aio.run(scenario()) < 2.0
+    assert [call[1:] for call in fake_usbipd.calls()] == [("--version",)]
+    assert "version upgrade detected, install deps" in caplog.messages
 
 
 def test_instance_with_another_window_title_gets_the_already_running_box(tmp_path, monkeypatch, caplog):
