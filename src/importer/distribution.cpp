@@ -3,6 +3,7 @@
 #include "importer/calls.h"
 #include "importer/module_lookup.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vivireve::importer {
@@ -33,14 +34,26 @@ PyResult<std::optional<Ref>> read_file_bytes(const FinderState& state, std::stri
   return std::optional<Ref>(std::move(*bytes));
 }
 
-// The query as text, lower-cased with "-" turned into "_".
-PyResult<Ref> folded_name(PyObject* text) {
+// A distribution name as importlib.metadata compares names: lower-cased,
+// every run of "-", "_" and "." one "_".
+PyResult<std::string> folded_name(PyObject* text) {
   auto lowered = call_method(text, "lower", {});
-  if (!lowered) return lowered;
-  Ref dash = Ref::steal(PyUnicode_FromString("-"));
-  Ref underscore = Ref::steal(PyUnicode_FromString("_"));
-  if (!dash || !underscore) return py::fetch_error();
-  return py::checked(PyUnicode_Replace(lowered->get(), dash.get(), underscore.get(), -1));
+  if (!lowered) return error_of(lowered);
+  // Lone surrogates pass: a query is compared, never refused.
+  Ref encoded = Ref::steal(PyUnicode_AsEncodedString(lowered->get(), "utf-8", "surrogatepass"));
+  if (!encoded) return py::fetch_error();
+  std::string folded;
+  bool in_run = false;
+  for (char c : std::string_view(PyBytes_AS_STRING(encoded.get()),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())))) {
+    const bool separator = c == '-' || c == '_' || c == '.';
+    if (!separator)
+      folded += c;
+    else if (!in_run)
+      folded += '_';
+    in_run = separator;
+  }
+  return folded;
 }
 
 PyResult<Ref> context_class() {
@@ -149,10 +162,13 @@ PyResult<Ref> discover(PyTypeObject*, Ref keywords) {
 
 PyResult<Ref> read_text(RavevavoDistribution& self, std::string_view filename) {
   std::shared_ptr<FinderState> state = self.state;
-  auto bytes = read_file_bytes(*state, self.package, filename);
-  if (!bytes) return error_of(bytes);
-  if (!*bytes) return Ref::borrow(Py_None);
-  auto stream = call_method(state->io_module.get(), "BytesIO", {(*bytes)->get()});
+  auto file = read_distribution_file(state->resources_state(), self.package, filename);
+  // A file that cannot be read answers as a missing one, so that one broken
+  // distribution never spoils a listing of all of them.
+  if (!file || !*file) return Ref::borrow(Py_None);
+  auto bytes = bytes_copy((*file)->bytes());
+  if (!bytes) return bytes;
+  auto stream = call_method(state->io_module.get(), "BytesIO", {bytes->get()});
   if (!stream) return stream;
   Ref keywords = Ref::steal(Py_BuildValue("{s:s}", "encoding", "utf-8"));
   if (!keywords) return py::fetch_error();
@@ -180,20 +196,15 @@ PyResult<Ref> version_get(RavevavoDistribution& self) {
   return metadata_item(self, "Version");
 }
 
+// From the record's name, as CPython's path distributions take it from
+// their folder's name: it needs no metadata, so listings that remove
+// duplicates by it never fail on a distribution whose metadata is broken.
 PyResult<Ref> normalized_name_get(RavevavoDistribution& self) {
-  auto re = calls::import("re");
-  if (!re) return re;
-  auto name = metadata_item(self, "Name");
+  auto name = py::to_python(std::string_view(self.package));
   if (!name) return name;
-  Ref pattern = Ref::steal(PyUnicode_FromString("[-_.]+"));
-  Ref dash = Ref::steal(PyUnicode_FromString("-"));
-  Ref underscore = Ref::steal(PyUnicode_FromString("_"));
-  if (!pattern || !dash || !underscore) return py::fetch_error();
-  auto joined = call_method(re->get(), "sub", {pattern.get(), dash.get(), name->get()});
-  if (!joined) return joined;
-  auto lowered = call_method(joined->get(), "lower", {});
-  if (!lowered) return lowered;
-  return call_method(lowered->get(), "replace", {dash.get(), underscore.get()});
+  auto folded = folded_name(name->get());
+  if (!folded) return error_of(folded);
+  return py::to_python(std::string_view(*folded));
 }
 
 PyResult<Ref> entry_points_get(RavevavoDistribution& self) {
@@ -211,9 +222,114 @@ PyResult<Ref> entry_points_get(RavevavoDistribution& self) {
   return call_method(entry_point->get(), "_from_text", {text->get()});
 }
 
-PyResult<Ref> files_get(RavevavoDistribution&) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return py::fetch_error();
+// The lines of RECORD, else of SOURCES.txt each quoted as one CSV field (as
+// importlib.metadata reads them), else nothing.
+PyResult<std::optional<Ref>> file_list_lines(RavevavoDistribution& self) {
+  auto record = read_text(self, "RECORD");
+  if (!record) return error_of(record);
+  if (record->get() != Py_None) {
+    auto lines = call_method(record->get(), "splitlines", {});
+    if (!lines) return error_of(lines);
+    return std::optional<Ref>(std::move(*lines));
+  }
+  auto sources = read_text(self, "SOURCES.txt");
+  if (!sources) return error_of(sources);
+  if (sources->get() == Py_None) return std::optional<Ref>();
+  auto lines = call_method(sources->get(), "splitlines", {});
+  if (!lines) return error_of(lines);
+  Ref quote = Ref::steal(PyUnicode_FromString("\""));
+  if (!quote) return py::fetch_error();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines->get()); ++i) {
+    Ref opened = Ref::steal(PyUnicode_Concat(quote.get(), PyList_GET_ITEM(lines->get(), i)));
+    if (!opened) return py::fetch_error();
+    Ref quoted = Ref::steal(PyUnicode_Concat(opened.get(), quote.get()));
+    if (!quoted || PyList_SetItem(lines->get(), i, quoted.release()) != 0) {
+      return py::fetch_error();
+    }
+  }
+  return std::optional<Ref>(std::move(*lines));
+}
+
+// One PackagePath of a file list row (name, hash, size; the last two may be
+// missing or empty).
+PyResult<Ref> package_path(RavevavoDistribution& self, PyObject* metadata, PyObject* row) {
+  Ref fields = Ref::steal(PySequence_List(row));
+  if (!fields) return py::fetch_error();
+  const Py_ssize_t count = PyList_GET_SIZE(fields.get());
+  if (count == 0) return py::raise(PyExc_ValueError, "empty row in the distribution's file list");
+  auto path = call_method(metadata, "PackagePath", {PyList_GET_ITEM(fields.get(), 0)});
+  if (!path) return path;
+  auto field = [&](Py_ssize_t i) -> PyObject* {
+    PyObject* value = i < count ? PyList_GET_ITEM(fields.get(), i) : nullptr;
+    return value != nullptr && PyObject_IsTrue(value) == 1 ? value : nullptr;
+  };
+  Ref hash = Ref::borrow(Py_None);
+  if (PyObject* text = field(1)) {
+    auto made = call_method(metadata, "FileHash", {text});
+    if (!made) return made;
+    hash = std::move(*made);
+  }
+  Ref size = Ref::borrow(Py_None);
+  if (PyObject* text = field(2)) {
+    size = Ref::steal(PyNumber_Long(text));
+    if (!size) return py::fetch_error();
+  }
+  if (PyObject_SetAttrString(path->get(), "hash", hash.get()) != 0 ||
+      PyObject_SetAttrString(path->get(), "size", size.get()) != 0 ||
+      PyObject_SetAttrString(path->get(), "dist", calls::object_of(self)) != 0) {
+    return py::fetch_error();
+  }
+  return path;
+}
+
+PyResult<Ref> files_get(RavevavoDistribution& self) {
+  auto lines = file_list_lines(self);
+  if (!lines) return error_of(lines);
+  if (!*lines) return Ref::borrow(Py_None);
+  auto metadata = calls::import("importlib.metadata");
+  if (!metadata) return metadata;
+  auto csv = calls::import("csv");
+  if (!csv) return csv;
+  auto rows = call_method(csv->get(), "reader", {(*lines)->get()});
+  if (!rows) return rows;
+  Ref iterator = Ref::steal(PyObject_GetIter(rows->get()));
+  Ref paths = Ref::steal(PyList_New(0));
+  if (!iterator || !paths) return py::fetch_error();
+  while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
+    auto path = package_path(self, metadata->get(), row.get());
+    if (!path) return path;
+    if (PyList_Append(paths.get(), path->get()) != 0) return py::fetch_error();
+  }
+  if (PyErr_Occurred() != nullptr) return py::fetch_error();
+  return paths;
+}
+
+// The folder the distribution's files are listed against: the folder that
+// holds its metadata folder when the metadata lie beside the executable,
+// else the executable's path, under which the index serves the rest.
+Path distribution_base(const PythonResourcesState& resources, std::string_view package) {
+  const PackedResource* record = resources.find(package);
+  if (record == nullptr || !record->relative_path_distribution_resources ||
+      record->relative_path_distribution_resources->empty()) {
+    return resources.current_exe();
+  }
+  const auto& [key, relative] = *record->relative_path_distribution_resources->begin();
+  Path base = relative.joined_to(resources.origin());
+  // Up past the file's own parts and then the metadata folder.
+  const auto levels = std::ranges::count(key.view(), '/') + 2;
+  for (std::ptrdiff_t i = 0; i < levels; ++i)
+    base = base.parent_path();
+  return base;
+}
+
+PyResult<Ref> locate_file(RavevavoDistribution& self, PyObject* path) {
+  auto base = path_to_python(distribution_base(self.state->resources_state(), self.package));
+  if (!base) return base;
+  auto pathlib = calls::import("pathlib");
+  if (!pathlib) return pathlib;
+  auto folder = call_method(pathlib->get(), "Path", {base->get()});
+  if (!folder) return folder;
+  return py::checked(PyNumber_TrueDivide(folder->get(), path));
 }
 
 PyResult<Ref> requires_get(RavevavoDistribution& self) {
@@ -247,6 +363,8 @@ constexpr py::CallSignature from_name_sig = {"RavevavoDistribution", "from_name"
 constexpr py::CallSignature discover_sig = {"RavevavoDistribution", "discover", {}};
 constexpr std::array<py::Param, 1> filename_params = {{{"filename"}}};
 constexpr py::CallSignature read_text_sig = {"RavevavoDistribution", "read_text", filename_params};
+constexpr std::array<py::Param, 1> path_params = {{{"path"}}};
+constexpr py::CallSignature locate_file_sig = {"RavevavoDistribution", "locate_file", path_params};
 
 PyMethodDef methods[] = {
     {"from_name", py::as_method_pointer<py::classmethod_fastcall<from_name, &from_name_sig>>(),
@@ -255,6 +373,9 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS | METH_CLASS, ""},
     {"read_text", py::as_method_pointer<py::method_fastcall<read_text, &read_text_sig>>(),
      METH_FASTCALL | METH_KEYWORDS, "Attempt to load metadata file given by the filename."},
+    {"locate_file", py::as_method_pointer<py::method_fastcall<locate_file, &locate_file_sig>>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "Given a path to a file in this distribution, return a path to it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -278,8 +399,10 @@ PyGetSetDef attributes[] = {
 } // namespace
 
 bool is_distribution_record(const PackedResource& record) {
-  return record.is_package && (record.in_memory_distribution_resources.has_value() ||
-                               record.relative_path_distribution_resources.has_value());
+  // A single-module distribution's files lie on its module's record, which
+  // is no package.
+  return record.in_memory_distribution_resources.has_value() ||
+         record.relative_path_distribution_resources.has_value();
 }
 
 PyResult<bool> distribution_name_matches(std::string_view record_name, PyObject* name) {
@@ -292,9 +415,46 @@ PyResult<bool> distribution_name_matches(std::string_view record_name, PyObject*
   if (!record_text) return py::fetch_error();
   auto record = folded_name(record_text.get());
   if (!record) return error_of(record);
-  int equal = PyUnicode_Compare(query->get(), record->get());
-  if (equal == -1 && PyErr_Occurred() != nullptr) return py::fetch_error();
-  return equal == 0;
+  return *query == *record;
+}
+
+namespace {
+
+// Whether `entry` is `base` or a folder below it.
+bool is_at_or_below(std::string_view entry, const Path& base) {
+  const std::string& text = base.native();
+  if (text.empty() || !entry.starts_with(text)) return false;
+  return entry.size() == text.size() || entry[text.size()] == '/';
+}
+
+} // namespace
+
+PyResult<bool> search_path_reaches_index(const PythonResourcesState& resources, PyObject* path) {
+  auto sys = calls::import("sys");
+  if (!sys) return error_of(sys);
+  auto sys_path = attribute(sys->get(), "path");
+  if (!sys_path) return error_of(sys_path);
+  if (path == sys_path->get()) return true;
+  Ref entries = Ref::steal(PySequence_List(path));
+  if (!entries) return py::fetch_error();
+  int same = PyObject_RichCompareBool(entries.get(), sys_path->get(), Py_EQ);
+  if (same < 0) return py::fetch_error();
+  if (same == 1) return true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+    if (!PyUnicode_Check(entry)) continue;
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(entry));
+    if (!encoded) {
+      PyErr_Clear(); // a text no file name can have reaches nothing
+      continue;
+    }
+    std::string_view text(PyBytes_AS_STRING(encoded.get()),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    if (is_at_or_below(text, resources.current_exe()) || is_at_or_below(text, resources.origin())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 PyResult<Ref> finder_distributions(const std::shared_ptr<FinderState>& state,

@@ -28,8 +28,13 @@ bool is_distribution_record(const PackedResource& record);
 py::PyResult<py::Ref> finder_distributions(const std::shared_ptr<FinderState>& state,
                                            std::optional<PyObject*> name);
 
-// Record names match a query when both, lower-cased with "-" turned into
-// "_", are equal.
+// Whether a search path (importlib.metadata's context path) reaches the
+// index: it is sys.path itself, or an entry names the executable, the
+// origin folder or a folder below either.
+py::PyResult<bool> search_path_reaches_index(const PythonResourcesState& resources, PyObject* path);
+
+// Record names match a query when both, lower-cased with every run of "-",
+// "_" and "." turned into one "_", are equal.
 py::PyResult<bool> distribution_name_matches(std::string_view record_name, PyObject* name);
 
 // The parsed METADATA (else PKG-INFO) of the distribution record `package`.

@@ -215,8 +215,11 @@ PyResult<Ref> find_distributions(RavevavoFinder& self, std::optional<PyObject*> 
   std::optional<PyObject*> name;
   Ref name_value;
   if (context && *context != Py_None) {
-    // `path` is not used, but a context must have it.
-    if (auto path = attribute(*context, "path"); !path) return path;
+    auto path = attribute(*context, "path");
+    if (!path) return path;
+    auto reaches = search_path_reaches_index(self.state->resources_state(), path->get());
+    if (!reaches) return error_of(reaches);
+    if (!*reaches) return py::checked(PyObject_GetIter(Ref::steal(PyTuple_New(0)).get()));
     auto value = attribute(*context, "name");
     if (!value) return value;
     name_value = std::move(*value);
