@@ -113,6 +113,20 @@ PyResult<void> force_start_method(PyObject* module, const std::string& method) {
   return {};
 }
 
+// The code of a module served from a file beside the executable names that
+// file, as CPython's file loaders make it (`_imp._fix_co_filename`), so that
+// tracebacks and inspect show the path __file__ holds.
+PyResult<Ref> code_from_bytecode(FinderState& state, PyObject* bytecode,
+                                 const std::optional<Path>& source_path) {
+  auto code = call(state.marshal_loads.get(), {bytecode});
+  if (!code || !source_path) return code;
+  auto path = path_to_python(*source_path);
+  if (!path) return path;
+  auto fixed = call_method(state.imp_module.get(), "_fix_co_filename", {code->get(), path->get()});
+  if (!fixed) return fixed;
+  return code;
+}
+
 // module.__dict__; a plain module's without looking the attribute up.
 PyResult<Ref> module_dict(PyObject* module) {
   if (PyModule_CheckExact(module)) return Ref::borrow(PyModule_GetDict(module));
@@ -133,12 +147,14 @@ PyResult<void> exec_module(RavevavoFinder& self, PyObject* module) {
   // The entry is not used past this point: decoding or compiling source runs
   // Python code, which may replace the record.
   const EntryKind kind = entry->kind;
+  const std::optional<Path> source_path =
+      kind == EntryKind::PythonModule ? module_origin_path(*entry) : std::nullopt;
   auto bytecode = load_module_bytecode(*entry, state.optimize_level, state.decode_source.get(),
                                        state.io_module.get());
   if (!bytecode) return error_of(bytecode);
   PyResult<Ref> executed = Ref();
   if (*bytecode) {
-    auto code = call(state.marshal_loads.get(), {(*bytecode)->get()});
+    auto code = code_from_bytecode(state, (*bytecode)->get(), source_path);
     if (!code) return error_of(code);
     bytecode->reset();
     auto dict = module_dict(module);
@@ -176,10 +192,12 @@ PyResult<Ref> get_code(RavevavoFinder& self, std::string_view fullname) {
   auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
   if (!entry) return Ref::borrow(Py_None);
   const EntryKind kind = entry->kind;
+  const std::optional<Path> source_path =
+      kind == EntryKind::PythonModule ? module_origin_path(*entry) : std::nullopt;
   auto bytecode = load_module_bytecode(*entry, state.optimize_level, state.decode_source.get(),
                                        state.io_module.get());
   if (!bytecode) return error_of(bytecode);
-  if (*bytecode) return call(state.marshal_loads.get(), {(*bytecode)->get()});
+  if (*bytecode) return code_from_bytecode(state, (*bytecode)->get(), source_path);
   if (kind != EntryKind::Frozen) return Ref::borrow(Py_None);
   auto name = py::to_python(fullname);
   if (!name) return name;

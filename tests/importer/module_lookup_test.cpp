@@ -205,7 +205,7 @@ protected:
   void SetUp() override {
     state.set_exe("/opt/app/app.exe");
     state.set_origin(dir.path());
-    write_file(dir.path() / "files" / "f.txt", "on file");
+    write_file(dir.path() / "lib" / "pkg" / "f.txt", "on file");
     PackedResource pkg = module_record("pkg", "");
     pkg.is_package = true;
     pkg.in_memory_package_resources =
@@ -214,7 +214,7 @@ protected:
                                       {std::string("sub/b.txt"), bytes_of("B")},
                                       {std::string("sub/deep/c.txt"), bytes_of("C")}});
     pkg.relative_path_package_resources = packed::PathMap::from_items(
-        {{std::string("f.txt"), RelativePath::from_utf8("files/f.txt")}});
+        {{std::string("f.txt"), RelativePath::from_utf8("lib/pkg/f.txt")}});
     PackedResource pkg_data;
     pkg_data.name = std::string("pkg.data");
     pkg_data.in_memory_package_resources =
@@ -253,7 +253,10 @@ TEST_F(PackageData, GetDataPrefersTheLongestPackage) {
        "FileNotFoundError(2, 'illegal resource name: missing package component') "
        "/opt/app/app.exe/pkg"},
       {"/elsewhere/pkg/a.txt", "FileNotFoundError(2, 'resource not known') /elsewhere/pkg/a.txt"},
-      {origin + "/pkg/f.txt", "b'on file'"},
+      {origin + "/lib/pkg/f.txt", "b'on file'"},
+      // Not where the file lies: the install prefix is part of the path.
+      {origin + "/pkg/f.txt",
+       "FileNotFoundError(2, 'resource not known') " + origin + "/pkg/f.txt"},
       {origin + "/pkg/a.txt",
        "FileNotFoundError(2, 'resource not known') " + origin + "/pkg/a.txt"},
   };

@@ -92,18 +92,27 @@ def main(work_dir, manifest_path):
     rel_bytecode = bytecode_of(b"WHERE = 'bytecode file'\n", "fx_relbc")
     write(os.path.join(origin, "files", "fx_relbc.pyc"), bytes(16) + rel_bytecode)
     record("fx_relbc", "module", "rel_bytecode=files/fx_relbc.pyc")
+    # Bytecode compiled under a relative file name, as a collector makes it.
+    func_source = b"def boom():\n    raise RuntimeError('boom')\n"
+    write(os.path.join(origin, "files", "fx_relfunc.py"), func_source)
+    write(os.path.join(origin, "files", "fx_relfunc.pyc"),
+          bytes(16) + bytecode_of(func_source, "files/fx_relfunc.py"))
+    record("fx_relfunc", "module", "rel_source=files/fx_relfunc.py",
+           "rel_bytecode=files/fx_relfunc.pyc")
     write(os.path.join(origin, "files", "fx_short.pyc"), bytes(15))
     record("fx_short", "module", "rel_bytecode=files/fx_short.pyc")
     write(os.path.join(origin, "files", "fx_header.pyc"), bytes(16))
     record("fx_header", "module", "rel_bytecode=files/fx_header.pyc")
     record("fx_gone", "module", "rel_bytecode=files/fx_gone.pyc")
 
-    write(os.path.join(origin, "files", "f.txt"), b"data on file")
+    # Package data stored as files lie below an install prefix, as the
+    # collector places them.
+    write(os.path.join(origin, "lib", "fx_data", "f.txt"), b"data on file")
     record("fx_data", "module", "package", "source=" + stored("fx_data.py", b""),
            "data:a.txt=" + stored("a.txt", b"A"),
            "data:inner/x.txt=" + stored("x.txt", b"X of fx_data"),
            "data:sub/b.txt=" + stored("b.txt", b"B"),
-           "rel_data:f.txt=files/f.txt")
+           "rel_data:f.txt=lib/fx_data/f.txt")
     record("fx_data.inner", "module", "package", "source=" + stored("fx_data_inner.py", b""),
            "data:other.txt=" + stored("other.txt", b"O"))
 
