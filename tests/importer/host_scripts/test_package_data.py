@@ -87,13 +87,14 @@ class ResourceReader(unittest.TestCase):
             self.assertEqual(stream.read(), b"f.txt on file")
         self.assertEqual(self.reader.open_resource(resource="dir/x.txt").read(), b"x")
 
-    def test_missing_names_raise(self):
-        for call in (self.reader.open_resource, self.reader.is_resource):
-            with self.assertRaises(FileNotFoundError) as caught:
-                call("absent.txt")
-            self.assertEqual(caught.exception.args, ("resource not found",))
-        self.assertIs(self.reader.is_resource("a.txt"), True)
-        self.assertIs(self.reader.is_resource("f.txt"), True)
+    def test_missing_names(self):
+        with self.assertRaises(FileNotFoundError) as caught:
+            self.reader.open_resource("absent.txt")
+        self.assertEqual(caught.exception.args, ("resource not found",))
+        cases = [("a.txt", True), ("f.txt", True), ("dir/x.txt", True), ("absent.txt", False),
+                 ("dir", False)]
+        for name, expected in cases:
+            self.assertIs(self.reader.is_resource(name), expected, name)
 
     def test_resource_path_always_raises(self):
         for name in ("a.txt", "f.txt", "absent.txt", None):
@@ -119,13 +120,41 @@ class ResourceReader(unittest.TestCase):
             self.assertEqual(importlib.resources.read_binary(fx_res, "a.txt"), b"a.txt in memory")
             self.assertEqual(importlib.resources.read_text("fx_res", "f.txt"), "f.txt on file")
             self.assertIn("a.txt", list(importlib.resources.contents("fx_res")))
-        if sys.version_info >= (3, 11):
-            # 3.11 reaches a reader without files() through its compatibility tree.
-            entry = importlib.resources.files("fx_res").joinpath("a.txt")
-            self.assertEqual(entry.read_bytes(), b"a.txt in memory")
-        else:
-            # 3.10 turns a reader without files() into an empty tree.
-            self.assertEqual(list(importlib.resources.files("fx_res").iterdir()), [])
+            self.assertIs(importlib.resources.is_resource("fx_res", "absent.txt"), False)
+            self.assertIs(importlib.resources.is_resource("fx_res", "a.txt"), True)
+            with importlib.resources.path("fx_res", "a.txt") as path:
+                self.assertEqual(pathlib.Path(path).read_bytes(), b"a.txt in memory")
+
+    def test_files_walks_both_maps(self):
+        root = importlib.resources.files("fx_res")
+        self.assertIsInstance(self.reader.files(), type(root))
+        self.assertEqual((root.name, root.is_dir(), root.is_file()), ("fx_res", True, False))
+        self.assertEqual([(t.name, t.is_dir(), t.is_file()) for t in root.iterdir()],
+                         [("a.txt", False, True), ("dir", True, False), ("f.txt", False, True)])
+        folder = root / "dir"
+        self.assertEqual([t.name for t in folder.iterdir()], ["x.txt"])
+        self.assertEqual(root.joinpath("dir", "x.txt").read_bytes(), b"x")
+        self.assertEqual(root.joinpath("dir/x.txt").read_text(encoding="ascii"), "x")
+        self.assertEqual((root / "a.txt").read_bytes(), b"a.txt in memory")  # memory first
+        self.assertEqual((root / "f.txt").read_text(), "f.txt on file")
+        with (root / "f.txt").open("rb") as stream:
+            self.assertIsInstance(stream, io.FileIO)
+        with (root / "a.txt").open(encoding="utf-8") as stream:
+            self.assertEqual(stream.read(), "a.txt in memory")
+        with importlib.resources.as_file(folder / "x.txt") as path:
+            self.assertEqual(pathlib.Path(path).read_bytes(), b"x")
+        failures = [
+            (lambda: (root / "absent").read_bytes(), FileNotFoundError),
+            (lambda: list((root / "absent").iterdir()), FileNotFoundError),
+            (lambda: list((root / "a.txt").iterdir()), NotADirectoryError),
+            (lambda: folder.read_bytes(), IsADirectoryError),
+            (lambda: (root / "a.txt").open("w"), ValueError),
+        ]
+        for call, error in failures:
+            with self.assertRaises(error):
+                call()
+        self.assertEqual((root / "absent").is_dir(), False)
+        self.assertEqual((root / "absent").is_file(), False)
 
 
 def entry_point_fields(entry_points):
