@@ -146,8 +146,9 @@ std::vector<std::string> list_maps_folder(const std::optional<packed::BytesMap>&
   std::set<std::string> kept;
   for_each_key(in_memory, on_file, [&](std::string_view key) {
     if (!key.starts_with(prefix)) return;
+    // A deeper key names a folder inside this one, listed as a folder is.
     std::string_view rest = key.substr(prefix.size());
-    if (rest.find('/') == std::string_view::npos) kept.emplace(rest);
+    if (!rest.empty()) kept.emplace(rest.substr(0, rest.find('/')));
   });
   return {kept.begin(), kept.end()};
 }

@@ -269,9 +269,10 @@ TEST_F(PackageData, ListingsAndFolders) {
   EXPECT_EQ(package_resource_names(state, "pkg"),
             (Names{"a.txt", "data/x.txt", "f.txt", "sub/b.txt", "sub/deep/c.txt"}));
   EXPECT_EQ(package_resource_names(state, "absent"), Names{});
-  EXPECT_EQ(list_package_resource_dir(state, "pkg", ""), (Names{"a.txt", "f.txt"}));
-  EXPECT_EQ(list_package_resource_dir(state, "pkg", "sub"), (Names{"b.txt"}));
-  EXPECT_EQ(list_package_resource_dir(state, "pkg", "sub\\"), (Names{"b.txt"}));
+  // Folders are listed once each, beside the files.
+  EXPECT_EQ(list_package_resource_dir(state, "pkg", ""), (Names{"a.txt", "data", "f.txt", "sub"}));
+  EXPECT_EQ(list_package_resource_dir(state, "pkg", "sub"), (Names{"b.txt", "deep"}));
+  EXPECT_EQ(list_package_resource_dir(state, "pkg", "sub\\"), (Names{"b.txt", "deep"}));
   EXPECT_TRUE(package_resource_is_dir(state, "pkg", "sub"));
   EXPECT_TRUE(package_resource_is_dir(state, "pkg", "sub\\deep"));
   EXPECT_FALSE(package_resource_is_dir(state, "pkg", "a.txt"));

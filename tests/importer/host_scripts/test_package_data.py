@@ -346,8 +346,9 @@ class PkgResources(unittest.TestCase):
         self.assertEqual(pkg_resources.resource_string("fx_dist_pkg", "file.txt"),
                          b"f.txt on file")
         self.assertIsInstance(pkg_resources.resource_stream("fx_dist_pkg", "res.txt"), io.BytesIO)
+        # Folders are listed as a folder's listing lists them.
         self.assertEqual(pkg_resources.resource_listdir("fx_dist_pkg", ""),
-                         ["file.txt", "res.txt"])
+                         ["file.txt", "res.txt", "sub"])
         self.assertEqual(pkg_resources.resource_listdir("fx_dist_pkg", "sub"), ["deep.txt"])
         self.assertTrue(pkg_resources.resource_isdir("fx_dist_pkg", "sub"))
         self.assertTrue(pkg_resources.resource_exists("fx_dist_pkg", "file.txt"))
@@ -362,7 +363,7 @@ class PkgResources(unittest.TestCase):
         provider = self.pkg_resources.get_provider("fx_dist_pkg")
         self.assertIsInstance(provider, RavevavoPkgResourcesProvider)
         cases = [
-            (provider.metadata_listdir, "", ["METADATA", "RECORD", "latin1.txt"]),
+            (provider.metadata_listdir, "", ["METADATA", "RECORD", "latin1.txt", "licenses"]),
             (provider.metadata_listdir, "licenses", ["LICENSE"]),
             (provider.metadata_isdir, "licenses", True),
             (provider.metadata_isdir, "licenses\\", True),
