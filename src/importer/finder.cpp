@@ -237,7 +237,11 @@ PyResult<Ref> find_distributions(RavevavoFinder& self, std::optional<PyObject*> 
     if (!path) return path;
     auto reaches = search_path_reaches_index(self.state->resources_state(), path->get());
     if (!reaches) return error_of(reaches);
-    if (!*reaches) return py::checked(PyObject_GetIter(Ref::steal(PyTuple_New(0)).get()));
+    if (!*reaches) {
+      Ref none = Ref::steal(PyList_New(0));
+      if (!none) return py::fetch_error();
+      return py::checked(PyObject_GetIter(none.get()));
+    }
     auto value = attribute(*context, "name");
     if (!value) return value;
     name_value = std::move(*value);
