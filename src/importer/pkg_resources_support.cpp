@@ -272,10 +272,13 @@ PyResult<void> add_finder_distributions(PyObject* working_set) {
       return {};
     }();
   }
-  if (PyObject_SetAttrString(working_set, "callbacks", callbacks->get()) != 0 && added) {
-    return py::fetch_error();
+  const bool restored = PyObject_SetAttrString(working_set, "callbacks", callbacks->get()) == 0;
+  if (!added) {
+    if (!restored) PyErr_Clear(); // the failure of the adding is the one reported
+    return added;
   }
-  return added;
+  if (!restored) return py::fetch_error();
+  return {};
 }
 
 PyResult<void> register_pkg_resources() {
