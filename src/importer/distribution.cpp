@@ -304,22 +304,31 @@ PyResult<Ref> files_get(RavevavoDistribution& self) {
   return paths;
 }
 
+// The metadata folder of a distribution whose metadata lie beside the
+// executable (the folder of its first file, up past the key's own folders),
+// or nothing for one held in memory.
+std::optional<Path> metadata_folder(const PythonResourcesState& resources,
+                                    const PackedResource& record) {
+  if (!record.relative_path_distribution_resources ||
+      record.relative_path_distribution_resources->empty()) {
+    return std::nullopt;
+  }
+  const auto& [key, relative] = *record.relative_path_distribution_resources->begin();
+  Path folder = relative.joined_to(resources.origin());
+  const auto levels = std::ranges::count(key.view(), '/') + 1;
+  for (std::ptrdiff_t i = 0; i < levels; ++i)
+    folder = folder.parent_path();
+  return folder;
+}
+
 // The folder the distribution's files are listed against: the folder that
 // holds its metadata folder when the metadata lie beside the executable,
 // else the executable's path, under which the index serves the rest.
 Path distribution_base(const PythonResourcesState& resources, std::string_view package) {
   const PackedResource* record = resources.find(package);
-  if (record == nullptr || !record->relative_path_distribution_resources ||
-      record->relative_path_distribution_resources->empty()) {
-    return resources.current_exe();
-  }
-  const auto& [key, relative] = *record->relative_path_distribution_resources->begin();
-  Path base = relative.joined_to(resources.origin());
-  // Up past the file's own parts and then the metadata folder.
-  const auto levels = std::ranges::count(key.view(), '/') + 2;
-  for (std::ptrdiff_t i = 0; i < levels; ++i)
-    base = base.parent_path();
-  return base;
+  std::optional<Path> folder;
+  if (record != nullptr) folder = metadata_folder(resources, *record);
+  return folder ? folder->parent_path() : resources.current_exe();
 }
 
 PyResult<Ref> locate_file(RavevavoDistribution& self, PyObject* path) {
@@ -427,46 +436,111 @@ bool is_at_or_below(std::string_view entry, const Path& base) {
   return entry.size() == text.size() || entry[text.size()] == '/';
 }
 
-} // namespace
+// A folder as the path finder reaches it: absolute (a relative one from the
+// working folder), "." parts and a trailing separator dropped.
+Path comparable_folder(const Path& folder) {
+  std::error_code failed;
+  Path absolute = std::filesystem::absolute(folder, failed);
+  Path normal = (failed ? folder : absolute).lexically_normal();
+  if (normal.has_relative_path() && !normal.has_filename()) return normal.parent_path();
+  return normal;
+}
 
-PyResult<bool> search_path_reaches_index(const PythonResourcesState& resources, PyObject* path) {
+// The text entries of a search path as comparable folders; entries no file
+// name can have are left out.
+PyResult<std::vector<Path>> search_path_folders(PyObject* entries) {
+  std::vector<Path> folders;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries, i);
+    if (!PyUnicode_Check(entry)) continue;
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(entry));
+    if (!encoded) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return py::fetch_error();
+      PyErr_Clear();
+      continue;
+    }
+    folders.push_back(comparable_folder(
+        Path(std::string(PyBytes_AS_STRING(encoded.get()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))))));
+  }
+  return folders;
+}
+
+// What a context's search path lets this finder answer.
+struct SearchScope {
+  bool reaches_index = true;
+  // Folders CPython's path finder lists distributions of.
+  std::vector<Path> path_finder_folders;
+};
+
+PyResult<SearchScope> search_scope(const PythonResourcesState& resources, PyObject* path) {
   auto sys = calls::import("sys");
   if (!sys) return error_of(sys);
   auto sys_path = attribute(sys->get(), "path");
   if (!sys_path) return error_of(sys_path);
-  if (path == sys_path->get()) return true;
+  auto meta_path = attribute(sys->get(), "meta_path");
+  if (!meta_path) return error_of(meta_path);
+  auto machinery = calls::import("importlib.machinery");
+  if (!machinery) return error_of(machinery);
+  auto path_finder = attribute(machinery->get(), "PathFinder");
+  if (!path_finder) return error_of(path_finder);
   Ref entries = Ref::steal(PySequence_List(path));
   if (!entries) return py::fetch_error();
+  auto folders = search_path_folders(entries.get());
+  if (!folders) return error_of(folders);
+
+  SearchScope scope;
+  int path_finder_used = PySequence_Contains(meta_path->get(), path_finder->get());
+  if (path_finder_used < 0) return py::fetch_error();
+  if (path_finder_used == 1) scope.path_finder_folders = *folders;
+  if (path == sys_path->get()) return scope;
   int same = PyObject_RichCompareBool(entries.get(), sys_path->get(), Py_EQ);
   if (same < 0) return py::fetch_error();
-  if (same == 1) return true;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
-    PyObject* entry = PyList_GET_ITEM(entries.get(), i);
-    if (!PyUnicode_Check(entry)) continue;
-    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(entry));
-    if (!encoded) {
-      PyErr_Clear(); // a text no file name can have reaches nothing
-      continue;
-    }
-    std::string_view text(PyBytes_AS_STRING(encoded.get()),
-                          static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-    if (is_at_or_below(text, resources.current_exe()) || is_at_or_below(text, resources.origin())) {
-      return true;
-    }
-  }
-  return false;
+  if (same == 1) return scope;
+  scope.reaches_index = std::ranges::any_of(*folders, [&](const Path& folder) {
+    return is_at_or_below(folder.native(), resources.current_exe()) ||
+           is_at_or_below(folder.native(), resources.origin());
+  });
+  return scope;
 }
 
+// Whether the path finder lists this record's distribution itself: all its
+// metadata are files, in a metadata folder (*.dist-info, *.egg-info) inside
+// one of the path finder's folders.
+bool listed_by_path_finder(const PythonResourcesState& resources, const PackedResource& record,
+                           const SearchScope& scope) {
+  if (record.in_memory_distribution_resources) return false;
+  std::optional<Path> folder = metadata_folder(resources, record);
+  if (!folder) return false;
+  const std::string name = folder->filename().native();
+  if (!name.ends_with(".dist-info") && !name.ends_with(".egg-info")) return false;
+  const Path base = comparable_folder(folder->parent_path());
+  return std::ranges::find(scope.path_finder_folders, base) != scope.path_finder_folders.end();
+}
+
+} // namespace
+
 PyResult<Ref> finder_distributions(const std::shared_ptr<FinderState>& state,
-                                   std::optional<PyObject*> name) {
-  // Names first: matching calls str methods, which must not run while the
-  // index is being walked.
-  std::vector<std::string> names;
-  for (const auto& [key, record] : state->resources_state().resources()) {
-    if (is_distribution_record(record)) names.emplace_back(key);
+                                   std::optional<PyObject*> name,
+                                   std::optional<PyObject*> search_path) {
+  SearchScope scope;
+  if (search_path) {
+    auto found_scope = search_scope(state->resources_state(), *search_path);
+    if (!found_scope) return error_of(found_scope);
+    scope = std::move(*found_scope);
   }
   Ref found = Ref::steal(PyList_New(0));
   if (!found) return py::fetch_error();
+  if (!scope.reaches_index) return found;
+  // Names first: matching calls str methods, which must not run while the
+  // index is being walked.
+  const PythonResourcesState& resources = state->resources_state();
+  std::vector<std::string> names;
+  for (const auto& [key, record] : resources.resources()) {
+    if (is_distribution_record(record) && !listed_by_path_finder(resources, record, scope)) {
+      names.emplace_back(key);
+    }
+  }
   for (std::string& package : names) {
     if (name) {
       auto matches = distribution_name_matches(package, *name);

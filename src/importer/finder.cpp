@@ -231,23 +231,20 @@ PyResult<Ref> get_resource_reader(RavevavoFinder& self, std::string_view fullnam
 
 PyResult<Ref> find_distributions(RavevavoFinder& self, std::optional<PyObject*> context) {
   std::optional<PyObject*> name;
+  std::optional<PyObject*> search_path;
   Ref name_value;
+  Ref path_value;
   if (context && *context != Py_None) {
     auto path = attribute(*context, "path");
     if (!path) return path;
-    auto reaches = search_path_reaches_index(self.state->resources_state(), path->get());
-    if (!reaches) return error_of(reaches);
-    if (!*reaches) {
-      Ref none = Ref::steal(PyList_New(0));
-      if (!none) return py::fetch_error();
-      return py::checked(PyObject_GetIter(none.get()));
-    }
+    path_value = std::move(*path);
+    search_path = path_value.get();
     auto value = attribute(*context, "name");
     if (!value) return value;
     name_value = std::move(*value);
     if (name_value.get() != Py_None) name = name_value.get();
   }
-  auto found = finder_distributions(self.state, name);
+  auto found = finder_distributions(self.state, name, search_path);
   if (!found) return found;
   return py::checked(PyObject_GetIter(found->get()));
 }

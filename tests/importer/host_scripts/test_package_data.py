@@ -183,6 +183,9 @@ class Distributions(unittest.TestCase):
             ([EXE + "/fx_pkg"], DISTRIBUTION_RECORDS),
             ([EXE + "x"], 0),
             ([os.path.join(ORIGIN, "dist")], DISTRIBUTION_RECORDS),
+            # fx-filedist's metadata folder is no *.dist-info: CPython's path
+            # finder would not list it from ORIGIN, so the finder does.
+            ([ORIGIN], DISTRIBUTION_RECORDS),
             (list(sys.path), everything),
         ]
         for path, expected in cases:

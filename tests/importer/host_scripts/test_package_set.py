@@ -77,7 +77,6 @@ FILESYSTEM_RELATIVE = {
     "resources.files.iterdir": IN_MEMORY["resources.files.iterdir"],
     "resources.files.subpackage": IN_MEMORY["resources.files.subpackage"],
     "resources.contents": IN_MEMORY.get("resources.contents"),
-    "pkg_resources.location_on_path": IN_MEMORY["pkg_resources.location_on_path"],
 }
 FILESYSTEM_RELATIVE = {row: value for row, value in FILESYSTEM_RELATIVE.items() if value}
 
@@ -130,8 +129,10 @@ class PackageSet(unittest.TestCase):
 
     def compare(self, placement, expected_differences):
         blob, install = self.pack(placement)
+        # Files beside the executable lie in a folder on sys.path, as the product's "lib".
+        search_path = ["--search-path", str(install / "lib")] if install.exists() else []
         from_blob = run([HOST, "--importer", "--resources", str(blob), "--origin", str(install),
-                         "--run-file", str(PROBE), "--", self.extra])
+                         *search_path, "--run-file", str(PROBE), "--", self.extra])
         self.assertEqual(from_blob.keys(), self.from_files.keys())
         for row, files_answer in self.from_files.items():
             with self.subTest(placement=placement, row=row):
