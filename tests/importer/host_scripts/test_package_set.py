@@ -8,7 +8,7 @@ module, a distribution whose name has a hyphen) is scanned
 and serialised. The same calls of importlib.resources, importlib.metadata,
 pkgutil, inspect and pkg_resources (package_set_probe.py) then run in the
 interpreter under test over the tree on sys.path, and in a fresh test host
-over each blob. Every answer must be equal, except the rows listed below with
+over each blob (with the installed "lib" on sys.path, as in the product). Every answer must be equal, except the rows listed below with
 the reason they differ and the answer the blob gives.
 """
 import json
