@@ -33,6 +33,9 @@ PyObject* type_from_spec(const ClassSpec& spec) {
   }
   if (spec.methods != nullptr) slots.push_back({Py_tp_methods, spec.methods});
   if (spec.attributes != nullptr) slots.push_back({Py_tp_getset, spec.attributes});
+  if (spec.true_divide != nullptr) {
+    slots.push_back({Py_nb_true_divide, reinterpret_cast<void*>(spec.true_divide)});
+  }
   slots.push_back({0, nullptr});
 
   // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed. No dict or

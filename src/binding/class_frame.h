@@ -37,17 +37,18 @@ namespace vivireve::py {
 // ---------------------------------------------------------------- class specs
 
 struct ClassSpec {
-  const char* name;         // the class name, e.g. "RavevavoFinder"
-  const char* type_name;    // "vivireve_deredizi." + name (static storage)
-  const char* doc;          // may be empty, never null
-  int basicsize;            // header, native value, borrow flag
-  destructor dealloc;       // always
-  newfunc constructor;      // null: calling the class raises "No constructor defined"
-  reprfunc repr;            // optional
-  traverseproc traverse;    // optional; gives the class GC support
-  PyMethodDef* methods;     // null-terminated table, or null
-  PyGetSetDef* attributes;  // null-terminated table, or null
-  PyObject* type = nullptr; // the built type object, owned; reset at finalisation
+  const char* name;                 // the class name, e.g. "RavevavoFinder"
+  const char* type_name;            // "vivireve_deredizi." + name (static storage)
+  const char* doc;                  // may be empty, never null
+  int basicsize;                    // header, native value, borrow flag
+  destructor dealloc;               // always
+  newfunc constructor;              // null: calling the class raises "No constructor defined"
+  reprfunc repr;                    // optional
+  traverseproc traverse;            // optional; gives the class GC support
+  PyMethodDef* methods;             // null-terminated table, or null
+  PyGetSetDef* attributes;          // null-terminated table, or null
+  PyObject* type = nullptr;         // the built type object, owned; reset at finalisation
+  binaryfunc true_divide = nullptr; // optional: the `/` operator
 };
 
 // Builds the class's type object. Requires GIL. A failure to build is a
@@ -463,6 +464,18 @@ PyObject* method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t narg
             return detail::call_for_reference(
                 [&] { return Op(value, std::forward<decltype(a)>(a)...); });
           });
+    });
+  });
+}
+
+// Convention V: receiver, the positional tuple and the keyword dict (null
+// without keywords), as CPython passes them. Op(T&, PyObject*, PyObject*).
+template <auto Op>
+PyObject* method_varargs(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  using T = typename detail::MethodOp<decltype(Op)>::Receiver;
+  return detail::enter_object([&] {
+    return detail::with_receiver<T>(self, [&](T& value) {
+      return detail::call_for_reference([&] { return Op(value, args, kwargs); });
     });
   });
 }

@@ -3,6 +3,7 @@
 #include "importer/calls.h"
 #include "importer/module_lookup.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vivireve::importer {
@@ -33,14 +34,26 @@ PyResult<std::optional<Ref>> read_file_bytes(const FinderState& state, std::stri
   return std::optional<Ref>(std::move(*bytes));
 }
 
-// The query as text, lower-cased with "-" turned into "_".
-PyResult<Ref> folded_name(PyObject* text) {
+// A distribution name as importlib.metadata compares names: lower-cased,
+// every run of "-", "_" and "." one "_".
+PyResult<std::string> folded_name(PyObject* text) {
   auto lowered = call_method(text, "lower", {});
-  if (!lowered) return lowered;
-  Ref dash = Ref::steal(PyUnicode_FromString("-"));
-  Ref underscore = Ref::steal(PyUnicode_FromString("_"));
-  if (!dash || !underscore) return py::fetch_error();
-  return py::checked(PyUnicode_Replace(lowered->get(), dash.get(), underscore.get(), -1));
+  if (!lowered) return error_of(lowered);
+  // Lone surrogates pass: a query is compared, never refused.
+  Ref encoded = Ref::steal(PyUnicode_AsEncodedString(lowered->get(), "utf-8", "surrogatepass"));
+  if (!encoded) return py::fetch_error();
+  std::string folded;
+  bool in_run = false;
+  for (char c : std::string_view(PyBytes_AS_STRING(encoded.get()),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())))) {
+    const bool separator = c == '-' || c == '_' || c == '.';
+    if (!separator)
+      folded += c;
+    else if (!in_run)
+      folded += '_';
+    in_run = separator;
+  }
+  return folded;
 }
 
 PyResult<Ref> context_class() {
@@ -149,10 +162,13 @@ PyResult<Ref> discover(PyTypeObject*, Ref keywords) {
 
 PyResult<Ref> read_text(RavevavoDistribution& self, std::string_view filename) {
   std::shared_ptr<FinderState> state = self.state;
-  auto bytes = read_file_bytes(*state, self.package, filename);
-  if (!bytes) return error_of(bytes);
-  if (!*bytes) return Ref::borrow(Py_None);
-  auto stream = call_method(state->io_module.get(), "BytesIO", {(*bytes)->get()});
+  auto file = read_distribution_file(state->resources_state(), self.package, filename);
+  // A file that cannot be read answers as a missing one, so that one broken
+  // distribution never spoils a listing of all of them.
+  if (!file || !*file) return Ref::borrow(Py_None);
+  auto bytes = bytes_copy((*file)->bytes());
+  if (!bytes) return bytes;
+  auto stream = call_method(state->io_module.get(), "BytesIO", {bytes->get()});
   if (!stream) return stream;
   Ref keywords = Ref::steal(Py_BuildValue("{s:s}", "encoding", "utf-8"));
   if (!keywords) return py::fetch_error();
@@ -180,20 +196,15 @@ PyResult<Ref> version_get(RavevavoDistribution& self) {
   return metadata_item(self, "Version");
 }
 
+// From the record's name, as CPython's path distributions take it from
+// their folder's name: it needs no metadata, so listings that remove
+// duplicates by it never fail on a distribution whose metadata is broken.
 PyResult<Ref> normalized_name_get(RavevavoDistribution& self) {
-  auto re = calls::import("re");
-  if (!re) return re;
-  auto name = metadata_item(self, "Name");
+  auto name = py::to_python(std::string_view(self.package));
   if (!name) return name;
-  Ref pattern = Ref::steal(PyUnicode_FromString("[-_.]+"));
-  Ref dash = Ref::steal(PyUnicode_FromString("-"));
-  Ref underscore = Ref::steal(PyUnicode_FromString("_"));
-  if (!pattern || !dash || !underscore) return py::fetch_error();
-  auto joined = call_method(re->get(), "sub", {pattern.get(), dash.get(), name->get()});
-  if (!joined) return joined;
-  auto lowered = call_method(joined->get(), "lower", {});
-  if (!lowered) return lowered;
-  return call_method(lowered->get(), "replace", {dash.get(), underscore.get()});
+  auto folded = folded_name(name->get());
+  if (!folded) return error_of(folded);
+  return py::to_python(std::string_view(*folded));
 }
 
 PyResult<Ref> entry_points_get(RavevavoDistribution& self) {
@@ -211,9 +222,123 @@ PyResult<Ref> entry_points_get(RavevavoDistribution& self) {
   return call_method(entry_point->get(), "_from_text", {text->get()});
 }
 
-PyResult<Ref> files_get(RavevavoDistribution&) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return py::fetch_error();
+// The lines of RECORD, else of SOURCES.txt each quoted as one CSV field (as
+// importlib.metadata reads them), else nothing.
+PyResult<std::optional<Ref>> file_list_lines(RavevavoDistribution& self) {
+  auto record = read_text(self, "RECORD");
+  if (!record) return error_of(record);
+  if (record->get() != Py_None) {
+    auto lines = call_method(record->get(), "splitlines", {});
+    if (!lines) return error_of(lines);
+    return std::optional<Ref>(std::move(*lines));
+  }
+  auto sources = read_text(self, "SOURCES.txt");
+  if (!sources) return error_of(sources);
+  if (sources->get() == Py_None) return std::optional<Ref>();
+  auto lines = call_method(sources->get(), "splitlines", {});
+  if (!lines) return error_of(lines);
+  Ref quote = Ref::steal(PyUnicode_FromString("\""));
+  if (!quote) return py::fetch_error();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines->get()); ++i) {
+    Ref opened = Ref::steal(PyUnicode_Concat(quote.get(), PyList_GET_ITEM(lines->get(), i)));
+    if (!opened) return py::fetch_error();
+    Ref quoted = Ref::steal(PyUnicode_Concat(opened.get(), quote.get()));
+    if (!quoted || PyList_SetItem(lines->get(), i, quoted.release()) != 0) {
+      return py::fetch_error();
+    }
+  }
+  return std::optional<Ref>(std::move(*lines));
+}
+
+// One PackagePath of a file list row (name, hash, size; the last two may be
+// missing or empty).
+PyResult<Ref> package_path(RavevavoDistribution& self, PyObject* metadata, PyObject* row) {
+  Ref fields = Ref::steal(PySequence_List(row));
+  if (!fields) return py::fetch_error();
+  const Py_ssize_t count = PyList_GET_SIZE(fields.get());
+  if (count == 0) return py::raise(PyExc_ValueError, "empty row in the distribution's file list");
+  auto path = call_method(metadata, "PackagePath", {PyList_GET_ITEM(fields.get(), 0)});
+  if (!path) return path;
+  auto field = [&](Py_ssize_t i) -> PyObject* {
+    PyObject* value = i < count ? PyList_GET_ITEM(fields.get(), i) : nullptr;
+    return value != nullptr && PyObject_IsTrue(value) == 1 ? value : nullptr;
+  };
+  Ref hash = Ref::borrow(Py_None);
+  if (PyObject* text = field(1)) {
+    auto made = call_method(metadata, "FileHash", {text});
+    if (!made) return made;
+    hash = std::move(*made);
+  }
+  Ref size = Ref::borrow(Py_None);
+  if (PyObject* text = field(2)) {
+    size = Ref::steal(PyNumber_Long(text));
+    if (!size) return py::fetch_error();
+  }
+  if (PyObject_SetAttrString(path->get(), "hash", hash.get()) != 0 ||
+      PyObject_SetAttrString(path->get(), "size", size.get()) != 0 ||
+      PyObject_SetAttrString(path->get(), "dist", calls::object_of(self)) != 0) {
+    return py::fetch_error();
+  }
+  return path;
+}
+
+PyResult<Ref> files_get(RavevavoDistribution& self) {
+  auto lines = file_list_lines(self);
+  if (!lines) return error_of(lines);
+  if (!*lines) return Ref::borrow(Py_None);
+  auto metadata = calls::import("importlib.metadata");
+  if (!metadata) return metadata;
+  auto csv = calls::import("csv");
+  if (!csv) return csv;
+  auto rows = call_method(csv->get(), "reader", {(*lines)->get()});
+  if (!rows) return rows;
+  Ref iterator = Ref::steal(PyObject_GetIter(rows->get()));
+  Ref paths = Ref::steal(PyList_New(0));
+  if (!iterator || !paths) return py::fetch_error();
+  while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
+    auto path = package_path(self, metadata->get(), row.get());
+    if (!path) return path;
+    if (PyList_Append(paths.get(), path->get()) != 0) return py::fetch_error();
+  }
+  if (PyErr_Occurred() != nullptr) return py::fetch_error();
+  return paths;
+}
+
+// The metadata folder of a distribution whose metadata lie beside the
+// executable (the folder of its first file, up past the key's own folders),
+// or nothing for one held in memory.
+std::optional<Path> metadata_folder(const PythonResourcesState& resources,
+                                    const PackedResource& record) {
+  if (!record.relative_path_distribution_resources ||
+      record.relative_path_distribution_resources->empty()) {
+    return std::nullopt;
+  }
+  const auto& [key, relative] = *record.relative_path_distribution_resources->begin();
+  Path folder = relative.joined_to(resources.origin());
+  const auto levels = std::ranges::count(key.view(), '/') + 1;
+  for (std::ptrdiff_t i = 0; i < levels; ++i)
+    folder = folder.parent_path();
+  return folder;
+}
+
+// The folder the distribution's files are listed against: the folder that
+// holds its metadata folder when the metadata lie beside the executable,
+// else the executable's path, under which the index serves the rest.
+Path distribution_base(const PythonResourcesState& resources, std::string_view package) {
+  const PackedResource* record = resources.find(package);
+  std::optional<Path> folder;
+  if (record != nullptr) folder = metadata_folder(resources, *record);
+  return folder ? folder->parent_path() : resources.current_exe();
+}
+
+PyResult<Ref> locate_file(RavevavoDistribution& self, PyObject* path) {
+  auto base = path_to_python(distribution_base(self.state->resources_state(), self.package));
+  if (!base) return base;
+  auto pathlib = calls::import("pathlib");
+  if (!pathlib) return pathlib;
+  auto folder = call_method(pathlib->get(), "Path", {base->get()});
+  if (!folder) return folder;
+  return py::checked(PyNumber_TrueDivide(folder->get(), path));
 }
 
 PyResult<Ref> requires_get(RavevavoDistribution& self) {
@@ -247,6 +372,8 @@ constexpr py::CallSignature from_name_sig = {"RavevavoDistribution", "from_name"
 constexpr py::CallSignature discover_sig = {"RavevavoDistribution", "discover", {}};
 constexpr std::array<py::Param, 1> filename_params = {{{"filename"}}};
 constexpr py::CallSignature read_text_sig = {"RavevavoDistribution", "read_text", filename_params};
+constexpr std::array<py::Param, 1> path_params = {{{"path"}}};
+constexpr py::CallSignature locate_file_sig = {"RavevavoDistribution", "locate_file", path_params};
 
 PyMethodDef methods[] = {
     {"from_name", py::as_method_pointer<py::classmethod_fastcall<from_name, &from_name_sig>>(),
@@ -255,6 +382,9 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS | METH_CLASS, ""},
     {"read_text", py::as_method_pointer<py::method_fastcall<read_text, &read_text_sig>>(),
      METH_FASTCALL | METH_KEYWORDS, "Attempt to load metadata file given by the filename."},
+    {"locate_file", py::as_method_pointer<py::method_fastcall<locate_file, &locate_file_sig>>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "Given a path to a file in this distribution, return a path to it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -278,8 +408,10 @@ PyGetSetDef attributes[] = {
 } // namespace
 
 bool is_distribution_record(const PackedResource& record) {
-  return record.is_package && (record.in_memory_distribution_resources.has_value() ||
-                               record.relative_path_distribution_resources.has_value());
+  // A single-module distribution's files lie on its module's record, which
+  // is no package.
+  return record.in_memory_distribution_resources.has_value() ||
+         record.relative_path_distribution_resources.has_value();
 }
 
 PyResult<bool> distribution_name_matches(std::string_view record_name, PyObject* name) {
@@ -292,21 +424,123 @@ PyResult<bool> distribution_name_matches(std::string_view record_name, PyObject*
   if (!record_text) return py::fetch_error();
   auto record = folded_name(record_text.get());
   if (!record) return error_of(record);
-  int equal = PyUnicode_Compare(query->get(), record->get());
-  if (equal == -1 && PyErr_Occurred() != nullptr) return py::fetch_error();
-  return equal == 0;
+  return *query == *record;
 }
 
+namespace {
+
+// Whether `entry` is `base` or a folder below it.
+bool is_at_or_below(std::string_view entry, const Path& base) {
+  const std::string& text = base.native();
+  if (text.empty() || !entry.starts_with(text)) return false;
+  return entry.size() == text.size() || entry[text.size()] == '/';
+}
+
+// A folder as the path finder reaches it: absolute (a relative one from the
+// working folder), "." parts and a trailing separator dropped.
+Path comparable_folder(const Path& folder) {
+  std::error_code failed;
+  Path absolute = std::filesystem::absolute(folder, failed);
+  Path normal = (failed ? folder : absolute).lexically_normal();
+  if (normal.has_relative_path() && !normal.has_filename()) return normal.parent_path();
+  return normal;
+}
+
+// The text entries of a search path as comparable folders; entries no file
+// name can have are left out.
+PyResult<std::vector<Path>> search_path_folders(PyObject* entries) {
+  std::vector<Path> folders;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries, i);
+    if (!PyUnicode_Check(entry)) continue;
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(entry));
+    if (!encoded) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return py::fetch_error();
+      PyErr_Clear();
+      continue;
+    }
+    folders.push_back(comparable_folder(
+        Path(std::string(PyBytes_AS_STRING(encoded.get()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))))));
+  }
+  return folders;
+}
+
+// What a context's search path lets this finder answer.
+struct SearchScope {
+  bool reaches_index = true;
+  // Folders CPython's path finder lists distributions of.
+  std::vector<Path> path_finder_folders;
+};
+
+PyResult<SearchScope> search_scope(const PythonResourcesState& resources, PyObject* path) {
+  auto sys = calls::import("sys");
+  if (!sys) return error_of(sys);
+  auto sys_path = attribute(sys->get(), "path");
+  if (!sys_path) return error_of(sys_path);
+  auto meta_path = attribute(sys->get(), "meta_path");
+  if (!meta_path) return error_of(meta_path);
+  auto machinery = calls::import("importlib.machinery");
+  if (!machinery) return error_of(machinery);
+  auto path_finder = attribute(machinery->get(), "PathFinder");
+  if (!path_finder) return error_of(path_finder);
+  Ref entries = Ref::steal(PySequence_List(path));
+  if (!entries) return py::fetch_error();
+  auto folders = search_path_folders(entries.get());
+  if (!folders) return error_of(folders);
+
+  SearchScope scope;
+  int path_finder_used = PySequence_Contains(meta_path->get(), path_finder->get());
+  if (path_finder_used < 0) return py::fetch_error();
+  if (path_finder_used == 1) scope.path_finder_folders = *folders;
+  if (path == sys_path->get()) return scope;
+  int same = PyObject_RichCompareBool(entries.get(), sys_path->get(), Py_EQ);
+  if (same < 0) return py::fetch_error();
+  if (same == 1) return scope;
+  scope.reaches_index = std::ranges::any_of(*folders, [&](const Path& folder) {
+    return is_at_or_below(folder.native(), resources.current_exe()) ||
+           is_at_or_below(folder.native(), resources.origin());
+  });
+  return scope;
+}
+
+// Whether the path finder lists this record's distribution itself: all its
+// metadata are files, in a metadata folder (*.dist-info, *.egg-info) inside
+// one of the path finder's folders.
+bool listed_by_path_finder(const PythonResourcesState& resources, const PackedResource& record,
+                           const SearchScope& scope) {
+  if (record.in_memory_distribution_resources) return false;
+  std::optional<Path> folder = metadata_folder(resources, record);
+  if (!folder) return false;
+  const std::string name = folder->filename().native();
+  if (!name.ends_with(".dist-info") && !name.ends_with(".egg-info")) return false;
+  const Path base = comparable_folder(folder->parent_path());
+  return std::ranges::find(scope.path_finder_folders, base) != scope.path_finder_folders.end();
+}
+
+} // namespace
+
 PyResult<Ref> finder_distributions(const std::shared_ptr<FinderState>& state,
-                                   std::optional<PyObject*> name) {
-  // Names first: matching calls str methods, which must not run while the
-  // index is being walked.
-  std::vector<std::string> names;
-  for (const auto& [key, record] : state->resources_state().resources()) {
-    if (is_distribution_record(record)) names.emplace_back(key);
+                                   std::optional<PyObject*> name,
+                                   std::optional<PyObject*> search_path) {
+  SearchScope scope;
+  if (search_path) {
+    auto found_scope = search_scope(state->resources_state(), *search_path);
+    if (!found_scope) return error_of(found_scope);
+    scope = std::move(*found_scope);
   }
   Ref found = Ref::steal(PyList_New(0));
   if (!found) return py::fetch_error();
+  if (!scope.reaches_index) return found;
+  // Names first: matching calls str methods, which must not run while the
+  // index is being walked.
+  const PythonResourcesState& resources = state->resources_state();
+  std::vector<std::string> names;
+  for (const auto& [key, record] : resources.resources()) {
+    if (is_distribution_record(record) && !listed_by_path_finder(resources, record, scope)) {
+      names.emplace_back(key);
+    }
+  }
   for (std::string& package : names) {
     if (name) {
       auto matches = distribution_name_matches(package, *name);

@@ -24,12 +24,18 @@ struct RavevavoDistribution {
 bool is_distribution_record(const PackedResource& record);
 
 // New distributions for every distribution record whose name matches
-// `name` (every record without one), as a list in the index's order.
+// `name` (every record without one), as a list in the index's order. With a
+// search path (importlib.metadata's context path) there are none unless the
+// path reaches the index: it is sys.path itself, or an entry names the
+// executable, the origin folder or a folder below either. A distribution
+// whose metadata are all files in a folder of that path is left to
+// CPython's path finder when that is on sys.meta_path: it lists them there.
 py::PyResult<py::Ref> finder_distributions(const std::shared_ptr<FinderState>& state,
-                                           std::optional<PyObject*> name);
+                                           std::optional<PyObject*> name,
+                                           std::optional<PyObject*> search_path = std::nullopt);
 
-// Record names match a query when both, lower-cased with "-" turned into
-// "_", are equal.
+// Record names match a query when both, lower-cased with every run of "-",
+// "_" and "." turned into one "_", are equal.
 py::PyResult<bool> distribution_name_matches(std::string_view record_name, PyObject* name);
 
 // The parsed METADATA (else PKG-INFO) of the distribution record `package`.

@@ -133,6 +133,20 @@ PyResult<void> force_start_method(PyObject* module, const std::string& method) {
   return {};
 }
 
+// The code of a module served from a file beside the executable names that
+// file, as CPython's file loaders make it (`_imp._fix_co_filename`), so that
+// tracebacks and inspect show the path __file__ holds.
+PyResult<Ref> code_from_bytecode(FinderState& state, PyObject* bytecode,
+                                 const std::optional<Path>& source_path) {
+  auto code = call(state.marshal_loads.get(), {bytecode});
+  if (!code || !source_path) return code;
+  auto path = path_to_python(*source_path);
+  if (!path) return path;
+  auto fixed = call_method(state.imp_module.get(), "_fix_co_filename", {code->get(), path->get()});
+  if (!fixed) return fixed;
+  return code;
+}
+
 // module.__dict__; a plain module's without looking the attribute up.
 PyResult<Ref> module_dict(PyObject* module) {
   if (PyModule_CheckExact(module)) return Ref::borrow(PyModule_GetDict(module));
@@ -153,11 +167,13 @@ PyResult<void> exec_module(RavevavoFinder& self, PyObject* module) {
   // The entry is not used past this point: decoding or compiling source runs
   // Python code, which may replace the record.
   const EntryKind kind = entry->kind;
+  const std::optional<Path> source_path =
+      kind == EntryKind::PythonModule ? module_origin_path(*entry) : std::nullopt;
   auto bytecode = load_module_bytecode(*entry, state.optimize_level);
   if (!bytecode) return error_of(bytecode);
   PyResult<Ref> executed = Ref();
   if (*bytecode) {
-    auto code = call(state.marshal_loads.get(), {(*bytecode)->get()});
+    auto code = code_from_bytecode(state, (*bytecode)->get(), source_path);
     if (!code) return error_of(code);
     bytecode->reset();
     auto dict = module_dict(module);
@@ -195,9 +211,11 @@ PyResult<Ref> get_code(RavevavoFinder& self, std::string_view fullname) {
   auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
   if (!entry) return Ref::borrow(Py_None);
   const EntryKind kind = entry->kind;
+  const std::optional<Path> source_path =
+      kind == EntryKind::PythonModule ? module_origin_path(*entry) : std::nullopt;
   auto bytecode = load_module_bytecode(*entry, state.optimize_level);
   if (!bytecode) return error_of(bytecode);
-  if (*bytecode) return call(state.marshal_loads.get(), {(*bytecode)->get()});
+  if (*bytecode) return code_from_bytecode(state, (*bytecode)->get(), source_path);
   if (kind != EntryKind::Frozen) return Ref::borrow(Py_None);
   auto name = py::to_python(fullname);
   if (!name) return name;
@@ -231,16 +249,20 @@ PyResult<Ref> get_resource_reader(RavevavoFinder& self, std::string_view fullnam
 
 PyResult<Ref> find_distributions(RavevavoFinder& self, std::optional<PyObject*> context) {
   std::optional<PyObject*> name;
+  std::optional<PyObject*> search_path;
   Ref name_value;
+  Ref path_value;
   if (context && *context != Py_None) {
-    // `path` is not used, but a context must have it.
-    if (auto path = attribute(*context, "path"); !path) return path;
+    auto path = attribute(*context, "path");
+    if (!path) return path;
+    path_value = std::move(*path);
+    search_path = path_value.get();
     auto value = attribute(*context, "name");
     if (!value) return value;
     name_value = std::move(*value);
     if (name_value.get() != Py_None) name = name_value.get();
   }
-  auto found = finder_distributions(self.state, name);
+  auto found = finder_distributions(self.state, name, search_path);
   if (!found) return found;
   return py::checked(PyObject_GetIter(found->get()));
 }

@@ -146,10 +146,35 @@ std::vector<std::string> list_maps_folder(const std::optional<packed::BytesMap>&
   std::set<std::string> kept;
   for_each_key(in_memory, on_file, [&](std::string_view key) {
     if (!key.starts_with(prefix)) return;
+    // A deeper key names a folder inside this one, listed as a folder is.
     std::string_view rest = key.substr(prefix.size());
-    if (rest.find('/') == std::string_view::npos) kept.emplace(rest);
+    if (!rest.empty()) kept.emplace(rest.substr(0, rest.find('/')));
   });
   return {kept.begin(), kept.end()};
+}
+
+// get_data of a path below the origin: the package data file stored there.
+// The path is <install prefix>/<package folders>/<resource>; every split of
+// it into the three is tried, and a record's file is served only when its
+// stored path is the very path asked for.
+PyResult<Ref> read_file_data_by_path(const PythonResourcesState& state,
+                                     const std::vector<std::string>& parts,
+                                     const std::vector<std::string>& rest, PyObject* path) {
+  for (std::size_t prefix = 0; prefix + 1 < rest.size(); ++prefix) {
+    for (std::size_t k = rest.size() - 1; k > prefix; --k) {
+      const PackedResource* record = state.find(join(rest, prefix, k, '.'));
+      if (record == nullptr || !record->relative_path_package_resources) continue;
+      const auto* relative =
+          record->relative_path_package_resources->find(join(rest, k, rest.size(), '/'));
+      if (relative == nullptr) continue;
+      Path file = relative->joined_to(state.origin());
+      if (components_of(file.native()) != parts) continue;
+      auto opened = open_file_io(file);
+      if (!opened) return opened;
+      return read_and_close(std::move(*opened));
+    }
+  }
+  return std::unexpected(not_found("resource not known", path));
 }
 
 } // namespace
@@ -382,13 +407,13 @@ PyResult<std::optional<Ref>> load_module_bytecode(const ModuleEntryRef& entry, s
 PyResult<Ref> read_data_by_path(const PythonResourcesState& state, std::string_view text,
                                 PyObject* path) {
   std::vector<std::string> parts = components_of(text);
-  bool in_memory = true;
   auto rest = strip_base(parts, state.current_exe());
   if (!rest) {
-    in_memory = false;
-    rest = strip_base(parts, state.origin());
+    if (auto below_origin = strip_base(parts, state.origin())) {
+      return read_file_data_by_path(state, parts, *below_origin, path);
+    }
+    return std::unexpected(not_found("resource not known", path));
   }
-  if (!rest) return std::unexpected(not_found("resource not known", path));
   if (rest->size() < 2) {
     return std::unexpected(not_found("illegal resource name: missing package component", path));
   }
@@ -396,17 +421,9 @@ PyResult<Ref> read_data_by_path(const PythonResourcesState& state, std::string_v
     const PackedResource* record = state.find(join(*rest, 0, k, '.'));
     if (record == nullptr) continue;
     std::string resource = join(*rest, k, rest->size(), '/');
-    if (in_memory) {
-      if (record->in_memory_package_resources) {
-        if (const auto* data = record->in_memory_package_resources->find(resource)) {
-          return bytes_to_python(data->view());
-        }
-      }
-    } else if (record->relative_path_package_resources) {
-      if (const auto* relative = record->relative_path_package_resources->find(resource)) {
-        auto file = open_file_io(relative->joined_to(state.origin()));
-        if (!file) return file;
-        return read_and_close(std::move(*file));
+    if (record->in_memory_package_resources) {
+      if (const auto* data = record->in_memory_package_resources->find(resource)) {
+        return bytes_to_python(data->view());
       }
     }
     return std::unexpected(not_found("resource not known", path));

@@ -76,7 +76,8 @@ std::vector<std::string> package_resource_names(const PythonResourcesState& stat
                                                 std::string_view package);
 bool package_resource_is_dir(const PythonResourcesState& state, std::string_view package,
                              std::string_view name);
-// The data resources directly inside one folder of a package, sorted.
+// The data resources and folders directly inside one folder of a package,
+// sorted, as a folder's listing.
 std::vector<std::string> list_package_resource_dir(const PythonResourcesState& state,
                                                    std::string_view package, std::string_view name);
 
@@ -95,7 +96,7 @@ Result<std::optional<DistributionFile>> read_distribution_file(const PythonResou
                                                                std::string_view name);
 bool distribution_resource_is_dir(const PythonResourcesState& state, std::string_view package,
                                   std::string_view name);
-// The distribution files directly inside one folder, sorted.
+// The distribution files and folders directly inside one folder, sorted.
 std::vector<std::string> list_distribution_resource_dir(const PythonResourcesState& state,
                                                         std::string_view package,
                                                         std::string_view name);

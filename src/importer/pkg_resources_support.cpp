@@ -152,35 +152,40 @@ std::vector<std::string> resource_listdir(RavevavoPkgResourcesProvider& self,
 
 // ---------------------------------------------------------------- distributions
 
-// The distribution of package `package` as pkg_resources describes it.
-PyResult<Ref> build_distribution(const std::shared_ptr<FinderState>& state,
-                                 PyObject* distribution_type, const std::string& path_item,
-                                 const std::string& package) {
+// The distribution of package `package` as pkg_resources describes one
+// found on a search path entry: located at the entry (`path_item`), with a
+// dist-info's dependencies read from its METADATA (DistInfoDistribution)
+// and an egg-info's from requires.txt (Distribution).
+PyResult<Ref> build_distribution(const std::shared_ptr<FinderState>& state, PyObject* pkg_resources,
+                                 PyObject* path_item, const std::string& package) {
   auto metadata = distribution_metadata(*state, package);
   if (!metadata) return metadata;
   auto name = py::checked(PyMapping_GetItemString(metadata->get(), "Name"));
   if (!name) return name;
   auto version = py::checked(PyMapping_GetItemString(metadata->get(), "Version"));
   if (!version) return version;
-  std::string location = path_item + "/" + package;
-  std::replace(location.begin() + static_cast<std::ptrdiff_t>(path_item.size()), location.end(),
-               '.', '/');
-  auto location_text = py::to_python(location);
-  if (!location_text) return location_text;
+  auto dist_info = read_distribution_file(state->resources_state(), package, "METADATA");
+  const bool is_dist_info = dist_info && dist_info->has_value();
+  auto distribution_type =
+      attribute(pkg_resources, is_dist_info ? "DistInfoDistribution" : "Distribution");
+  if (!distribution_type) return distribution_type;
+  auto precedence = attribute(pkg_resources, "DEVELOP_DIST");
+  if (!precedence) return precedence;
   auto provider = py::new_object(RavevavoPkgResourcesProvider{state, package});
   if (!provider) return provider;
   Ref keywords = Ref::steal(PyDict_New());
   if (!keywords) return py::fetch_error();
-  const std::array<std::pair<const char*, PyObject*>, 4> items = {{
-      {"location", location_text->get()},
+  const std::array<std::pair<const char*, PyObject*>, 5> items = {{
+      {"location", path_item},
       {"metadata", provider->get()},
       {"project_name", name->get()},
       {"version", version->get()},
+      {"precedence", precedence->get()},
   }};
   for (const auto& [key, value] : items) {
     if (PyDict_SetItemString(keywords.get(), key, value) != 0) return py::fetch_error();
   }
-  return call(distribution_type, {}, keywords.get());
+  return call(distribution_type->get(), {}, keywords.get());
 }
 
 bool is_candidate(std::string_view name, const std::optional<std::string>& package, bool only) {
@@ -207,12 +212,11 @@ PyResult<Ref> pkg_resources_find_distributions(PyObject* importer, PyObject* pat
   std::shared_ptr<FinderState> state =
       py::check_borrow<RavevavoFinder>(entry_finder->finder.get())->state;
   const std::optional<std::string> package = entry_finder->target_package;
-  const std::string path_text = lossy_utf8(path_item);
+  auto location = py::to_python(lossy_utf8(path_item));
+  if (!location) return location;
 
   auto pkg_resources = calls::import("pkg_resources");
   if (!pkg_resources) return pkg_resources;
-  auto distribution_type = attribute(pkg_resources->get(), "Distribution");
-  if (!distribution_type) return distribution_type;
 
   std::vector<std::string> candidates;
   for (const auto& [name, record] : state->resources_state().resources()) {
@@ -224,11 +228,57 @@ PyResult<Ref> pkg_resources_find_distributions(PyObject* importer, PyObject* pat
   Ref found = Ref::steal(PyList_New(0));
   if (!found) return py::fetch_error();
   for (const std::string& candidate : candidates) {
-    auto distribution = build_distribution(state, distribution_type->get(), path_text, candidate);
+    auto distribution = build_distribution(state, pkg_resources->get(), location->get(), candidate);
     if (!distribution) continue; // a package that cannot describe itself is left out
     if (PyList_Append(found.get(), distribution->get()) != 0) return py::fetch_error();
   }
   return call_method(found.get(), "__iter__", {});
+}
+
+// Adds the top-level distributions of every installed finder to the
+// working set `working_set` under the executable's path, as the set would
+// have found them on a search path entry had the finder been registered
+// before it was built. Its callbacks are held back meanwhile: the master
+// set's would put the executable on sys.path, which the finder needs not.
+PyResult<void> add_finder_distributions(PyObject* working_set) {
+  auto sys = calls::import("sys");
+  if (!sys) return error_of(sys);
+  auto meta_path = attribute(sys->get(), "meta_path");
+  if (!meta_path) return error_of(meta_path);
+  Ref finders = Ref::steal(PySequence_List(meta_path->get()));
+  if (!finders) return py::fetch_error();
+  auto callbacks = attribute(working_set, "callbacks");
+  if (!callbacks) return error_of(callbacks);
+  Ref none_yet = Ref::steal(PyList_New(0));
+  if (!none_yet || PyObject_SetAttrString(working_set, "callbacks", none_yet.get()) != 0) {
+    return py::fetch_error();
+  }
+  PyResult<void> added = {};
+  for (Py_ssize_t i = 0; added && i < PyList_GET_SIZE(finders.get()); ++i) {
+    PyObject* finder = PyList_GET_ITEM(finders.get(), i);
+    if (!is_finder_object(finder)) continue;
+    added = [&]() -> PyResult<void> {
+      auto base = attribute(finder, "path_hook_base_str");
+      if (!base) return error_of(base);
+      auto entry_finder = call_method(finder, "path_hook", {base->get()});
+      if (!entry_finder) return error_of(entry_finder);
+      auto found = pkg_resources_find_distributions(entry_finder->get(), base->get(), true);
+      if (!found) return error_of(found);
+      while (Ref distribution = Ref::steal(PyIter_Next(found->get()))) {
+        auto done = call_method(working_set, "add", {distribution.get(), base->get()});
+        if (!done) return error_of(done);
+      }
+      if (PyErr_Occurred() != nullptr) return py::fetch_error();
+      return {};
+    }();
+  }
+  const bool restored = PyObject_SetAttrString(working_set, "callbacks", callbacks->get()) == 0;
+  if (!added) {
+    if (!restored) PyErr_Clear(); // the failure of the adding is the one reported
+    return added;
+  }
+  if (!restored) return py::fetch_error();
+  return {};
 }
 
 PyResult<void> register_pkg_resources() {
@@ -325,7 +375,15 @@ PyResult<void> register_with_pkg_resources(PyObject* pkg_resources) {
   auto loader_registered =
       call_method(pkg_resources, "register_loader_type", {finder_type, provider_type});
   if (!loader_registered) return error_of(loader_registered);
-  return {};
+  // The master working set was built by the module's body, before this
+  // registration; a pkg_resources without one has nothing to add to.
+  Ref working_set = Ref::steal(PyObject_GetAttrString(pkg_resources, "working_set"));
+  if (!working_set) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::fetch_error();
+    PyErr_Clear();
+    return {};
+  }
+  return add_finder_distributions(working_set.get());
 }
 
 py::ClassSpec& RavevavoPkgResourcesProvider::class_spec() {

@@ -1,8 +1,11 @@
 #include "importer/resource_reader.h"
 
+#include "importer/calls.h"
 #include "importer/module_lookup.h"
 
 #include <array>
+#include <cerrno>
+#include <set>
 
 namespace vivireve::importer {
 namespace {
@@ -27,11 +30,14 @@ PyResult<Ref> resource_path(RavevavoResourceReader&, PyObject* /*resource*/) {
   return py::raise(PyExc_FileNotFoundError, "in-memory resources do not have filesystem paths");
 }
 
-PyResult<bool> is_resource(RavevavoResourceReader& self, std::string_view name) {
-  if (!has_package_resource(self.state->resources_state(), self.package, name)) {
-    return resource_not_found();
-  }
-  return true;
+// A missing name answers false, as CPython's readers answer: the functions
+// of importlib.resources take that for "no such resource".
+bool is_resource(RavevavoResourceReader& self, std::string_view name) {
+  return has_package_resource(self.state->resources_state(), self.package, name);
+}
+
+PyResult<Ref> files(RavevavoResourceReader& self) {
+  return py::new_object(RavevavoTraversable{self.state, self.package, {}});
 }
 
 std::vector<std::string> contents(RavevavoResourceReader& self) {
@@ -47,6 +53,7 @@ constexpr py::CallSignature resource_path_sig = {"RavevavoResourceReader", "reso
 constexpr py::CallSignature is_resource_sig = {"RavevavoResourceReader", "is_resource",
                                                name_params};
 constexpr py::CallSignature contents_sig = {"RavevavoResourceReader", "contents", {}};
+constexpr py::CallSignature files_sig = {"RavevavoResourceReader", "files", {}};
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
@@ -76,7 +83,210 @@ PyMethodDef methods[] = {
      "package and resources are stored on the file system then those subdirectory names can "
      "be\n"
      "used directly."},
+    {"files", py::as_method_pointer<py::method_fastcall<files, &files_sig>>(), kFastcall,
+     "Returns a Traversable object for the package's data."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------- traversable
+
+std::string joined(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return std::string(folder) + "/" + std::string(name);
+}
+
+bool is_dir(RavevavoTraversable& self) {
+  if (self.path.empty()) return true;
+  return package_resource_is_dir(self.state->resources_state(), self.package, self.path);
+}
+
+bool is_file(RavevavoTraversable& self) {
+  return !self.path.empty() &&
+         has_package_resource(self.state->resources_state(), self.package, self.path);
+}
+
+PyResult<Ref> name_get(RavevavoTraversable& self) {
+  std::string_view whole = self.path.empty() ? std::string_view(self.package) : self.path;
+  const char separator = self.path.empty() ? '.' : '/';
+  const std::size_t cut = whole.rfind(separator);
+  return py::to_python(cut == std::string_view::npos ? whole : whole.substr(cut + 1));
+}
+
+// OSError(errno, strerror, the traversable's path): CPython makes the subclass
+// the errno names, as pathlib's own failures are.
+py::PyError path_error(RavevavoTraversable& self, int code, const char* message) {
+  return error_with_args(PyExc_OSError,
+                         Ref::steal(Py_BuildValue("(iss#)", code, message, self.path.data(),
+                                                  static_cast<Py_ssize_t>(self.path.size()))));
+}
+
+PyResult<Ref> iterdir(RavevavoTraversable& self) {
+  if (!is_dir(self)) {
+    return std::unexpected(is_file(self) ? path_error(self, ENOTDIR, "Not a directory")
+                                         : path_error(self, ENOENT, "No such file or directory"));
+  }
+  const std::string prefix = self.path.empty() ? std::string() : self.path + "/";
+  std::set<std::string> children;
+  for (const std::string& key :
+       package_resource_names(self.state->resources_state(), self.package)) {
+    if (!key.starts_with(prefix) || key.size() == prefix.size()) continue;
+    std::string_view rest = std::string_view(key).substr(prefix.size());
+    children.emplace(rest.substr(0, rest.find('/')));
+  }
+  Ref items = Ref::steal(PyList_New(0));
+  if (!items) return py::fetch_error();
+  for (const std::string& child : children) {
+    auto item =
+        py::new_object(RavevavoTraversable{self.state, self.package, joined(self.path, child)});
+    if (!item) return item;
+    if (PyList_Append(items.get(), item->get()) != 0) return py::fetch_error();
+  }
+  return py::checked(PyObject_GetIter(items.get()));
+}
+
+PyResult<Ref> joinpath(RavevavoTraversable& self, PyObject* args, PyObject* kwargs) {
+  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    return py::raise(PyExc_TypeError, "joinpath() takes no keyword arguments");
+  }
+  std::string path = self.path;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+    Ref text = Ref::steal(PyOS_FSPath(PyTuple_GET_ITEM(args, i)));
+    if (!text) return py::fetch_error();
+    auto part = py::ArgConverter<std::string_view>::convert(text.get());
+    if (!part) return std::unexpected(std::move(part.error()));
+    // Either slash separates folders; empty and "." parts name no folder.
+    std::size_t start = 0;
+    while (start <= part->size()) {
+      std::size_t end = part->find_first_of("/\\", start);
+      if (end == std::string_view::npos) end = part->size();
+      std::string_view component = part->substr(start, end - start);
+      if (!component.empty() && component != ".") path = joined(path, component);
+      start = end + 1;
+    }
+  }
+  return py::new_object(RavevavoTraversable{self.state, self.package, std::move(path)});
+}
+
+PyObject* true_divide(PyObject* left, PyObject* right) noexcept {
+  if (!PyObject_TypeCheck(left, py::type_of<RavevavoTraversable>())) Py_RETURN_NOTIMPLEMENTED;
+  return PyObject_CallMethod(left, "joinpath", "O", right);
+}
+
+// A binary stream over the file, or FileNotFoundError as pathlib raises it.
+PyResult<Ref> open_binary(RavevavoTraversable& self) {
+  std::shared_ptr<FinderState> state = self.state;
+  auto stream = self.path.empty()
+                    ? PyResult<std::optional<Ref>>(std::optional<Ref>())
+                    : open_package_resource(state->resources_state(), self.package, self.path);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (!*stream) {
+    return std::unexpected(is_dir(self) ? path_error(self, EISDIR, "Is a directory")
+                                        : path_error(self, ENOENT, "No such file or directory"));
+  }
+  return std::move(**stream);
+}
+
+// open(mode="r", *args, **kwargs): "rb" gives the binary stream, "r" a text
+// stream over it made with the other arguments (encoding, errors, ...).
+PyResult<Ref> open(RavevavoTraversable& self, PyObject* args, PyObject* kwargs) {
+  Ref keywords = Ref::steal(kwargs != nullptr ? PyDict_Copy(kwargs) : PyDict_New());
+  if (!keywords) return py::fetch_error();
+  Ref mode;
+  Py_ssize_t first = 0;
+  if (PyTuple_GET_SIZE(args) > 0) {
+    mode = Ref::borrow(PyTuple_GET_ITEM(args, 0));
+    first = 1;
+  } else if (PyObject* given = PyDict_GetItemString(keywords.get(), "mode")) {
+    mode = Ref::borrow(given);
+    if (PyDict_DelItemString(keywords.get(), "mode") != 0) return py::fetch_error();
+  } else {
+    mode = Ref::steal(PyUnicode_FromString("r"));
+    if (!mode) return py::fetch_error();
+  }
+  auto mode_text = py::ArgConverter<std::string_view>::convert(mode.get());
+  if (!mode_text) return std::unexpected(std::move(mode_text.error()));
+  if (*mode_text != "r" && *mode_text != "rb") {
+    return py::raise(PyExc_ValueError, "Invalid mode value '" + std::string(*mode_text) +
+                                           "', only 'r' and 'rb' are supported");
+  }
+  const bool binary = *mode_text == "rb";
+  auto stream = open_binary(self);
+  if (!stream || binary) return stream;
+  Ref rest = Ref::steal(PyTuple_GetSlice(args, first, PyTuple_GET_SIZE(args)));
+  if (!rest) return py::fetch_error();
+  Ref arguments = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(rest.get()) + 1));
+  if (!arguments) return py::fetch_error();
+  PyTuple_SET_ITEM(arguments.get(), 0, stream->release());
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rest.get()); ++i) {
+    PyTuple_SET_ITEM(arguments.get(), i + 1,
+                     Ref::borrow(PyTuple_GET_ITEM(rest.get(), i)).release());
+  }
+  auto wrapper = calls::attribute(self.state->io_module.get(), "TextIOWrapper");
+  if (!wrapper) return wrapper;
+  return py::checked(PyObject_Call(wrapper->get(), arguments.get(), keywords.get()));
+}
+
+// Reads the stream to its end and closes it, whatever the read did.
+PyResult<Ref> read_and_close(PyResult<Ref> stream) {
+  if (!stream) return stream;
+  auto data = calls::call_method(stream->get(), "read", {});
+  auto closed = calls::call_method(stream->get(), "close", {});
+  if (!data) return data;
+  if (!closed) return closed;
+  return data;
+}
+
+PyResult<Ref> read_bytes(RavevavoTraversable& self) {
+  return read_and_close(open_binary(self));
+}
+
+PyResult<Ref> read_text(RavevavoTraversable& self, std::optional<PyObject*> encoding,
+                        std::optional<PyObject*> errors) {
+  Ref args = Ref::steal(Py_BuildValue("(s)", "r"));
+  Ref keywords = Ref::steal(PyDict_New());
+  if (!args || !keywords) return py::fetch_error();
+  if ((encoding && PyDict_SetItemString(keywords.get(), "encoding", *encoding) != 0) ||
+      (errors && PyDict_SetItemString(keywords.get(), "errors", *errors) != 0)) {
+    return py::fetch_error();
+  }
+  return read_and_close(open(self, args.get(), keywords.get()));
+}
+
+PyResult<Ref> traversable_repr(RavevavoTraversable& self) {
+  return py::to_python("<RavevavoTraversable " + self.package + ":" + self.path + ">");
+}
+
+constexpr const char* kTraversable = "RavevavoTraversable";
+constexpr py::CallSignature iterdir_sig = {kTraversable, "iterdir", {}};
+constexpr py::CallSignature is_dir_sig = {kTraversable, "is_dir", {}};
+constexpr py::CallSignature is_file_sig = {kTraversable, "is_file", {}};
+constexpr py::CallSignature read_bytes_sig = {kTraversable, "read_bytes", {}};
+constexpr std::array<py::Param, 2> read_text_params = {{{"encoding", false}, {"errors", false}}};
+constexpr py::CallSignature read_text_sig = {kTraversable, "read_text", read_text_params};
+
+PyMethodDef traversable_methods[] = {
+    {"iterdir", py::as_method_pointer<py::method_fastcall<iterdir, &iterdir_sig>>(), kFastcall,
+     "Yield Traversable objects in self."},
+    {"is_dir", py::as_method_pointer<py::method_fastcall<is_dir, &is_dir_sig>>(), kFastcall,
+     "Return True if self is a directory."},
+    {"is_file", py::as_method_pointer<py::method_fastcall<is_file, &is_file_sig>>(), kFastcall,
+     "Return True if self is a file."},
+    {"joinpath", py::as_method_pointer<py::method_varargs<joinpath>>(),
+     METH_VARARGS | METH_KEYWORDS, "Return Traversable resolved with any descendants applied."},
+    {"open", py::as_method_pointer<py::method_varargs<open>>(), METH_VARARGS | METH_KEYWORDS,
+     "mode may be 'r' or 'rb' to open as text or binary. Return a handle\n"
+     "suitable for reading (same as pathlib.Path.open)."},
+    {"read_bytes", py::as_method_pointer<py::method_fastcall<read_bytes, &read_bytes_sig>>(),
+     kFastcall, "Read contents of self as bytes."},
+    {"read_text", py::as_method_pointer<py::method_fastcall<read_text, &read_text_sig>>(),
+     kFastcall, "Read contents of self as text."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef traversable_attributes[] = {
+    {"name", py::getter<name_get>, nullptr,
+     "The base name of this object without any parent references.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 } // namespace
@@ -87,6 +297,19 @@ py::ClassSpec& RavevavoResourceReader::class_spec() {
       "Implements in-memory reading of resource data.\n\n"
       "Implements importlib.abc.ResourceReader.",
       methods, nullptr);
+  return spec;
+}
+
+py::ClassSpec& RavevavoTraversable::class_spec() {
+  static py::ClassSpec spec = [] {
+    py::ClassSpec made = py::make_class_spec<RavevavoTraversable>(
+        kTraversable, "vivireve_deredizi.RavevavoTraversable",
+        "A folder or file of a package's data held by the in-memory importer.\n\n"
+        "Implements importlib.abc.Traversable.",
+        traversable_methods, traversable_attributes, nullptr, py::representation<traversable_repr>);
+    made.true_divide = true_divide;
+    return made;
+  }();
   return spec;
 }
 

@@ -35,16 +35,29 @@ Status check_relative_module(std::string_view name, const ResourcePlacement& pla
   return {};
 }
 
+// Whether the entry already holds a module's code.
+bool has_module_code(const CollectedEntry& entry) {
+  return entry.in_memory_source || entry.relative_path_module_source ||
+         std::ranges::any_of(entry.in_memory_bytecode, [](const auto& slot) { return !!slot; }) ||
+         std::ranges::any_of(entry.relative_path_module_bytecode,
+                             [](const auto& slot) { return !!slot; });
+}
+
 // Puts one file of `package` into its entry, which becomes a module and a
 // package: in memory without an install path, else at the install path.
+// Distribution files (`marks_package` false) leave a module's entry as the
+// module made it: a single-module distribution's files lie on its module.
 void put_package_file(ResourceCollectionState& state, const std::string& package,
                       const std::string& name, const FileContent& content,
                       std::optional<NativePath> install_path,
                       std::optional<ContentMap> CollectedEntry::*in_memory,
-                      std::optional<InstalledFileMap> CollectedEntry::*relative) {
+                      std::optional<InstalledFileMap> CollectedEntry::*relative,
+                      bool marks_package = true) {
   CollectedEntry& entry = entry_of(state, package);
-  entry.is_module = true;
-  entry.is_package = true;
+  if (marks_package || !has_module_code(entry)) {
+    entry.is_module = true;
+    entry.is_package = true;
+  }
   if (install_path) {
     auto& files = entry.*relative;
     if (!files) files.emplace();
@@ -144,7 +157,8 @@ Status collect_distribution_file(ResourceCollectionState& state, const Distribut
   }
   put_package_file(state, item.package, item.name, item.data, std::move(install_path),
                    &CollectedEntry::in_memory_distribution_resources,
-                   &CollectedEntry::relative_path_distribution_resources);
+                   &CollectedEntry::relative_path_distribution_resources,
+                   /*marks_package=*/false);
   return {};
 }
 

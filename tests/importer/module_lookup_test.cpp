@@ -204,7 +204,7 @@ protected:
   void SetUp() override {
     state.set_exe("/opt/app/app.exe");
     state.set_origin(dir.path());
-    write_file(dir.path() / "files" / "f.txt", "on file");
+    write_file(dir.path() / "lib" / "pkg" / "f.txt", "on file");
     PackedResource pkg = module_record("pkg", "");
     pkg.is_package = true;
     pkg.in_memory_package_resources =
@@ -213,7 +213,7 @@ protected:
                                       {std::string("sub/b.txt"), bytes_of("B")},
                                       {std::string("sub/deep/c.txt"), bytes_of("C")}});
     pkg.relative_path_package_resources = packed::PathMap::from_items(
-        {{std::string("f.txt"), RelativePath::from_utf8("files/f.txt")}});
+        {{std::string("f.txt"), RelativePath::from_utf8("lib/pkg/f.txt")}});
     PackedResource pkg_data;
     pkg_data.name = std::string("pkg.data");
     pkg_data.in_memory_package_resources =
@@ -252,7 +252,10 @@ TEST_F(PackageData, GetDataPrefersTheLongestPackage) {
        "FileNotFoundError(2, 'illegal resource name: missing package component') "
        "/opt/app/app.exe/pkg"},
       {"/elsewhere/pkg/a.txt", "FileNotFoundError(2, 'resource not known') /elsewhere/pkg/a.txt"},
-      {origin + "/pkg/f.txt", "b'on file'"},
+      {origin + "/lib/pkg/f.txt", "b'on file'"},
+      // Not where the file lies: the install prefix is part of the path.
+      {origin + "/pkg/f.txt",
+       "FileNotFoundError(2, 'resource not known') " + origin + "/pkg/f.txt"},
       {origin + "/pkg/a.txt",
        "FileNotFoundError(2, 'resource not known') " + origin + "/pkg/a.txt"},
   };
@@ -265,9 +268,10 @@ TEST_F(PackageData, ListingsAndFolders) {
   EXPECT_EQ(package_resource_names(state, "pkg"),
             (Names{"a.txt", "data/x.txt", "f.txt", "sub/b.txt", "sub/deep/c.txt"}));
   EXPECT_EQ(package_resource_names(state, "absent"), Names{});
-  EXPECT_EQ(list_package_resource_dir(state, "pkg", ""), (Names{"a.txt", "f.txt"}));
-  EXPECT_EQ(list_package_resource_dir(state, "pkg", "sub"), (Names{"b.txt"}));
-  EXPECT_EQ(list_package_resource_dir(state, "pkg", "sub\\"), (Names{"b.txt"}));
+  // Folders are listed once each, beside the files.
+  EXPECT_EQ(list_package_resource_dir(state, "pkg", ""), (Names{"a.txt", "data", "f.txt", "sub"}));
+  EXPECT_EQ(list_package_resource_dir(state, "pkg", "sub"), (Names{"b.txt", "deep"}));
+  EXPECT_EQ(list_package_resource_dir(state, "pkg", "sub\\"), (Names{"b.txt", "deep"}));
   EXPECT_TRUE(package_resource_is_dir(state, "pkg", "sub"));
   EXPECT_TRUE(package_resource_is_dir(state, "pkg", "sub\\deep"));
   EXPECT_FALSE(package_resource_is_dir(state, "pkg", "a.txt"));

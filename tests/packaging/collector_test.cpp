@@ -185,6 +185,25 @@ TEST(Collecting, AnotherMetadataFolderOfADistributionReplacesTheFilesWhole) {
             "lib/foo-1.0.dist-info/RECORD");
 }
 
+// A single-module distribution (an egg-info beside appdirs.py) names the
+// module's entry: its files leave the module a module, in either order.
+TEST(Collecting, DistributionFilesOfASingleModuleLeaveItNoPackage) {
+  for (bool files_first : {true, false}) {
+    auto state = both_locations();
+    auto add_files = [&] {
+      ASSERT_TRUE(
+          collect_distribution_file(state, {"single", "2.0", "PKG-INFO", memory("p")}, kMemory));
+    };
+    if (files_first) add_files();
+    ASSERT_TRUE(collect_module_source(state, {"single", memory("x = 1"), false}, kMemory));
+    if (!files_first) add_files();
+    const CollectedEntry& single = state.entries.at("single");
+    EXPECT_TRUE(single.is_module) << files_first;
+    EXPECT_FALSE(single.is_package) << files_first;
+    EXPECT_EQ(single.in_memory_distribution_resources->at("PKG-INFO"), memory("p"));
+  }
+}
+
 TEST(Collecting, ExtensionModulesAndTheirLibraries) {
   TempDir dir;
   const NativePath library = write_file(dir, "ext.so", "ELF-EXT");

@@ -117,6 +117,24 @@ class Code(unittest.TestCase):
         self.assertEqual(FINDER.find_spec("fx_relsrc", None).origin, path)
         self.assertEqual(FINDER.get_source("fx_relsrc"), "WHERE = 'file'\n")
 
+    def test_code_of_files_names_the_real_path(self):
+        import inspect
+        import traceback
+        import fx_relfunc
+        path = os.path.join(ORIGIN, "files", "fx_relfunc.py")
+        self.assertEqual(fx_relfunc.__file__, path)
+        self.assertEqual(inspect.getfile(fx_relfunc.boom), path)
+        self.assertEqual(fx_relfunc.boom.__code__.co_filename, path)
+        try:
+            fx_relfunc.boom()
+        except RuntimeError as error:
+            self.assertEqual(traceback.extract_tb(error.__traceback__)[-1].filename, path)
+        for name, file in (("fx_relfunc", "fx_relfunc.py"), ("fx_relsrc", "fx_relsrc.py")):
+            self.assertEqual(FINDER.get_code(name).co_filename,
+                             os.path.join(ORIGIN, "files", file))
+        # Modules from memory keep the name their code was compiled under.
+        self.assertEqual(FINDER.get_code("fx_mem").co_filename, "fx_mem")
+
     def test_bytecode_files_need_their_header(self):
         with self.assertRaises(ImportError) as short:
             FINDER.get_code("fx_short")
@@ -165,7 +183,9 @@ class Data(unittest.TestCase):
             (os.path.join(EXE, "fx_data", "a.txt"), b"A"),
             (EXE + "\\fx_data\\sub\\b.txt", b"B"),
             (os.path.join(EXE, "fx_data", "inner", "other.txt"), b"O"),
-            (os.path.join(ORIGIN, "fx_data", "f.txt"), b"data on file"),
+            # The real path of package data stored as a file.
+            (os.path.join(ORIGIN, "lib", "fx_data", "f.txt"), b"data on file"),
+            (ORIGIN + "/lib/./fx_data//f.txt", b"data on file"),
         ]
         for path, expected in cases:
             self.assertEqual(FINDER.get_data(path), expected, path)
@@ -176,7 +196,7 @@ class Data(unittest.TestCase):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             for _ in range(3):
-                FINDER.get_data(os.path.join(ORIGIN, "fx_data", "f.txt"))
+                FINDER.get_data(os.path.join(ORIGIN, "lib", "fx_data", "f.txt"))
             gc.collect()
         self.assertEqual([w for w in caught if issubclass(w.category, ResourceWarning)], [])
 
@@ -187,6 +207,11 @@ class Data(unittest.TestCase):
             (os.path.join(EXE, "fx_data"), "illegal resource name: missing package component"),
             ("/elsewhere/fx_data/a.txt", "resource not known"),
             (os.path.join(ORIGIN, "fx_data", "a.txt"), "resource not known"),
+            # No file there and no record of one: the install prefix counts.
+            (os.path.join(ORIGIN, "fx_data", "f.txt"), "resource not known"),
+            (os.path.join(ORIGIN, "elsewhere", "fx_data", "f.txt"), "resource not known"),
+            (os.path.join(ORIGIN, "lib", "fx_data", "a.txt"), "resource not known"),
+            (os.path.join(ORIGIN, "lib", "fx_data"), "resource not known"),
         ]
         with self.assertRaises(TypeError):
             FINDER.get_data(EXE.encode())

@@ -5,6 +5,7 @@ import importlib.metadata
 import importlib.resources
 import io
 import os
+import pathlib
 import pkgutil
 import sys
 import types
@@ -19,8 +20,9 @@ FINDER = sys.meta_path[0]
 EXE = FINDER.path_hook_base_str
 ORIGIN = FINDER.origin
 
-# The distribution records of the blob, by name; fx-broken's METADATA file is missing.
-DISTRIBUTION_RECORDS = 6
+# The distribution records of the blob, by name; fx-broken's METADATA file is
+# missing, fx_module_dist's files lie on its module's record.
+DISTRIBUTION_RECORDS = 7
 
 
 class PathEntryFinder(unittest.TestCase):
@@ -85,13 +87,14 @@ class ResourceReader(unittest.TestCase):
             self.assertEqual(stream.read(), b"f.txt on file")
         self.assertEqual(self.reader.open_resource(resource="dir/x.txt").read(), b"x")
 
-    def test_missing_names_raise(self):
-        for call in (self.reader.open_resource, self.reader.is_resource):
-            with self.assertRaises(FileNotFoundError) as caught:
-                call("absent.txt")
-            self.assertEqual(caught.exception.args, ("resource not found",))
-        self.assertIs(self.reader.is_resource("a.txt"), True)
-        self.assertIs(self.reader.is_resource("f.txt"), True)
+    def test_missing_names(self):
+        with self.assertRaises(FileNotFoundError) as caught:
+            self.reader.open_resource("absent.txt")
+        self.assertEqual(caught.exception.args, ("resource not found",))
+        cases = [("a.txt", True), ("f.txt", True), ("dir/x.txt", True), ("absent.txt", False),
+                 ("dir", False)]
+        for name, expected in cases:
+            self.assertIs(self.reader.is_resource(name), expected, name)
 
     def test_resource_path_always_raises(self):
         for name in ("a.txt", "f.txt", "absent.txt", None):
@@ -117,13 +120,41 @@ class ResourceReader(unittest.TestCase):
             self.assertEqual(importlib.resources.read_binary(fx_res, "a.txt"), b"a.txt in memory")
             self.assertEqual(importlib.resources.read_text("fx_res", "f.txt"), "f.txt on file")
             self.assertIn("a.txt", list(importlib.resources.contents("fx_res")))
-        if sys.version_info >= (3, 11):
-            # 3.11 reaches a reader without files() through its compatibility tree.
-            entry = importlib.resources.files("fx_res").joinpath("a.txt")
-            self.assertEqual(entry.read_bytes(), b"a.txt in memory")
-        else:
-            # 3.10 turns a reader without files() into an empty tree.
-            self.assertEqual(list(importlib.resources.files("fx_res").iterdir()), [])
+            self.assertIs(importlib.resources.is_resource("fx_res", "absent.txt"), False)
+            self.assertIs(importlib.resources.is_resource("fx_res", "a.txt"), True)
+            with importlib.resources.path("fx_res", "a.txt") as path:
+                self.assertEqual(pathlib.Path(path).read_bytes(), b"a.txt in memory")
+
+    def test_files_walks_both_maps(self):
+        root = importlib.resources.files("fx_res")
+        self.assertIsInstance(self.reader.files(), type(root))
+        self.assertEqual((root.name, root.is_dir(), root.is_file()), ("fx_res", True, False))
+        self.assertEqual([(t.name, t.is_dir(), t.is_file()) for t in root.iterdir()],
+                         [("a.txt", False, True), ("dir", True, False), ("f.txt", False, True)])
+        folder = root / "dir"
+        self.assertEqual([t.name for t in folder.iterdir()], ["x.txt"])
+        self.assertEqual(root.joinpath("dir", "x.txt").read_bytes(), b"x")
+        self.assertEqual(root.joinpath("dir/x.txt").read_text(encoding="ascii"), "x")
+        self.assertEqual((root / "a.txt").read_bytes(), b"a.txt in memory")  # memory first
+        self.assertEqual((root / "f.txt").read_text(), "f.txt on file")
+        with (root / "f.txt").open("rb") as stream:
+            self.assertIsInstance(stream, io.FileIO)
+        with (root / "a.txt").open(encoding="utf-8") as stream:
+            self.assertEqual(stream.read(), "a.txt in memory")
+        with importlib.resources.as_file(folder / "x.txt") as path:
+            self.assertEqual(pathlib.Path(path).read_bytes(), b"x")
+        failures = [
+            (lambda: (root / "absent").read_bytes(), FileNotFoundError),
+            (lambda: list((root / "absent").iterdir()), FileNotFoundError),
+            (lambda: list((root / "a.txt").iterdir()), NotADirectoryError),
+            (lambda: folder.read_bytes(), IsADirectoryError),
+            (lambda: (root / "a.txt").open("w"), ValueError),
+        ]
+        for call, error in failures:
+            with self.assertRaises(error):
+                call()
+        self.assertEqual((root / "absent").is_dir(), False)
+        self.assertEqual((root / "absent").is_file(), False)
 
 
 def entry_point_fields(entry_points):
@@ -132,11 +163,46 @@ def entry_point_fields(entry_points):
 
 class Distributions(unittest.TestCase):
     def test_version_by_any_spelling_of_the_name(self):
-        for query in ("my-dist", "my_dist", "My_Dist"):
+        for query in ("my-dist", "my_dist", "My_Dist", "my.dist", "MY__-.dist"):
             self.assertEqual(importlib.metadata.version(query), "1.2.3", query)
-        for query in ("my.dist", "fx-module-dist"):
+        for query in ("mydist", "my-dist-"):
             with self.assertRaises(importlib.metadata.PackageNotFoundError):
                 importlib.metadata.version(query)
+
+    def test_single_module_distribution(self):
+        self.assertEqual(importlib.metadata.version("fx-module-dist"), "0.3")
+        self.assertEqual([str(path) for path in importlib.metadata.files("fx-module-dist")],
+                         ["fx_module_dist.py", "setup.py"])
+
+    def test_search_paths_that_reach_the_index(self):
+        everything = len(list(importlib.metadata.distributions()))
+        cases = [
+            (["/nonexistent"], 0),
+            ([], 0),
+            ([EXE], DISTRIBUTION_RECORDS),
+            ([EXE + "/fx_pkg"], DISTRIBUTION_RECORDS),
+            ([EXE + "x"], 0),
+            ([os.path.join(ORIGIN, "dist")], DISTRIBUTION_RECORDS),
+            # fx-filedist's metadata folder is no *.dist-info: CPython's path
+            # finder would not list it from ORIGIN, so the finder does.
+            ([ORIGIN], DISTRIBUTION_RECORDS),
+            (list(sys.path), everything),
+        ]
+        for path, expected in cases:
+            ours = [d for d in importlib.metadata.distributions(path=path)
+                    if isinstance(d, RavevavoDistribution)]
+            self.assertEqual(len(ours), min(expected, DISTRIBUTION_RECORDS), path)
+
+    def test_broken_distribution_spoils_no_listing(self):
+        broken = RavevavoDistribution.from_name("fx-broken")
+        self.assertIsNone(broken.read_text("entry_points.txt"))
+        self.assertEqual(broken._normalized_name, "fx_broken")
+        names = {d._normalized_name for d in importlib.metadata.distributions()}
+        self.assertIn("fx_broken", names)
+        self.assertIn(("my-tool", "my_dist.cli:main", "console_scripts"),
+                      entry_point_fields(importlib.metadata.entry_points(group="console_scripts")))
+        if sys.version_info >= (3, 11):
+            self.assertIsInstance(importlib.metadata.packages_distributions(), dict)
 
     def test_from_name_and_discover_next_to_cpythons_path_finder(self):
         self.assertIn(importlib.machinery.PathFinder, sys.meta_path)
@@ -175,8 +241,21 @@ class Distributions(unittest.TestCase):
         self.assertIsNone(dist.read_text("absent"))
         self.assertEqual(entry_point_fields(dist.entry_points),
                          [("my-tool", "my_dist.cli:main", "console_scripts")])
-        with self.assertRaises(NotImplementedError):
-            dist.files
+        self.assertIsNone(dist.files)  # neither RECORD nor SOURCES.txt
+        self.assertEqual(dist.locate_file("my_dist/cli.py"),
+                         pathlib.Path(EXE, "my_dist", "cli.py"))
+
+    def test_files_of_the_record(self):
+        files = importlib.metadata.files("fx-dist-pkg")
+        self.assertEqual([(str(f), f.hash and (f.hash.mode, f.hash.value), f.size) for f in files],
+                         [("fx_dist_pkg/__init__.py", ("sha256", "AbC"), 12),
+                          ("fx_dist_pkg-0.1.dist-info/RECORD", None, None)])
+        self.assertIsInstance(files[0], importlib.metadata.PackagePath)
+        self.assertIsInstance(files[0].dist, RavevavoDistribution)
+        self.assertEqual(files[0].locate(), pathlib.Path(EXE, "fx_dist_pkg", "__init__.py"))
+        # Metadata beside the executable: files lie beside the metadata folder.
+        filedist = RavevavoDistribution.from_name("fx-filedist")
+        self.assertEqual(filedist.locate_file("x.py"), pathlib.Path(ORIGIN, "x.py"))
 
     def test_requires_forms(self):
         cases = [
@@ -219,18 +298,37 @@ class PkgResources(unittest.TestCase):
         # The executable's own path is the finder's path entry.
         found = [(d.project_name, d.version, d.location)
                  for d in self.pkg_resources.find_distributions(sys.executable)]
+        # Located at the path entry, as distributions found in a folder are.
         self.assertEqual(found, [
-            ("fx-filedist", "3.0", EXE + "/fx-filedist"),
-            ("fx-pkginfo", "2.0", EXE + "/fx-pkginfo"),
-            ("fx-dist-pkg", "0.1", EXE + "/fx_dist_pkg"),
-            ("sub-dist", "0.2", EXE + "/fx_dist_pkg/sub"),
-            ("my-dist", "1.2.3", EXE + "/my-dist"),
+            ("fx-filedist", "3.0", EXE),
+            ("fx-pkginfo", "2.0", EXE),
+            ("fx-dist-pkg", "0.1", EXE),
+            ("sub-dist", "0.2", EXE),
+            ("fx-module-dist", "0.3", EXE),
+            ("my-dist", "1.2.3", EXE),
         ])
         top_level = [d.project_name for d in self.pkg_resources.find_distributions(EXE, True)]
         self.assertNotIn("sub-dist", top_level)
         below = FINDER.path_hook(EXE + "/fx_dist_pkg")
         self.assertEqual([d.project_name for d in vivireve_deredizi.pkg_resources_find_distributions(
             below, EXE + "/fx_dist_pkg", only=True)], ["sub-dist"])
+
+    def test_master_working_set(self):
+        pkg_resources = self.pkg_resources
+        self.assertNotIn(EXE, sys.path)  # found without being on sys.path, nor put there
+        self.assertEqual({d.key for d in pkg_resources.working_set},
+                         {"fx-filedist", "fx-pkginfo", "fx-dist-pkg", "fx-module-dist", "my-dist"})
+        my_dist = pkg_resources.get_distribution("my_dist")
+        self.assertIsInstance(my_dist, pkg_resources.DistInfoDistribution)
+        self.assertEqual([str(r) for r in my_dist.requires()], ["first>=1"])
+        self.assertEqual([r.name for r in my_dist.requires(extras=("x",))], ["first", "second"])
+        pkginfo = pkg_resources.get_distribution("fx-pkginfo")
+        self.assertEqual([str(r) for r in pkginfo.requires(extras=("extra",))], ["plain", "added"])
+        self.assertEqual([(e.name, e.module_name) for e in
+                          pkg_resources.iter_entry_points("console_scripts")],
+                         [("my-tool", "my_dist.cli")])
+        self.assertEqual([d.key for d in pkg_resources.require("fx-module-dist")],
+                         ["fx-module-dist"])
 
     def test_find_distributions_of_other_importers(self):
         find = vivireve_deredizi.pkg_resources_find_distributions
@@ -251,8 +349,9 @@ class PkgResources(unittest.TestCase):
         self.assertEqual(pkg_resources.resource_string("fx_dist_pkg", "file.txt"),
                          b"f.txt on file")
         self.assertIsInstance(pkg_resources.resource_stream("fx_dist_pkg", "res.txt"), io.BytesIO)
+        # Folders are listed as a folder's listing lists them.
         self.assertEqual(pkg_resources.resource_listdir("fx_dist_pkg", ""),
-                         ["file.txt", "res.txt"])
+                         ["file.txt", "res.txt", "sub"])
         self.assertEqual(pkg_resources.resource_listdir("fx_dist_pkg", "sub"), ["deep.txt"])
         self.assertTrue(pkg_resources.resource_isdir("fx_dist_pkg", "sub"))
         self.assertTrue(pkg_resources.resource_exists("fx_dist_pkg", "file.txt"))
@@ -267,7 +366,7 @@ class PkgResources(unittest.TestCase):
         provider = self.pkg_resources.get_provider("fx_dist_pkg")
         self.assertIsInstance(provider, RavevavoPkgResourcesProvider)
         cases = [
-            (provider.metadata_listdir, "", ["METADATA", "RECORD", "latin1.txt"]),
+            (provider.metadata_listdir, "", ["METADATA", "RECORD", "latin1.txt", "licenses"]),
             (provider.metadata_listdir, "licenses", ["LICENSE"]),
             (provider.metadata_isdir, "licenses", True),
             (provider.metadata_isdir, "licenses\\", True),
@@ -277,7 +376,7 @@ class PkgResources(unittest.TestCase):
             (provider.has_metadata, "absent", False),
             (provider.get_metadata, "licenses/LICENSE", "Free.\n"),
             (lambda name: list(provider.get_metadata_lines(name)), "RECORD",
-             ["fx_dist_pkg/__init__.py,,"]),
+             ["fx_dist_pkg/__init__.py,sha256=AbC,12", "fx_dist_pkg-0.1.dist-info/RECORD,,"]),
         ]
         for method, name, expected in cases:
             self.assertEqual(method(name), expected, (method, name))

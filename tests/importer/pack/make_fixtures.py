@@ -27,6 +27,7 @@ MY_DIST_METADATA = """\
 Metadata-Version: 2.1
 Name: my-dist
 Version: 1.2.3
+Provides-Extra: x
 Requires-Dist: first>=1
 Requires-Dist: second; extra == "x"
 """
@@ -91,18 +92,27 @@ def main(work_dir, manifest_path):
     rel_bytecode = bytecode_of(b"WHERE = 'bytecode file'\n", "fx_relbc")
     write(os.path.join(origin, "files", "fx_relbc.pyc"), bytes(16) + rel_bytecode)
     record("fx_relbc", "module", "rel_bytecode=files/fx_relbc.pyc")
+    # Bytecode compiled under a relative file name, as a collector makes it.
+    func_source = b"def boom():\n    raise RuntimeError('boom')\n"
+    write(os.path.join(origin, "files", "fx_relfunc.py"), func_source)
+    write(os.path.join(origin, "files", "fx_relfunc.pyc"),
+          bytes(16) + bytecode_of(func_source, "files/fx_relfunc.py"))
+    record("fx_relfunc", "module", "rel_source=files/fx_relfunc.py",
+           "rel_bytecode=files/fx_relfunc.pyc")
     write(os.path.join(origin, "files", "fx_short.pyc"), bytes(15))
     record("fx_short", "module", "rel_bytecode=files/fx_short.pyc")
     write(os.path.join(origin, "files", "fx_header.pyc"), bytes(16))
     record("fx_header", "module", "rel_bytecode=files/fx_header.pyc")
     record("fx_gone", "module", "rel_bytecode=files/fx_gone.pyc")
 
-    write(os.path.join(origin, "files", "f.txt"), b"data on file")
+    # Package data stored as files lie below an install prefix, as the
+    # collector places them.
+    write(os.path.join(origin, "lib", "fx_data", "f.txt"), b"data on file")
     record("fx_data", "module", "package", "source=" + stored("fx_data.py", b""),
            "data:a.txt=" + stored("a.txt", b"A"),
            "data:inner/x.txt=" + stored("x.txt", b"X of fx_data"),
            "data:sub/b.txt=" + stored("b.txt", b"B"),
-           "rel_data:f.txt=files/f.txt")
+           "rel_data:f.txt=lib/fx_data/f.txt")
     record("fx_data.inner", "module", "package", "source=" + stored("fx_data_inner.py", b""),
            "data:other.txt=" + stored("other.txt", b"O"))
 
@@ -127,13 +137,17 @@ def main(work_dir, manifest_path):
            "dist:requires.txt=" + dist_file("pkginfo_requires.txt", "plain\n\n[extra]\nadded\n"))
     write(os.path.join(origin, "dist", "METADATA"), b"Name: fx-filedist\nVersion: 3.0\n")
     record("fx-filedist", "package", "rel_dist:METADATA=dist/METADATA")
-    record("fx-broken", "package", "rel_dist:METADATA=dist/absent")
-    # A module (not a package) never counts as a distribution.
-    record("fx-module-dist", "module", "source=" + stored("fx_module_dist.py", b""),
-           "dist:METADATA=" + dist_file("module_METADATA", "Name: fx-module-dist\n"))
+    # Its METADATA and entry_points.txt cannot be read.
+    record("fx-broken", "package", "rel_dist:METADATA=dist/absent",
+           "rel_dist:entry_points.txt=dist/absent")
+    # A single-module distribution: its files lie on the module's record.
+    record("fx_module_dist", "module", "source=" + stored("fx_module_dist.py", b""),
+           "dist:PKG-INFO=" + dist_file("module_PKG-INFO", "Name: fx-module-dist\nVersion: 0.3\n"),
+           "dist:SOURCES.txt=" + dist_file("module_SOURCES.txt", "fx_module_dist.py\nsetup.py\n"))
     record("fx_dist_pkg", "module", "package", "source=" + stored("fx_dist_pkg.py", b""),
            "dist:METADATA=" + dist_file("pkg_METADATA", "Name: fx-dist-pkg\nVersion: 0.1\n"),
-           "dist:RECORD=" + dist_file("pkg_RECORD", "fx_dist_pkg/__init__.py,,\n"),
+           "dist:RECORD=" + dist_file("pkg_RECORD", "fx_dist_pkg/__init__.py,sha256=AbC,12\n"
+                                                    "fx_dist_pkg-0.1.dist-info/RECORD,,\n"),
            "dist:licenses/LICENSE=" + dist_file("pkg_LICENSE", "Free.\n"),
            "dist:latin1.txt=" + stored(os.path.join("dist", "latin1"), b"caf\xe9\n"),
            "data:res.txt=" + stored("dist_pkg_res.txt", b"resource in memory"),

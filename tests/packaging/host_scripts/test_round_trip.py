@@ -43,7 +43,7 @@ assert type(finder).__name__ == "RavevavoFinder", sys.meta_path
 assert roundtrip_pkg.__loader__ is finder and roundtrip_pkg.sub.leaf.__loader__ is finder
 assert roundtrip_pkg.VALUE == "init" and roundtrip_pkg.sub.leaf.LEAF == "roundtrip_pkg.sub.leaf"
 assert roundtrip_pkg.mod.TEXT == "\\xe9t\\xe9"
-base = sys.executable if os.environ["ORIGIN"] == "" else os.environ["ORIGIN"]
+base = sys.executable if os.environ["ORIGIN"] == "" else os.path.join(os.environ["ORIGIN"], "lib")
 assert finder.get_data(os.path.join(base, "roundtrip_pkg", "data", "info.txt")) == b"payload\\n"
 assert importlib.resources.read_binary(roundtrip_pkg, "top.txt") == b"top\\n"
 assert importlib.metadata.version("roundtrip-pkg") == "1.2"
