@@ -7,6 +7,7 @@ libraries built for the tests as arguments. A child is started as
 "<host> ... -- --case NAME LIBRARIES" and prints one JSON line: the import's
 outcome, and the memory files and mappings it left behind.
 """
+import collections
 import gc
 import importlib
 import json
@@ -50,24 +51,30 @@ def built(libraries, name):
 # ---------------------------------------------------------------- child side
 
 def leftovers():
-    """Memory files open or mapped, and mappings an image loaded from memory
-    would leave (read-only or executable anonymous ones)."""
-    files = set()
+    """Memory files open, by name, and mappings an image loaded from memory
+    would leave (of memory files, or read-only or executable anonymous ones),
+    as counters: memory files of one name are told apart by their number."""
+    files = collections.Counter()
     for entry in os.listdir("/proc/self/fd"):
         try:
             target = os.readlink(f"/proc/self/fd/{entry}")
         except OSError:
             continue
         if target.startswith("/memfd:"):
-            files.add(target)
-    mappings = set()
+            files[target] += 1
+    mappings = collections.Counter()
     with open("/proc/self/maps") as maps:
         for line in maps:
             fields = line.split(None, 5)
             path = fields[5].strip() if len(fields) == 6 else ""
             if "memfd:" in path or (not path and fields[1] in ("r--p", "r-xp", "--xp", "rwxp")):
-                mappings.add((fields[0], fields[1], path))
+                mappings[(fields[0], fields[1], path)] += 1
     return files, mappings
+
+
+def added(after, before):
+    """What `after` holds beyond `before`, sorted (tuples become JSON lists)."""
+    return sorted((after - before).elements())
 
 
 def try_import(name):
@@ -158,10 +165,10 @@ def run_case(case, libraries):
     report = {
         "outcomes": outcomes,
         "seconds": seconds,  # of the last import
-        "new_files": sorted(files - before[0]),
-        "new_mappings": sorted(map(list, mappings - before[1])),
-        "files_left_by_last": sorted(files - before_last[0]),
-        "mappings_left_by_last": sorted(map(list, mappings - before_last[1])),
+        "new_files": added(files, before[0]),
+        "new_mappings": added(mappings, before[1]),
+        "files_left_by_last": added(files, before_last[0]),
+        "mappings_left_by_last": added(mappings, before_last[1]),
         "memory_growth_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - memory_before,
     }
     print(json.dumps(report))
@@ -230,11 +237,12 @@ class HostileImages(unittest.TestCase):
         self.assertLess(report["seconds"], 2.0)
 
     def test_a_needed_name_is_read_once_and_the_loader_says_why_it_failed(self):
-        # 4,096 entries naming one 4 KB name: read once, and the dynamic
-        # linker's own text is in the message.
+        # 4,096 entries naming one 4 KB name: read once (copied once each,
+        # they took 32 MiB), and the dynamic linker's own text is in the
+        # message.
         report = self.expect_import_error("one_needed_name_many_times",
                                           "cannot open shared object file")
-        self.assertLess(report["memory_growth_kib"], 64 * 1024)
+        self.assertLess(report["memory_growth_kib"], 8 * 1024)
 
     def test_a_soname_held_under_another_name_is_refused(self):
         report = self.expect_import_error("soname_held_by_another_library", "libalias.so",
@@ -244,8 +252,10 @@ class HostileImages(unittest.TestCase):
     def test_a_reimported_module_reuses_its_library(self):
         report = in_child("reimported_many_times")
         self.assertEqual(report["outcomes"], [None] * 300)
-        # One memory file and its mappings, whatever the number of imports.
+        # One memory file and one copy of the library, whatever the number
+        # of imports.
         self.assertEqual(report["new_files"], ["/memfd:memext_plain (deleted)"])
+        self.assertEqual(report["mappings_left_by_last"], [])
         self.assertEqual({path for _, _, path in report["new_mappings"]},
                          {"/memfd:memext_plain (deleted)"})
 
