@@ -385,6 +385,43 @@ TEST(PeLoader, SectionsAreProtectedAndTheDiscardableLastOneDecommitted) {
   free_memory_image(image);
 }
 
+TEST(PeLoader, AReadOnlySectionIsReadOnlyToTheEndOfItsVirtualSize) {
+  // .rdata grows over the page of .bss (whose entry leaves the table) while
+  // its raw data stays one page: the second page must be read-only too. No
+  // code runs: the image's data moved under it.
+  Bytes bytes = image_bytes("exports.dll");
+  const Layout layout(bytes);
+  const int count = bytes[layout.section_count()] | bytes[layout.section_count() + 1] << 8;
+  int rdata = -1;
+  for (int i = 0; i + 1 < count; ++i)
+    if (std::strncmp(reinterpret_cast<const char*>(bytes.data() + layout.section(i)), ".rdata",
+                     8) == 0)
+      rdata = i;
+  ASSERT_GE(rdata, 0);
+  ASSERT_EQ(std::strncmp(reinterpret_cast<const char*>(bytes.data() + layout.section(rdata + 1)),
+                         ".bss", 8),
+            0);
+  const std::uint32_t rdata_address = u32_at(bytes, layout.section(rdata) + 12);
+  const std::uint32_t page = win::page_size();
+  ASSERT_EQ(u32_at(bytes, layout.section(rdata + 1) + 12), rdata_address + page);
+  std::memmove(bytes.data() + layout.section(rdata + 1), bytes.data() + layout.section(rdata + 2),
+               40 * static_cast<std::size_t>(count - rdata - 2));
+  std::memset(bytes.data() + layout.section(count - 1), 0, 40);
+  put16(bytes, layout.section_count(), static_cast<std::uint16_t>(count - 1));
+  put32(bytes, layout.section(rdata) + 8, 2 * page); // VirtualSize
+  put32(bytes, layout.nt + 24 + 16, 0);              // no entry point
+  put32(bytes, layout.directory(9), 0);              // no TLS callbacks
+  put32(bytes, layout.directory(9) + 4, 0);
+  Balance balance;
+  Libraries libraries;
+  LoadedImage* image = load(bytes, libraries);
+  ASSERT_NE(image, nullptr) << win::GetLastError();
+  EXPECT_EQ(protection_at(image->image_base + rdata_address), "r--");
+  EXPECT_EQ(protection_at(image->image_base + rdata_address + page), "r--");
+  free_memory_image(image);
+  balance.expect_balanced();
+}
+
 // ---------------------------------------------------------------- relocation
 
 std::uint64_t preferred_base(const Bytes& bytes) {
