@@ -342,12 +342,11 @@ Result<pe::LoadedImage*> load_dll_image(const PythonResourcesState& state, ByteV
                                  dll_callbacks::get_symbol, dll_callbacks::free_library, user_data);
   if (image != nullptr) return image;
   const std::uint32_t code = win::GetLastError();
-  std::string reason = "DLL image loader error " + std::to_string(code);
-  // A nested load may have replaced the note; it is only kept for the code
-  // that a missing dependency gives.
-  if (code == win::ERROR_MOD_NOT_FOUND && !last_dependency_failure.empty()) {
-    reason += " (" + last_dependency_failure + ")";
-  }
+  // A library the image imports could not be loaded: its own cause says
+  // more than the code, and is passed up unchanged through every level.
+  std::string reason = code == win::ERROR_MOD_NOT_FOUND && !last_dependency_failure.empty()
+                           ? std::move(last_dependency_failure)
+                           : "DLL image loader error " + std::to_string(code);
   last_dependency_failure.clear();
   return fail(std::move(reason));
 }

@@ -77,7 +77,7 @@ void free_library(win::ModuleHandle module, void* user_data);
 } // namespace dll_callbacks
 
 // A DLL image loaded with the callbacks above; the error names the loader's
-// error code (and, for a dependency that failed, why).
+// error code, or for a dependency that failed to load, why it did.
 Result<pe::LoadedImage*> load_dll_image(const PythonResourcesState& state, ByteView bytes);
 
 // Which loader the bytes are for, by their magic bytes.
