@@ -19,12 +19,12 @@ import time
 import unittest
 
 import hostile_images as craft
+from vivireve_deredizi import RavevavoFinder, RavevavoResource
 
 CHILD_TIMEOUT = 120
 
 
 def extension(name, library, dependencies=()):
-    from vivireve_deredizi import RavevavoResource
     record = RavevavoResource()
     record.name = name
     record.is_extension_module = True
@@ -35,7 +35,6 @@ def extension(name, library, dependencies=()):
 
 
 def shared_library(name, library):
-    from vivireve_deredizi import RavevavoResource
     record = RavevavoResource()
     record.name = name
     record.is_shared_library = True
@@ -145,7 +144,6 @@ def case_records(case, libraries):
 
 
 def run_case(case, libraries):
-    from vivireve_deredizi import RavevavoFinder
     records, imports = case_records(case, libraries)
     finder = RavevavoFinder()
     finder.add_resources(records)
