@@ -4,9 +4,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <elf.h>
+#include <limits.h>
 
 namespace vivireve::importer {
 namespace {
@@ -20,6 +22,13 @@ constexpr std::uint16_t kHostMachine = EM_AARCH64;
 #else
 #error "no ELF machine number for this architecture"
 #endif
+
+// A name the system's loader can use is a path; a longer one is refused
+// before it is copied.
+constexpr std::uint64_t kMaxNameLength = PATH_MAX - 1;
+// All the needed names of one object together: far more than any real
+// object names, far less than damaged bytes could make the reader copy.
+constexpr std::uint64_t kMaxNeededBytes = 1 << 20;
 
 // Whether [offset, offset + size) lies inside `total` bytes, without overflow.
 bool within(std::uint64_t total, std::uint64_t offset, std::uint64_t size) {
@@ -49,6 +58,15 @@ Result<Segments> read_segments(ByteView bytes, const Elf64_Ehdr& header) {
   for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
     auto segment = read_at<Elf64_Phdr>(bytes, header.e_phoff + i * sizeof(Elf64_Phdr));
     if (!segment) return fail("ELF program headers lie outside the image");
+    // The system's loader maps every loadable segment's file range: past the
+    // bytes, its pages would fault when touched.
+    const bool held = within(bytes.size(), segment->p_offset, segment->p_filesz);
+    if (segment->p_type == PT_LOAD && !held) {
+      return fail("ELF loadable segment runs past the end of the image");
+    }
+    if (segment->p_type == PT_DYNAMIC && !held) {
+      return fail("ELF dynamic section lies outside the image");
+    }
     if (segment->p_type == PT_LOAD) segments.loads.push_back(*segment);
     if (segment->p_type == PT_DYNAMIC && !segments.dynamic) segments.dynamic = *segment;
   }
@@ -70,7 +88,8 @@ std::optional<std::uint64_t> file_offset_of(const Segments& segments, std::uint6
 }
 
 struct DynamicEntries {
-  std::vector<std::uint64_t> needed; // offsets into the string table
+  std::vector<std::uint64_t> needed; // offsets into the string table, each once
+  std::optional<std::uint64_t> soname;
   std::optional<std::uint64_t> string_table;
   std::optional<std::uint64_t> string_table_size;
 };
@@ -80,13 +99,18 @@ Result<DynamicEntries> read_dynamic_entries(ByteView bytes, const Elf64_Phdr& dy
     return fail("ELF dynamic section lies outside the image");
   }
   DynamicEntries entries;
+  std::unordered_set<std::uint64_t> seen;
   const std::uint64_t count = dynamic.p_filesz / sizeof(Elf64_Dyn);
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = read_at<Elf64_Dyn>(bytes, dynamic.p_offset + i * sizeof(Elf64_Dyn));
     if (!entry || entry->d_tag == DT_NULL) break;
     switch (entry->d_tag) {
     case DT_NEEDED:
-      entries.needed.push_back(entry->d_un.d_val);
+      // An offset named again adds nothing: the same library.
+      if (seen.insert(entry->d_un.d_val).second) entries.needed.push_back(entry->d_un.d_val);
+      break;
+    case DT_SONAME:
+      entries.soname = entry->d_un.d_val;
       break;
     case DT_STRTAB:
       entries.string_table = entry->d_un.d_ptr;
@@ -101,11 +125,16 @@ Result<DynamicEntries> read_dynamic_entries(ByteView bytes, const Elf64_Phdr& dy
   return entries;
 }
 
-// The NUL-terminated string at `offset` of the string table `table`.
+// The NUL-terminated string at `offset` of the string table `table`, no
+// longer than a path.
 Result<std::string> string_at(ByteView table, std::uint64_t offset) {
   if (offset >= table.size()) return fail("ELF dynamic string lies outside the string table");
   auto rest = table.subspan(offset);
+  if (rest.size() > kMaxNameLength + 1) rest = rest.first(kMaxNameLength + 1);
   const void* end = std::memchr(rest.data(), 0, rest.size());
+  if (end == nullptr && rest.size() > kMaxNameLength) {
+    return fail("ELF dynamic string is longer than a path can be");
+  }
   if (end == nullptr) return fail("ELF dynamic string is not terminated");
   return std::string(reinterpret_cast<const char*>(rest.data()),
                      static_cast<const std::uint8_t*>(end) - rest.data());
@@ -131,7 +160,7 @@ Result<ElfDynamicNames> read_elf_dynamic_names(ByteView bytes) {
   if (!entries) return std::unexpected(std::move(entries.error()));
 
   ElfDynamicNames names;
-  if (entries->needed.empty()) return names;
+  if (entries->needed.empty() && !entries->soname) return names;
   if (!entries->string_table || !entries->string_table_size) {
     return fail("ELF dynamic section has no string table");
   }
@@ -141,10 +170,18 @@ Result<ElfDynamicNames> read_elf_dynamic_names(ByteView bytes) {
     return fail("ELF string table lies outside the image");
   }
   ByteView table = bytes.subspan(*table_offset, *entries->string_table_size);
+  std::uint64_t needed_bytes = 0;
   for (std::uint64_t offset : entries->needed) {
     auto name = string_at(table, offset);
     if (!name) return std::unexpected(std::move(name.error()));
+    needed_bytes += name->size();
+    if (needed_bytes > kMaxNeededBytes) return fail("ELF object names too many needed libraries");
     names.needed.push_back(std::move(*name));
+  }
+  if (entries->soname) {
+    auto soname = string_at(table, *entries->soname);
+    if (!soname) return std::unexpected(std::move(soname.error()));
+    names.soname = std::move(*soname);
   }
   return names;
 }

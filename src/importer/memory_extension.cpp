@@ -4,7 +4,9 @@
 #include "importer/memory_libraries.h"
 #include "importer/module_lookup.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,13 +22,27 @@ using py::Ref;
 constexpr int kModuleApiVersion = 1013;
 constexpr const char* kLoadFailed = "unable to load extension module library from memory";
 
+// Which bytes, under which name, a library was loaded from: a module
+// imported again is created from the library already loaded.
+struct LibraryKey {
+  std::string name;
+  std::size_t size = 0;
+  std::size_t digest = 0;
+
+  LibraryKey(std::string_view module_name, ByteView bytes)
+      : name(module_name), size(bytes.size()),
+        digest(std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {}
+  friend bool operator==(const LibraryKey&, const LibraryKey&) = default;
+};
+
 // An extension module's own library, unloaded (with the in-memory libraries
 // it pulled in) when dropped, unless its module was created.
 class ExtensionLibrary {
 public:
-  // Nothing when the bytes cannot be loaded.
-  static std::unique_ptr<ExtensionLibrary> load(const PythonResourcesState& state,
-                                                std::string_view name, ByteView bytes);
+  // The error says why the bytes cannot be loaded.
+  static Result<std::unique_ptr<ExtensionLibrary>> load(const PythonResourcesState& state,
+                                                        const LibraryKey& key, ByteView bytes);
 
   ExtensionLibrary() = default;
   ExtensionLibrary(const ExtensionLibrary&) = delete;
@@ -38,6 +54,7 @@ public:
   PyObject* call_init(void* init) const;
 
 private:
+  std::optional<LibraryKey> key_;
   LibraryFormat format_ = LibraryFormat::Unknown;
   pe::LoadedImage* image_ = nullptr;
   std::optional<ElfObject> elf_;
@@ -45,6 +62,7 @@ private:
   bool kept_ = false;
 
   friend void keep_loaded(std::unique_ptr<ExtensionLibrary> library);
+  friend ExtensionLibrary* find_kept(const LibraryKey& key);
 };
 
 // Libraries of created modules: they, and their memfds, stay for the life of
@@ -59,24 +77,37 @@ void keep_loaded(std::unique_ptr<ExtensionLibrary> library) {
   kept_libraries().push_back(std::move(library));
 }
 
-std::unique_ptr<ExtensionLibrary> ExtensionLibrary::load(const PythonResourcesState& state,
-                                                         std::string_view name, ByteView bytes) {
+// The kept library loaded from these bytes under this name, if any.
+// Requires the GIL.
+ExtensionLibrary* find_kept(const LibraryKey& key) {
+  for (const auto& library : kept_libraries())
+    if (library->key_ == key) return library.get();
+  return nullptr;
+}
+
+Result<std::unique_ptr<ExtensionLibrary>>
+ExtensionLibrary::load(const PythonResourcesState& state, const LibraryKey& key, ByteView bytes) {
   auto library = std::make_unique<ExtensionLibrary>();
+  library->key_ = key;
   library->format_ = library_format(bytes);
   if (library->format_ == LibraryFormat::Pe) {
-    library->image_ = load_dll_image(state, bytes);
-    return library->image_ != nullptr ? std::move(library) : nullptr;
+    auto image = load_dll_image(state, bytes);
+    if (!image) return std::unexpected(std::move(image.error()));
+    library->image_ = *image;
+    return library;
   }
-  if (library->format_ != LibraryFormat::Elf) return nullptr;
+  if (library->format_ != LibraryFormat::Elf) return fail("bytes of no known library format");
   // The libraries it needs that the index holds are loaded first, so that
   // the dynamic linker finds them among the loaded objects by soname.
   auto names = read_elf_dynamic_names(bytes);
-  if (!names) return nullptr;
-  auto dependencies = acquire_elf_dependencies(state, name, *names);
-  if (!dependencies) return nullptr;
+  if (!names) return std::unexpected(std::move(names.error()));
+  auto dependencies = acquire_elf_dependencies(state, key.name, *names);
+  if (!dependencies) return std::unexpected(std::move(dependencies.error()));
   library->dependencies_ = std::move(*dependencies);
-  library->elf_ = open_elf_object(bytes, name);
-  return library->elf_ ? std::move(library) : nullptr;
+  auto object = open_elf_object(bytes, key.name);
+  if (!object) return std::unexpected(std::move(object.error())); // the destructor releases them
+  library->elf_ = std::move(*object);
+  return library;
 }
 
 ExtensionLibrary::~ExtensionLibrary() {
@@ -188,8 +219,21 @@ PyResult<Ref> load_extension_from_memory(const PythonResourcesState& state, PyOb
   const std::string text(name_text);
   // The name becomes C text (the package context, the export's name).
   if (text.find('\0') != std::string::npos) return std::unexpected(import_error(kLoadFailed, text));
-  auto library = ExtensionLibrary::load(state, text, library_bytes);
-  if (!library) return std::unexpected(import_error(kLoadFailed, text));
+  // A module imported again (after leaving sys.modules) is created anew from
+  // the library loaded the first time, as CPython's own loader does: another
+  // copy would stay mapped, and keep its memfd, for the life of the process.
+  const LibraryKey key(text, library_bytes);
+  std::unique_ptr<ExtensionLibrary> loaded;
+  ExtensionLibrary* library = find_kept(key);
+  if (library == nullptr) {
+    auto made = ExtensionLibrary::load(state, key, library_bytes);
+    if (!made) {
+      return std::unexpected(
+          import_error(std::string(kLoadFailed) + ": " + made.error().message(), text));
+    }
+    loaded = std::move(*made);
+    library = loaded.get();
+  }
 
   const std::size_t dot = text.rfind('.');
   const std::string init_name =
@@ -201,7 +245,7 @@ PyResult<Ref> load_extension_from_memory(const PythonResourcesState& state, PyOb
   }
   bool library_in_use = false;
   auto module = initialise(*library, init, modules, spec, name, text, library_in_use);
-  if (module || library_in_use) keep_loaded(std::move(library));
+  if (loaded && (module || library_in_use)) keep_loaded(std::move(loaded));
   return module;
 }
 

@@ -3,6 +3,8 @@
 #include "support/fatal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,8 +25,9 @@ struct Library {
   void* handle = nullptr;
   LibraryFormat format = LibraryFormat::Unknown;
   std::size_t count = 0;
-  platform::FileDescriptor memfd;  // an ELF library's memfd
-  std::vector<void*> dependencies; // an ELF library's in-memory dependencies
+  platform::FileDescriptor memfd;    // an ELF library's memfd
+  std::vector<void*> dependencies;   // an ELF library's in-memory dependencies
+  std::optional<std::string> soname; // an ELF library's DT_SONAME
 };
 
 // The process-wide registry; never released.
@@ -57,44 +60,67 @@ void release_all(const std::vector<void*>& handles) {
     release_memory_library(handle);
 }
 
+// The dynamic linker knows a loaded object by its soname too: a second
+// library with the soname of one already loaded would never be bound to.
+Status check_soname_is_free(std::string_view name, const std::optional<std::string>& soname) {
+  if (!soname) return {};
+  Registry& table = registry();
+  std::lock_guard guard(table.lock);
+  for (const auto& library : table.libraries) {
+    if (library->soname == soname && library->name != name) {
+      return fail("library " + std::string(name) + " has the soname " + *soname +
+                  " of the loaded library " + library->name);
+    }
+  }
+  return {};
+}
+
 // An ELF library: its in-memory dependencies first, then the object itself.
-std::unique_ptr<Library> load_elf_library(const PythonResourcesState& state, std::string_view name,
-                                          ByteView bytes) {
+Result<std::unique_ptr<Library>> load_elf_library(const PythonResourcesState& state,
+                                                  std::string_view name, ByteView bytes) {
   auto names = read_elf_dynamic_names(bytes);
-  if (!names) return nullptr;
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (auto free = check_soname_is_free(name, names->soname); !free) {
+    return std::unexpected(std::move(free.error()));
+  }
   auto dependencies = acquire_elf_dependencies(state, name, *names);
-  if (!dependencies) return nullptr;
+  if (!dependencies) return std::unexpected(std::move(dependencies.error()));
   auto object = open_elf_object(bytes, name);
   if (!object) {
     release_all(*dependencies);
-    return nullptr;
+    return std::unexpected(std::move(object.error()));
   }
   auto library = std::make_unique<Library>();
   library->handle = object->handle;
   library->memfd = std::move(object->memfd);
   library->format = LibraryFormat::Elf;
   library->dependencies = std::move(*dependencies);
+  library->soname = std::move(names->soname);
   return library;
 }
 
-std::unique_ptr<Library> load_library(const PythonResourcesState& state, std::string_view name,
-                                      ByteView bytes) {
+Result<std::unique_ptr<Library>> load_library(const PythonResourcesState& state,
+                                              std::string_view name, ByteView bytes) {
   switch (library_format(bytes)) {
   case LibraryFormat::Elf:
     return load_elf_library(state, name, bytes);
   case LibraryFormat::Pe: {
-    pe::LoadedImage* image = load_dll_image(state, bytes);
-    if (image == nullptr) return nullptr;
+    auto image = load_dll_image(state, bytes);
+    if (!image) return std::unexpected(std::move(image.error()));
     auto library = std::make_unique<Library>();
-    library->handle = image;
+    library->handle = *image;
     library->format = LibraryFormat::Pe;
     return library;
   }
   case LibraryFormat::Unknown:
     break;
   }
-  return nullptr;
+  return fail("bytes of no known library format");
 }
+
+// Why the last dependency a DLL image asked for on this thread could not be
+// loaded: the image loader itself only knows that it was not.
+thread_local std::string last_dependency_failure;
 
 void unload(Library& library) {
   if (library.format == LibraryFormat::Pe) {
@@ -121,23 +147,30 @@ LibraryFormat library_format(ByteView bytes) {
   return LibraryFormat::Unknown;
 }
 
-std::optional<ElfObject> open_elf_object(ByteView bytes, std::string_view name) {
-  platform::FileDescriptor memfd(memfd_create(std::string(name).c_str(), MFD_CLOEXEC));
-  if (!memfd) return std::nullopt;
+Result<ElfObject> open_elf_object(ByteView bytes, std::string_view name) {
+  // The name is only a label in /proc listings; the kernel refuses a longer one.
+  constexpr std::size_t kMaxMemfdName = 249;
+  const std::string label(name.substr(0, std::min(name.size(), kMaxMemfdName)));
+  platform::FileDescriptor memfd(memfd_create(label.c_str(), MFD_CLOEXEC));
+  if (!memfd) return fail(std::string("memfd_create: ") + std::strerror(errno));
   for (std::size_t written = 0; written < bytes.size();) {
     const ssize_t count = write(memfd.get(), bytes.data() + written, bytes.size() - written);
-    if (count <= 0) return std::nullopt;
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return fail(std::string("writing the memfd: ") + std::strerror(errno));
     written += static_cast<std::size_t>(count);
   }
   const std::string path = "/proc/self/fd/" + std::to_string(memfd.get());
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::nullopt;
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    return fail(reason != nullptr ? reason : "dlopen failed");
+  }
   return ElfObject{handle, std::move(memfd)};
 }
 
-std::optional<std::vector<void*>> acquire_elf_dependencies(const PythonResourcesState& state,
-                                                           std::string_view name,
-                                                           const ElfDynamicNames& names) {
+Result<std::vector<void*>> acquire_elf_dependencies(const PythonResourcesState& state,
+                                                    std::string_view name,
+                                                    const ElfDynamicNames& names) {
   // Names are copied first: loading a dependency reads the index again.
   std::vector<std::string> wanted = names.needed;
   if (const PackedResource* record = state.find(name);
@@ -153,7 +186,7 @@ std::optional<std::vector<void*>> acquire_elf_dependencies(const PythonResources
     AcquiredLibrary library = acquire_memory_library(state, dependency);
     if (library.outcome == AcquiredLibrary::Outcome::Failed) {
       release_all(acquired);
-      return std::nullopt;
+      return fail(std::move(library.error));
     }
     if (library.outcome == AcquiredLibrary::Outcome::Loaded) acquired.push_back(library.handle);
   }
@@ -178,22 +211,39 @@ AcquiredLibrary acquire_memory_library(const PythonResourcesState& state, std::s
     std::lock_guard guard(table.lock);
     if (Library* library = by_name(table, name)) {
       ++library->count;
-      return {AcquiredLibrary::Outcome::Loaded, library->handle};
+      return {AcquiredLibrary::Outcome::Loaded, library->handle, {}};
+    }
+    // Module creation holds the GIL, so the names being loaded are one chain
+    // of dependencies: its length is the nesting of this load.
+    if (table.loading.size() >= kMaxLibraryNesting) {
+      return {AcquiredLibrary::Outcome::Failed, nullptr,
+              "library " + std::string(name) + ": in-memory libraries nest deeper than " +
+                  std::to_string(kMaxLibraryNesting) + " levels"};
     }
     // A library that depends on itself, directly or not, cannot be loaded.
-    if (!table.loading.emplace(name).second) return {AcquiredLibrary::Outcome::Failed};
+    if (!table.loading.emplace(name).second) {
+      return {AcquiredLibrary::Outcome::Failed, nullptr,
+              "library " + std::string(name) + " depends on itself"};
+    }
   }
   std::optional<ByteView> bytes = state.find_memory_library(name);
-  std::unique_ptr<Library> library = bytes ? load_library(state, name, *bytes) : nullptr;
+  Result<std::unique_ptr<Library>> library =
+      bytes ? load_library(state, name, *bytes) : std::unique_ptr<Library>();
   std::lock_guard guard(table.lock);
   table.loading.erase(table.loading.find(name));
-  if (!bytes) return {AcquiredLibrary::Outcome::NotInMemory};
-  if (!library) return {AcquiredLibrary::Outcome::Failed};
-  library->name = std::string(name);
-  library->count = 1;
-  void* handle = library->handle;
-  table.libraries.push_back(std::move(library));
-  return {AcquiredLibrary::Outcome::Loaded, handle};
+  if (!bytes) return {AcquiredLibrary::Outcome::NotInMemory, nullptr, {}};
+  if (!library) {
+    // The innermost library's own words are kept whole; outer ones add nothing.
+    const std::string& reason = library.error().message();
+    return {AcquiredLibrary::Outcome::Failed, nullptr,
+            reason.starts_with("library ") ? reason
+                                           : "library " + std::string(name) + ": " + reason};
+  }
+  (*library)->name = std::string(name);
+  (*library)->count = 1;
+  void* handle = (*library)->handle;
+  table.libraries.push_back(std::move(*library));
+  return {AcquiredLibrary::Outcome::Loaded, handle, {}};
 }
 
 bool is_memory_library(void* handle) {
@@ -260,8 +310,11 @@ win::ModuleHandle load_library(const char* name, void* user_data) {
   case AcquiredLibrary::Outcome::Loaded:
     return acquired.handle;
   case AcquiredLibrary::Outcome::NotInMemory:
-    return win::LoadLibraryA(name);
+    if (win::ModuleHandle module = win::LoadLibraryA(name)) return module;
+    last_dependency_failure = "library " + text + " is neither in memory nor a system library";
+    return nullptr;
   case AcquiredLibrary::Outcome::Failed:
+    last_dependency_failure = std::move(acquired.error);
     break;
   }
   return nullptr;
@@ -279,13 +332,23 @@ void free_library(win::ModuleHandle module, void*) {
 
 } // namespace dll_callbacks
 
-pe::LoadedImage* load_dll_image(const PythonResourcesState& state, ByteView bytes) {
+Result<pe::LoadedImage*> load_dll_image(const PythonResourcesState& state, ByteView bytes) {
   // The loader hands the state back to the callbacks only.
   void* user_data = const_cast<PythonResourcesState*>(&state);
-  return pe::load_image_from_memory(bytes.data(), bytes.size(), dll_callbacks::allocate,
-                                    dll_callbacks::release, dll_callbacks::load_library,
-                                    dll_callbacks::get_symbol, dll_callbacks::free_library,
-                                    user_data);
+  last_dependency_failure.clear();
+  pe::LoadedImage* image =
+      pe::load_image_from_memory(bytes.data(), bytes.size(), dll_callbacks::allocate,
+                                 dll_callbacks::release, dll_callbacks::load_library,
+                                 dll_callbacks::get_symbol, dll_callbacks::free_library, user_data);
+  if (image != nullptr) return image;
+  const std::uint32_t code = win::GetLastError();
+  // A library the image imports could not be loaded: its own cause says
+  // more than the code, and is passed up unchanged through every level.
+  std::string reason = code == win::ERROR_MOD_NOT_FOUND && !last_dependency_failure.empty()
+                           ? std::move(last_dependency_failure)
+                           : "DLL image loader error " + std::to_string(code);
+  last_dependency_failure.clear();
+  return fail(std::move(reason));
 }
 
 } // namespace vivireve::importer

@@ -12,7 +12,10 @@
 //
 // The registry has a lock of its own, never held while a library is loaded or
 // freed: loading one re-enters the registry for its dependencies. A name that
-// is asked for while it is being loaded (a cycle) fails.
+// is asked for while it is being loaded (a cycle) fails, and so does a chain
+// of dependencies deeper than kMaxLibraryNesting. An ELF library whose soname
+// another library of the registry holds under another name is refused: the
+// dynamic linker would bind objects that need it to that other library.
 #pragma once
 
 #include "importer/elf_dynamic.h"
@@ -22,16 +25,23 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace vivireve::importer {
+
+// Libraries loaded from memory, each for the one before, before a load is
+// refused: far deeper than any real chain, far shallower than the stack
+// each level of a load takes.
+inline constexpr std::size_t kMaxLibraryNesting = 64;
 
 // The result of acquiring a library by name.
 struct AcquiredLibrary {
   enum class Outcome { Loaded, NotInMemory, Failed };
   Outcome outcome;
   void* handle = nullptr; // a pe::LoadedImage* or a dlopen handle, when Loaded
+  std::string error;      // why, when Failed
 };
 
 // Counts one more user of the library `name`: loads it from its record's
@@ -66,8 +76,9 @@ void* get_symbol(win::ModuleHandle module, const char* name_or_ordinal, void* us
 void free_library(win::ModuleHandle module, void* user_data);
 } // namespace dll_callbacks
 
-// A DLL image loaded with the callbacks above, or NULL with the last error set.
-pe::LoadedImage* load_dll_image(const PythonResourcesState& state, ByteView bytes);
+// A DLL image loaded with the callbacks above; the error names the loader's
+// error code, or for a dependency that failed to load, why it did.
+Result<pe::LoadedImage*> load_dll_image(const PythonResourcesState& state, ByteView bytes);
 
 // Which loader the bytes are for, by their magic bytes.
 enum class LibraryFormat { Pe, Elf, Unknown };
@@ -80,17 +91,18 @@ struct ElfObject {
   platform::FileDescriptor memfd;
 };
 
-// Writes the bytes to a new memfd (named `name` for /proc listings) and
-// opens it with dlopen (RTLD_NOW | RTLD_LOCAL). Nothing when either fails.
-std::optional<ElfObject> open_elf_object(ByteView bytes, std::string_view name);
+// Writes the bytes to a new memfd (named `name` for /proc listings, cut to
+// the kernel's limit) and opens it with dlopen (RTLD_NOW | RTLD_LOCAL). The
+// error carries the system's text (dlerror's for dlopen).
+Result<ElfObject> open_elf_object(ByteView bytes, std::string_view name);
 
 // The libraries held in memory that the ELF object `name` needs, acquired
 // in order: its DT_NEEDED entries (`names.needed`), then the dependency names
 // its record lists beside them; names the index holds no bytes for are left
-// to the dynamic linker. Nothing, with nothing held, when one fails to load.
-std::optional<std::vector<void*>> acquire_elf_dependencies(const PythonResourcesState& state,
-                                                           std::string_view name,
-                                                           const ElfDynamicNames& names);
+// to the dynamic linker. An error, with nothing held, when one fails to load.
+Result<std::vector<void*>> acquire_elf_dependencies(const PythonResourcesState& state,
+                                                    std::string_view name,
+                                                    const ElfDynamicNames& names);
 
 // Closes the object with dlclose. Its memfd is closed only when the object
 // is really unloaded; one that stays loaded (marked not to be unloaded, or

@@ -41,6 +41,15 @@ Regions& regions() {
 
 std::atomic<std::size_t> heap_blocks{0};
 
+// Fuzz builds follow every region with an inaccessible page that belongs to
+// no region: a write past a region's end faults at once instead of changing a
+// neighbouring mapping.
+#if defined(VIVIREVE_GUARD_PAGES)
+constexpr std::size_t kGuardPages = 1;
+#else
+constexpr std::size_t kGuardPages = 0;
+#endif
+
 int posix_protection(std::uint32_t protect) {
   switch (protect & 0xff) {
   case PAGE_READONLY:
@@ -110,19 +119,25 @@ void* fail(std::uint32_t code) {
 void* reserve(void* address, std::size_t size, std::uint32_t type, std::uint32_t protect) {
   const std::uintptr_t page = page_size();
   if (reinterpret_cast<std::uintptr_t>(address) % page != 0) return fail(ERROR_INVALID_ADDRESS);
-  if (size > SIZE_MAX - page) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (size > SIZE_MAX - (kGuardPages + 1) * page) return fail(ERROR_NOT_ENOUGH_MEMORY);
   const std::size_t length = (size + page - 1) & ~(page - 1);
+  const std::size_t mapped_length = length + kGuardPages * page;
   const int prot = (type & MEM_COMMIT) != 0 ? posix_protection(protect) : PROT_NONE;
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
   // Never replace a mapping that is already there: the address is a wish.
   if (address != nullptr) flags |= MAP_FIXED_NOREPLACE;
-  void* mapped = mmap(address, length, prot, flags, -1, 0);
+  void* mapped = mmap(address, mapped_length, prot, flags, -1, 0);
   if (mapped == MAP_FAILED) {
     return fail(address != nullptr ? ERROR_INVALID_ADDRESS : ERROR_NOT_ENOUGH_MEMORY);
   }
   if (address != nullptr && mapped != address) { // a kernel without MAP_FIXED_NOREPLACE
-    munmap(mapped, length);
+    munmap(mapped, mapped_length);
     return fail(ERROR_INVALID_ADDRESS);
+  }
+  if (kGuardPages != 0 &&
+      mprotect(static_cast<std::uint8_t*>(mapped) + length, kGuardPages * page, PROT_NONE) != 0) {
+    munmap(mapped, mapped_length);
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   Regions& table = regions();
   std::lock_guard guard(table.lock);
@@ -131,7 +146,7 @@ void* reserve(void* address, std::size_t size, std::uint32_t type, std::uint32_t
         reinterpret_cast<std::uintptr_t>(mapped),
         Region{length, std::vector<bool>(length / page, (prot & PROT_READ) != 0)});
   } catch (const std::bad_alloc&) {
-    munmap(mapped, length);
+    munmap(mapped, mapped_length);
     return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   return mapped;
@@ -217,7 +232,7 @@ int VirtualFree(void* address, std::size_t size, std::uint32_t type) {
       last_error = region == table.by_start.end() ? ERROR_INVALID_ADDRESS : ERROR_INVALID_PARAMETER;
       return 0;
     }
-    munmap(address, region->second.size);
+    munmap(address, region->second.size + kGuardPages * page_size());
     table.by_start.erase(region);
     return 1;
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace vivireve::pe {
 namespace {
@@ -69,8 +70,7 @@ struct NtHeaders64 {
 
 struct SectionHeader {
   char Name[8];
-  std::uint32_t
-      PhysicalAddress; // Misc: VirtualSize in the file, the mapped address's low bits once copied
+  std::uint32_t VirtualSize; // Misc
   std::uint32_t VirtualAddress;
   std::uint32_t SizeOfRawData;
   std::uint32_t PointerToRawData;
@@ -248,9 +248,11 @@ std::uint32_t check_headers(const std::uint8_t* data, std::uint64_t size, std::u
       std::uint64_t{nt.FileHeader.NumberOfSections} * sizeof(SectionHeader);
   if (size < table_end) return ERROR_INVALID_DATA;
   if (size < optional.SizeOfHeaders) return ERROR_INVALID_DATA;
-  // The mapped headers must hold the section table, and the image must hold
-  // the headers.
-  if (table_end > optional.SizeOfHeaders || optional.SizeOfHeaders > optional.SizeOfImage) {
+  // The mapped headers must hold the NT headers (the load writes the actual
+  // base into their copy) and the section table, and the image must hold the
+  // headers.
+  if (headers.nt_offset + sizeof(NtHeaders64) > optional.SizeOfHeaders ||
+      table_end > optional.SizeOfHeaders || optional.SizeOfHeaders > optional.SizeOfImage) {
     return ERROR_BAD_EXE_FORMAT;
   }
 
@@ -260,7 +262,7 @@ std::uint32_t check_headers(const std::uint8_t* data, std::uint64_t size, std::u
   std::uint64_t end = optional.SizeOfHeaders;
   for (std::uint32_t i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
     const SectionHeader section = section_in_input(data, headers, i);
-    const std::uint64_t extent = std::max(section.PhysicalAddress, section.SizeOfRawData);
+    const std::uint64_t extent = std::max(section.VirtualSize, section.SizeOfRawData);
     if (extent == 0) continue;
     if (section.VirtualAddress < end) return ERROR_BAD_EXE_FORMAT;
     end = std::uint64_t{section.VirtualAddress} + extent;
@@ -370,8 +372,6 @@ std::uint32_t copy_image_sections(LoadedImage& image, const std::uint8_t* data,
     if (section->SizeOfRawData != 0) {
       std::memcpy(address, data + section->PointerToRawData, section->SizeOfRawData);
     }
-    section->PhysicalAddress =
-        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address) & 0xffffffffU);
   }
   return ERROR_SUCCESS;
 }
@@ -506,8 +506,13 @@ std::uint32_t protect_image_section(LoadedImage& image, const SectionRun& run, b
   return ERROR_SUCCESS;
 }
 
-std::uint64_t section_size(const NtHeaders64& nt, const SectionHeader& section) {
-  if (section.SizeOfRawData != 0) return section.SizeOfRawData;
+// The bytes a section's protection covers: its whole virtual extent, page by
+// page, so that no tail of a read-only section past its raw data stays
+// writable.
+std::uint64_t section_size(const NtHeaders64& nt, const SectionHeader& section,
+                           std::uint32_t page) {
+  if (section.VirtualSize != 0) return round_up(section.VirtualSize, page);
+  if (section.SizeOfRawData != 0) return round_up(section.SizeOfRawData, page);
   if ((section.Characteristics & kScnCntInitializedData) != 0) {
     return nt.OptionalHeader.SizeOfInitializedData;
   }
@@ -520,11 +525,11 @@ std::uint64_t section_size(const NtHeaders64& nt, const SectionHeader& section) 
 std::uint32_t protect_image_sections(LoadedImage& image) {
   const NtHeaders64& nt = nt_headers(image);
   if (nt.FileHeader.NumberOfSections == 0) return ERROR_SUCCESS;
-  const std::uintptr_t high = nt.OptionalHeader.ImageBase & ~std::uint64_t{0xffffffff};
+  const auto base = reinterpret_cast<std::uintptr_t>(image.image_base);
   const std::uintptr_t page_mask = ~(std::uintptr_t{image.page_size} - 1);
   auto run_of = [&](const SectionHeader& section) {
-    const std::uintptr_t address = high | section.PhysicalAddress;
-    return SectionRun{address, address & page_mask, section_size(nt, section),
+    const std::uintptr_t address = base + section.VirtualAddress;
+    return SectionRun{address, address & page_mask, section_size(nt, section, image.page_size),
                       section.Characteristics};
   };
   const SectionHeader* section = first_section(image);
@@ -544,6 +549,24 @@ std::uint32_t protect_image_sections(LoadedImage& image) {
     run = next;
   }
   return protect_image_section(image, run, true);
+}
+
+// Makes the pages that hold only the mapped headers read-only: nothing
+// writes them once the image is prepared. A page the first section shares
+// keeps that section's protection.
+std::uint32_t protect_headers(LoadedImage& image) {
+  const NtHeaders64& nt = nt_headers(image);
+  std::uint64_t end = round_up(nt.OptionalHeader.SizeOfHeaders, image.page_size);
+  const SectionHeader* section = first_section(image);
+  for (std::uint32_t i = 0; i < nt.FileHeader.NumberOfSections; ++i, ++section) {
+    const std::uint64_t first_page = section->VirtualAddress / image.page_size * image.page_size;
+    if (std::max(section->VirtualSize, section->SizeOfRawData) != 0)
+      end = std::min(end, first_page);
+  }
+  end = std::min<std::uint64_t>(end, image.image_size);
+  if (end == 0) return ERROR_SUCCESS; // the first section shares the headers' page
+  if (VirtualProtect(image.image_base, end, PAGE_READONLY) == 0) return GetLastError();
+  return ERROR_SUCCESS;
 }
 
 // The image's TLS callbacks, as image offsets, in array order. The array and
@@ -591,42 +614,52 @@ std::uint32_t prepare_image(LoadedImage& image, const std::uint8_t* data, std::u
   if (std::uint32_t error = relocate(image, delta)) return error;
   if (std::uint32_t error = bind_image_imports(image)) return error;
   if (std::uint32_t error = protect_image_sections(image)) return error;
+  if (std::uint32_t error = protect_headers(image)) return error;
   if (std::uint32_t error = run_tls_callbacks(image)) return error;
   return attach(image);
 }
 
 // ---------------------------------------------------------------- exports
 
-int compare_export_names(const void* a, const void* b) {
-  const auto* left = reinterpret_cast<const unsigned char*>(*static_cast<const char* const*>(a));
-  const auto* right = reinterpret_cast<const unsigned char*>(*static_cast<const char* const*>(b));
-  for (;; ++left, ++right) {
-    if (*left != *right) return *left < *right ? -1 : 1;
-    if (*left == 0) return 0;
+// The order of the export name table: bytewise, as unsigned bytes. The
+// image's name is bounded by the image (checked by the caller), the wanted
+// name by its own NUL, so a comparison never reads past the shorter one.
+int compare_export_names(const unsigned char* wanted, const unsigned char* name) {
+  for (;; ++wanted, ++name) {
+    if (*wanted != *name) return *wanted < *name ? -1 : 1;
+    if (*wanted == 0) return 0;
   }
 }
 
-// Builds the sorted name table; names that do not end inside the image are
-// left out. False without memory.
-bool build_export_name_table(LoadedImage& image, const ExportDirectory& exports) {
+// The function-table index of the export `wanted`, found by bisection over
+// the image's own name table, which the format keeps sorted. Each probe
+// costs at most the wanted name's length, whatever the image's names. A name
+// that does not end inside the image ends the search. Nothing when absent.
+std::optional<std::uint64_t> find_export_index(const LoadedImage& image,
+                                               const ExportDirectory& exports, const char* wanted) {
   const std::uint64_t count = std::min(exports.NumberOfNames, kMaxExportNames);
-  auto* table = static_cast<ExportName*>(HeapAlloc(count * sizeof(ExportName)));
-  if (table == nullptr) return false;
-  std::uint32_t used = 0;
-  if (readable(image, exports.AddressOfNames, count * 4) &&
-      readable(image, exports.AddressOfNameOrdinals, count * 2)) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const auto name = read_at<std::uint32_t>(image.image_base, exports.AddressOfNames + 4 * i);
-      if (!string_fits(image, name)) continue;
-      table[used++] = ExportName{
-          reinterpret_cast<const char*>(image.image_base + name),
-          read_at<std::uint16_t>(image.image_base, exports.AddressOfNameOrdinals + 2 * i)};
+  if (!readable(image, exports.AddressOfNames, count * 4) ||
+      !readable(image, exports.AddressOfNameOrdinals, count * 2)) {
+    return std::nullopt;
+  }
+  std::uint64_t low = 0;
+  std::uint64_t high = count;
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    const auto name = read_at<std::uint32_t>(image.image_base, exports.AddressOfNames + 4 * middle);
+    if (!string_fits(image, name)) return std::nullopt;
+    const int order = compare_export_names(reinterpret_cast<const unsigned char*>(wanted),
+                                           image.image_base + name);
+    if (order == 0) {
+      return read_at<std::uint16_t>(image.image_base, exports.AddressOfNameOrdinals + 2 * middle);
+    }
+    if (order < 0) {
+      high = middle;
+    } else {
+      low = middle + 1;
     }
   }
-  std::qsort(table, used, sizeof(ExportName), compare_export_names);
-  image.export_name_table = table;
-  image.export_name_count = used;
-  return true;
+  return std::nullopt;
 }
 
 } // namespace
@@ -696,18 +729,12 @@ void* find_image_export(LoadedImage* image, const char* name_or_ordinal) {
     }
     index = ordinal - exports.Base;
   } else {
-    if (image->export_name_table == nullptr && !build_export_name_table(*image, exports)) {
-      SetLastError(ERROR_OUTOFMEMORY);
-      return nullptr;
-    }
-    const auto* found = static_cast<const ExportName*>(
-        std::bsearch(&name_or_ordinal, image->export_name_table, image->export_name_count,
-                     sizeof(ExportName), compare_export_names));
-    if (found == nullptr) {
+    const std::optional<std::uint64_t> found = find_export_index(*image, exports, name_or_ordinal);
+    if (!found) {
       SetLastError(ERROR_PROC_NOT_FOUND);
       return nullptr;
     }
-    index = found->function_index;
+    index = *found;
   }
   if (index >= exports.NumberOfFunctions ||
       !readable(*image, exports.AddressOfFunctions + 4 * index, 4)) {
@@ -716,8 +743,12 @@ void* find_image_export(LoadedImage* image, const char* name_or_ordinal) {
   }
   const auto function =
       read_at<std::uint32_t>(image->image_base, exports.AddressOfFunctions + 4 * index);
-  // An ordinal without a function (a gap in the table) exports nothing.
-  if (function == 0 || function >= image->image_size) {
+  // An ordinal without a function (a gap in the table) exports nothing. An
+  // address inside the export directory is a forwarder, text naming another
+  // library's export ("python311.PyInit_x"), not code: it is not followed.
+  const bool forwarder = function >= directory_entry.VirtualAddress &&
+                         function - directory_entry.VirtualAddress < directory_entry.Size;
+  if (function == 0 || function >= image->image_size || forwarder) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
@@ -727,7 +758,6 @@ void* find_image_export(LoadedImage* image, const char* name_or_ordinal) {
 void free_memory_image(LoadedImage* image) {
   if (image == nullptr) return;
   if (image->attached) entry_point (*image)(image->image_base, kDllProcessDetach, nullptr);
-  HeapFree(image->export_name_table);
   HeapFree(image->header_copy);
   for (std::int32_t i = 0; i < image->imported_module_count; ++i) {
     if (image->imported_modules[i] != nullptr) {

@@ -15,8 +15,8 @@
 // the input or the mapped image before it is used; the image's code itself
 // (TLS callbacks, DllMain) is trusted once the headers pass.
 //
-// No lock and no global state: one load runs on one thread; lookups on one
-// image must be serialised by the caller (the name table is built lazily).
+// No lock and no global state: one load runs on one thread; lookups only
+// read the image.
 #pragma once
 
 #include "pe_loader/kernel_layer.h"
@@ -41,12 +41,6 @@ using GetSymbolCallback = void* (*)(ModuleHandle module, const char* name_or_ord
                                     void* user_data);
 using FreeLibraryCallback = void (*)(ModuleHandle module, void* user_data);
 
-// One entry of the table of exported names, sorted by name.
-struct ExportName {
-  const char* name; // inside the image; must stay the first member
-  std::uint16_t function_index;
-};
-
 // A region rejected because it crossed a 4 GiB boundary, kept reserved until
 // the image is unloaded so that the next reservation lands elsewhere.
 struct SetAsideBlock {
@@ -67,8 +61,6 @@ struct LoadedImage {
   LoadLibraryCallback load_library;
   GetSymbolCallback get_symbol;
   FreeLibraryCallback free_library;
-  ExportName* export_name_table; // built at the first lookup by name
-  std::uint32_t export_name_count;
   void* user_data;
   std::uint32_t page_size;
   SetAsideBlock* set_aside_blocks;
@@ -87,8 +79,9 @@ LoadedImage* load_image_from_memory(const void* data, std::size_t size, Allocate
                                     void* user_data);
 
 // The address of an export, by name or by ordinal (a value below 65536 passed
-// as the pointer), or NULL with ERROR_PROC_NOT_FOUND (ERROR_OUTOFMEMORY when
-// the name table cannot be built). A forwarder's address is returned as it is.
+// as the pointer), or NULL with ERROR_PROC_NOT_FOUND. Names are found by
+// bisection over the image's sorted name table. A forwarder (an export that
+// names another library's export) is not followed: ERROR_PROC_NOT_FOUND.
 void* find_image_export(LoadedImage* image, const char* name_or_ordinal);
 
 // Calls DllMain(DLL_PROCESS_DETACH) when attached, releases the imported

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include <elf.h>
+#include <limits.h>
 
 namespace vivireve::importer {
 namespace {
 
 // A minimal shared object: header, one loaded segment covering the file, a
-// dynamic section naming two needed libraries (and a soname, which is not
-// read), a string table.
+// dynamic section naming two needed libraries and a soname, a string table.
 struct ElfLayout {
   Elf64_Ehdr header{};
   Elf64_Phdr load{};
@@ -69,6 +69,37 @@ TEST(ElfDynamicNames, ValidObjectNamesItsNeededLibrariesInOrder) {
   auto names = read_elf_dynamic_names(bytes_of(valid_layout()));
   ASSERT_TRUE(names) << names.error().message();
   EXPECT_EQ(names->needed, (std::vector<std::string>{"liba.so", "libb.so"}));
+  EXPECT_EQ(names->soname, "libself.so");
+}
+
+TEST(ElfDynamicNames, AnOffsetNamedAgainIsReadOnce) {
+  ElfLayout elf = valid_layout();
+  elf.entries = {{DT_NEEDED, {12}}, {DT_NEEDED, {20}},
+                 {DT_NEEDED, {12}}, {DT_STRTAB, {0x1000 + kStringsOffset}},
+                 {DT_STRSZ, {28}},  {DT_NULL, {0}}};
+  auto names = read_elf_dynamic_names(bytes_of(elf));
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(names->needed, (std::vector<std::string>{"liba.so", "libb.so"}));
+}
+
+TEST(ElfDynamicNames, ANameLongerThanAPathIsRefused) {
+  for (const std::size_t length : {std::size_t{PATH_MAX - 1}, std::size_t{PATH_MAX}}) {
+    ElfLayout elf = valid_layout();
+    // liba.so becomes a name of `length` bytes at the end of the table.
+    elf.strings.resize(12);
+    elf.strings += std::string(length, 'n') + '\0';
+    elf.entries[1] = {DT_NEEDED, {12}};
+    elf.entries[4] = {DT_STRSZ, {elf.strings.size()}};
+    elf.load.p_filesz = elf.load.p_memsz = kStringsOffset + elf.strings.size();
+    auto names = read_elf_dynamic_names(bytes_of(elf));
+    if (length < PATH_MAX) {
+      ASSERT_TRUE(names) << names.error().message();
+      EXPECT_EQ(names->needed.front().size(), length);
+    } else {
+      ASSERT_FALSE(names);
+      EXPECT_EQ(names.error().message(), "ELF dynamic string is longer than a path can be");
+    }
+  }
 }
 
 TEST(ElfDynamicNames, EntriesAfterTheEndMarkerAreNotRead) {
@@ -124,13 +155,16 @@ TEST(ElfDynamicNames, MalformedObjectsAreRefusedBeforeAnyOutOfRangeRead) {
          e.load.p_filesz = 1 << 20;
          e.entries[4].d_un.d_val = 1 << 16;
        },
-       "ELF string table lies outside the image"},
+       "ELF loadable segment runs past the end of the image"},
       {"segment offset wraps",
        [](ElfLayout& e) {
          e.load.p_offset = UINT64_MAX - 100;
          e.load.p_filesz = 1 << 20;
        },
-       "ELF string table lies outside the image"},
+       "ELF loadable segment runs past the end of the image"},
+      {"loaded segment one byte past the file",
+       [](ElfLayout& e) { e.load.p_filesz = kStringsOffset + e.strings.size() + 1; },
+       "ELF loadable segment runs past the end of the image"},
       {"needed name past the table", [](ElfLayout& e) { e.entries[0].d_un.d_val = 28; },
        "ELF dynamic string lies outside the string table"},
       {"unterminated name", [](ElfLayout& e) { e.strings.back() = 'x'; },

@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 
 namespace vivireve::importer {
@@ -74,6 +76,20 @@ protected:
     EXPECT_EQ(text_of(module.error_args.get()), args);
   }
 
+  // Imports `name`, which must fail to load its library, for one of `reasons`.
+  static void expect_load_failure(const char* name, std::initializer_list<const char*> reasons) {
+    Imported module = import(name);
+    ASSERT_FALSE(module.module) << name;
+    EXPECT_EQ(module.error_type, "ImportError");
+    const std::string args = text_of(module.error_args.get());
+    EXPECT_TRUE(args.starts_with("('unable to load extension module library from memory: "))
+        << args;
+    EXPECT_TRUE(args.ends_with(", '" + std::string(name) + "')")) << args;
+    EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const char* reason) {
+      return args.find(reason) != std::string::npos;
+    })) << args;
+  }
+
   static long call_answer(PyObject* module) {
     Ref answer = Ref::steal(PyObject_CallMethod(module, "answer", nullptr));
     return answer ? PyLong_AsLong(answer.get()) : -1;
@@ -111,8 +127,9 @@ TEST_F(ElfModules, APackageModuleIsInitialisedUnderItsFullName) {
 }
 
 TEST_F(ElfModules, ACycleOfInMemoryLibrariesFailsTheImport) {
-  expect_import_failure("_vivi_cyclic", "ImportError",
-                        "('unable to load extension module library from memory', '_vivi_cyclic')");
+  // libcycle_a.so is the fixture library under another name: refused for
+  // its soname once the fixture library itself is loaded, else for the cycle.
+  expect_load_failure("_vivi_cyclic", {"depends on itself", "has the soname"});
   EXPECT_EQ(memory_library_count("libcycle_a.so"), std::nullopt);
   EXPECT_EQ(memory_library_count("libcycle_b.so"), std::nullopt);
 }
@@ -217,8 +234,7 @@ TEST_F(PeModules, ModulesShareOneInMemoryLibraryAndAFailedOneLeavesItLoaded) {
 
 TEST_F(PeModules, ACycleOfInMemoryLibrariesFailsTheImport) {
   const std::size_t regions = win::live_region_count();
-  expect_import_failure("pe_cyclic", "ImportError",
-                        "('unable to load extension module library from memory', 'pe_cyclic')");
+  expect_load_failure("pe_cyclic", {"library cyc_a.dll depends on itself"});
   EXPECT_EQ(memory_library_count("cyc_a.dll"), std::nullopt);
   EXPECT_EQ(memory_library_count("cyc_b.dll"), std::nullopt);
   EXPECT_EQ(win::live_region_count(), regions);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -234,6 +235,31 @@ const HeaderFault header_faults[] = {
      win::ERROR_BAD_EXE_FORMAT},
 };
 
+// NT headers that start inside SizeOfHeaders but end past it (and past the
+// one page mapped): the load would write the actual base beyond the page.
+Bytes nt_headers_past_the_header_page() {
+  Bytes bytes(0xfe6 + 264);
+  put16(bytes, 0, 0x5a4d);
+  put32(bytes, 0x3c, 0xfe6);
+  const std::size_t nt = 0xfe6;
+  put32(bytes, nt, 0x00004550);
+  put16(bytes, nt + 4, 0x8664);
+  put16(bytes, nt + 22, 0x2000);      // a DLL
+  put32(bytes, nt + 24 + 32, 0x1000); // SectionAlignment
+  put32(bytes, nt + 24 + 56, 0xffe);  // SizeOfImage
+  put32(bytes, nt + 24 + 60, 0xffe);  // SizeOfHeaders
+  return bytes;
+}
+
+TEST(PeLoader, NtHeadersPastSizeOfHeadersAreRefused) {
+  Balance balance;
+  Libraries libraries;
+  win::SetLastError(0);
+  EXPECT_EQ(load(nt_headers_past_the_header_page(), libraries), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_BAD_EXE_FORMAT);
+  balance.expect_balanced();
+}
+
 TEST(PeLoader, HeaderFaultsFailWithTheirCodeAndReleaseEverything) {
   for (const HeaderFault& fault : header_faults) {
     SCOPED_TRACE(fault.what);
@@ -258,14 +284,33 @@ TEST(PeLoader, ExportsByNameAreExactAndCaseSensitive) {
   LoadedImage* image = load(image_bytes("exports.dll"), libraries);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(function<IntFunction>(image, "Alpha")(), 1);
-  const ExportName* table = image->export_name_table;
   EXPECT_EQ(function<IntFunction>(image, "alpha")(), 2);
-  EXPECT_EQ(image->export_name_table, table); // built once
+  EXPECT_EQ(function<IntFunction>(image, "Beta")(), 3);
   for (const char* absent : {"ALPHA", "Alph", "Alphab", "", "hidden"}) {
     win::SetLastError(0);
     EXPECT_EQ(find_image_export(image, absent), nullptr) << absent;
     EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
   }
+  free_memory_image(image);
+}
+
+TEST(PeLoader, AForwarderIsNotReturnedAsCode) {
+  // Beta (ordinal 3) made a forwarder: its address inside the export
+  // directory, where a forwarder's text ("other.Beta") would be.
+  Bytes bytes = image_bytes("exports.dll");
+  const Layout layout(bytes);
+  const std::uint32_t directory_rva = u32_at(bytes, layout.directory(0));
+  const std::size_t functions = layout.file_offset(u32_at(bytes, layout.directory_data(0) + 28));
+  put32(bytes, functions + 4 * 2, directory_rva + 16);
+  Libraries libraries;
+  LoadedImage* image = load(bytes, libraries);
+  ASSERT_NE(image, nullptr);
+  for (const char* symbol : {"Beta", win::ordinal_argument(3)}) {
+    win::SetLastError(0);
+    EXPECT_EQ(find_image_export(image, symbol), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+  }
+  EXPECT_EQ(function<IntFunction>(image, "Alpha")(), 1);
   free_memory_image(image);
 }
 
@@ -278,7 +323,6 @@ TEST(PeLoader, OrdinalsFromBaseToTheLastFunctionAndGapsFindNothing) {
   EXPECT_EQ(function<IntFunction>(image, win::ordinal_argument(1))(), 1);
   EXPECT_EQ(function<IntFunction>(image, win::ordinal_argument(3))(), 3);
   EXPECT_EQ(function<IntFunction>(image, win::ordinal_argument(9))(), 8); // Base + count - 1
-  EXPECT_EQ(image->export_name_table, nullptr);                           // no name lookup yet
   for (const std::uint16_t absent : std::initializer_list<std::uint16_t>{0, 7, 8, 10, 0xffff}) {
     win::SetLastError(0);
     EXPECT_EQ(find_image_export(image, win::ordinal_argument(absent)), nullptr) << absent;
@@ -299,6 +343,22 @@ TEST(PeLoader, TlsCallbackRunsBeforeDllMain) {
   free_memory_image(image);
 }
 
+// The permissions ("rwx" letters) of the mapping holding `address`.
+std::string protection_at(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) == 3 &&
+        wanted >= start && wanted < end) {
+      return std::string(permissions, 3);
+    }
+  }
+  return "unmapped";
+}
+
 TEST(PeLoader, SectionsAreProtectedAndTheDiscardableLastOneDecommitted) {
   const Bytes bytes = image_bytes("exports.dll");
   const Layout layout(bytes);
@@ -317,7 +377,49 @@ TEST(PeLoader, SectionsAreProtectedAndTheDiscardableLastOneDecommitted) {
   EXPECT_EQ(win::IsBadReadPtr(image->image_base + section_address(".rdata"), 16), 0);
   // .reloc is discardable, page-aligned and the last run: decommitted.
   EXPECT_NE(win::IsBadReadPtr(image->image_base + section_address(".reloc"), 1), 0);
+  // Nothing writes the headers once the image is prepared; read-only data
+  // stays read-only to the end of its virtual size.
+  EXPECT_EQ(protection_at(image->image_base), "r--");
+  EXPECT_EQ(protection_at(image->image_base + section_address(".rdata")), "r--");
+  EXPECT_EQ(protection_at(image->image_base + section_address(".text")), "r-x");
   free_memory_image(image);
+}
+
+TEST(PeLoader, AReadOnlySectionIsReadOnlyToTheEndOfItsVirtualSize) {
+  // .rdata grows over the page of .bss (whose entry leaves the table) while
+  // its raw data stays one page: the second page must be read-only too. No
+  // code runs: the image's data moved under it.
+  Bytes bytes = image_bytes("exports.dll");
+  const Layout layout(bytes);
+  const int count = bytes[layout.section_count()] | bytes[layout.section_count() + 1] << 8;
+  int rdata = -1;
+  for (int i = 0; i + 1 < count; ++i)
+    if (std::strncmp(reinterpret_cast<const char*>(bytes.data() + layout.section(i)), ".rdata",
+                     8) == 0)
+      rdata = i;
+  ASSERT_GE(rdata, 0);
+  ASSERT_EQ(std::strncmp(reinterpret_cast<const char*>(bytes.data() + layout.section(rdata + 1)),
+                         ".bss", 8),
+            0);
+  const std::uint32_t rdata_address = u32_at(bytes, layout.section(rdata) + 12);
+  const std::uint32_t page = win::page_size();
+  ASSERT_EQ(u32_at(bytes, layout.section(rdata + 1) + 12), rdata_address + page);
+  std::memmove(bytes.data() + layout.section(rdata + 1), bytes.data() + layout.section(rdata + 2),
+               40 * static_cast<std::size_t>(count - rdata - 2));
+  std::memset(bytes.data() + layout.section(count - 1), 0, 40);
+  put16(bytes, layout.section_count(), static_cast<std::uint16_t>(count - 1));
+  put32(bytes, layout.section(rdata) + 8, 2 * page); // VirtualSize
+  put32(bytes, layout.nt + 24 + 16, 0);              // no entry point
+  put32(bytes, layout.directory(9), 0);              // no TLS callbacks
+  put32(bytes, layout.directory(9) + 4, 0);
+  Balance balance;
+  Libraries libraries;
+  LoadedImage* image = load(bytes, libraries);
+  ASSERT_NE(image, nullptr) << win::GetLastError();
+  EXPECT_EQ(protection_at(image->image_base + rdata_address), "r--");
+  EXPECT_EQ(protection_at(image->image_base + rdata_address + page), "r--");
+  free_memory_image(image);
+  balance.expect_balanced();
 }
 
 // ---------------------------------------------------------------- relocation

@@ -65,7 +65,8 @@ class ImportRoad(unittest.TestCase):
         with self.assertRaises(ImportError) as caught:
             import memext_cycle  # noqa: F401
         self.assertEqual(caught.exception.args,
-                         ("unable to load extension module library from memory", "memext_cycle"))
+                         ("unable to load extension module library from memory: "
+                          "library libvvcycle_a.so depends on itself", "memext_cycle"))
         for label in ("memext_cycle", "libvvcycle_a.so", "libvvcycle_b.so"):
             self.assertEqual(memory_file_inodes(label), set(), label)
 
@@ -79,8 +80,9 @@ class ImportRoad(unittest.TestCase):
     def test_bytes_of_no_known_format(self):
         with self.assertRaises(ImportError) as caught:
             import memext_not_a_library  # noqa: F401
-        self.assertEqual(caught.exception.args, ("unable to load extension module library from memory",
-                                                 "memext_not_a_library"))
+        self.assertEqual(caught.exception.args,
+                         ("unable to load extension module library from memory: "
+                          "bytes of no known library format", "memext_not_a_library"))
 
     def test_library_that_stays_loaded_keeps_its_path_to_itself(self):
         # The loader cannot unload this library after its init fails, so it

@@ -1,0 +1,273 @@
+"""Extension modules whose library bytes are damaged or made to hurt: each
+case runs in a child test host that imports the module through a finder over
+a blob holding the bytes, so a crash or a hang fails the case, not the run.
+
+Run inside the test host with the test host's path and the folder of the ELF
+libraries built for the tests as arguments. A child is started as
+"<host> ... -- --case NAME LIBRARIES" and prints one JSON line: the import's
+outcome, and the memory files and mappings it left behind.
+"""
+import collections
+import gc
+import importlib
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+import unittest
+
+import hostile_images as craft
+from vivireve_deredizi import RavevavoFinder, RavevavoResource
+
+CHILD_TIMEOUT = 120
+
+
+def extension(name, library, dependencies=()):
+    record = RavevavoResource()
+    record.name = name
+    record.is_extension_module = True
+    record.in_memory_extension_module_shared_library = library
+    if dependencies:
+        record.shared_library_dependency_names = list(dependencies)
+    return record
+
+
+def shared_library(name, library):
+    record = RavevavoResource()
+    record.name = name
+    record.is_shared_library = True
+    record.in_memory_shared_library = library
+    return record
+
+
+def built(libraries, name):
+    with open(os.path.join(libraries, name), "rb") as library:
+        return library.read()
+
+
+# ---------------------------------------------------------------- child side
+
+def leftovers():
+    """Memory files open, by name, and mappings an image loaded from memory
+    would leave (of memory files, or read-only or executable anonymous ones),
+    as counters: memory files of one name are told apart by their number."""
+    files = collections.Counter()
+    for entry in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{entry}")
+        except OSError:
+            continue
+        if target.startswith("/memfd:"):
+            files[target] += 1
+    mappings = collections.Counter()
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split(None, 5)
+            path = fields[5].strip() if len(fields) == 6 else ""
+            if "memfd:" in path or (not path and fields[1] in ("r--p", "r-xp", "--xp", "rwxp")):
+                mappings[(fields[0], fields[1], path)] += 1
+    return files, mappings
+
+
+def added(after, before):
+    """What `after` holds beyond `before`, sorted (tuples become JSON lists)."""
+    return sorted((after - before).elements())
+
+
+def try_import(name):
+    sys.modules.pop(name, None)
+    try:
+        importlib.import_module(name)
+    except BaseException as error:  # noqa: B902 - the outcome is reported, whatever it is
+        return [type(error).__name__, [str(arg) for arg in error.args]]
+    return None
+
+
+# Each case: the records of its blob, and the imports to make in order.
+def case_records(case, libraries):
+    if case == "nt_headers_past_the_header_page":
+        return [extension("pe_bad_headers", craft.nt_headers_past_the_header_page())], \
+            ["pe_bad_headers"]
+    if case == "init_function_is_a_forwarder":
+        image = craft.dll_exporting(["PyInit_pe_forwarder"], forwarded=["PyInit_pe_forwarder"])
+        return [extension("pe_forwarder", image)], ["pe_forwarder"]
+    if case == "dependency_export_is_a_forwarder":
+        return [extension("pe_needs_forwarder", craft.dll_importing("fwd.dll", ["thing"])),
+                shared_library("fwd.dll", craft.dll_exporting(["thing"], forwarded=["thing"]))], \
+            ["pe_needs_forwarder"]
+    if case == "segment_cut_short":
+        library = craft.cut_after_dynamic_section(built(libraries, "memext_plain.so"))
+        return [extension("memext_plain", library)], ["memext_plain"]
+    if case == "many_names_sharing_one_string":
+        image = craft.dll_with_shared_names(65535, 256 * 1024)
+        return [extension("pe_many_names", image)], ["pe_many_names"]
+    if case == "needed_name_longer_than_a_path":
+        strings = b"\0" + b"n" * 65536 + b"\0"
+        return [extension("elf_long_needed", craft.elf_object([1] * 4096, strings))], \
+            ["elf_long_needed"]
+    if case == "one_needed_name_many_times":
+        strings = b"\0" + b"libabsent_" + b"n" * 4000 + b".so\0"
+        return [extension("elf_repeated_needed", craft.elf_object([1] * 4096, strings))], \
+            ["elf_repeated_needed"]
+    if case in ("deep_elf_chain", "deep_dll_chain"):
+        depth = 10000
+        if case == "deep_elf_chain":
+            names = [f"libdeep{level}.so" for level in range(depth)]
+            make = craft.elf_needing
+        else:
+            names = [f"deep{level}.dll" for level in range(depth)]
+            make = craft.dll_importing
+        records = [extension("deep_chain", make(names[0]))]
+        records += [shared_library(name, make(following))
+                    for name, following in zip(names, names[1:])]
+        records.append(shared_library(names[-1], make("absent_at_the_end")))
+        return records, ["deep_chain"]
+    if case == "soname_held_by_another_library":
+        # libalias.so is libvvchain_b.so under another name.
+        records = [
+            extension("memext_chain", built(libraries, "memext_chain.so")),
+            shared_library("libvvchain_a.so", built(libraries, "libvvchain_a.so")),
+            shared_library("libvvchain_b.so", built(libraries, "libvvchain_b.so")),
+            shared_library("libalias.so", built(libraries, "libvvchain_b.so")),
+            extension("memext_plain", built(libraries, "memext_plain.so"), ["libalias.so"]),
+        ]
+        return records, ["memext_chain", "memext_plain"]
+    if case == "reimported_many_times":
+        return [extension("memext_plain", built(libraries, "memext_plain.so"))], \
+            ["memext_plain"] * 300
+    if case == "name_longer_than_a_memfd_label":
+        name = "m" * 300
+        return [extension(name, built(libraries, "memext_plain.so"))], [name]
+    raise ValueError(f"no case {case}")
+
+
+def run_case(case, libraries):
+    records, imports = case_records(case, libraries)
+    finder = RavevavoFinder()
+    finder.add_resources(records)
+    del records
+    sys.meta_path.insert(0, finder)
+    before = leftovers()
+    memory_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    outcomes = []
+    for name in imports[:-1]:
+        outcomes.append(try_import(name))
+    before_last = leftovers()
+    started = time.monotonic()
+    outcomes.append(try_import(imports[-1]))
+    seconds = time.monotonic() - started
+    gc.collect()
+    files, mappings = leftovers()
+    report = {
+        "outcomes": outcomes,
+        "seconds": seconds,  # of the last import
+        "new_files": added(files, before[0]),
+        "new_mappings": added(mappings, before[1]),
+        "files_left_by_last": added(files, before_last[0]),
+        "mappings_left_by_last": added(mappings, before_last[1]),
+        "memory_growth_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - memory_before,
+    }
+    print(json.dumps(report))
+
+
+# ---------------------------------------------------------------- parent side
+
+HOST = LIBRARIES = None  # set from the arguments
+
+
+def in_child(case):
+    script = os.path.abspath(__file__)
+    command = [HOST, "--builtin", "vivireve_deredizi", "--search-path", os.path.dirname(script),
+               "--run-file", script, "--", "--case", case, LIBRARIES]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{case}: the import did not end within {CHILD_TIMEOUT} s")
+    if done.returncode != 0:
+        raise AssertionError(f"{case}: the child host ended with status {done.returncode}\n"
+                             f"{done.stderr[-3000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+class HostileImages(unittest.TestCase):
+    def expect_import_error(self, case, *fragments, module_name=None):
+        report = in_child(case)
+        outcome = report["outcomes"][-1]
+        self.assertIsNotNone(outcome, f"{case}: the import succeeded")
+        kind, args = outcome
+        self.assertEqual(kind, "ImportError", f"{case}: {outcome}")
+        for fragment in fragments:
+            self.assertIn(fragment, args[0], case)
+        if module_name is not None:
+            self.assertEqual(args[1], module_name)
+        # A failed import leaves no memory file and no mapping behind.
+        self.assertEqual(report["files_left_by_last"], [], case)
+        self.assertEqual(report["mappings_left_by_last"], [], case)
+        return report
+
+    def test_damaged_images_end_in_import_error(self):
+        load_failed = "unable to load extension module library from memory"
+        cases = [
+            ("nt_headers_past_the_header_page", [load_failed, "error 193"], "pe_bad_headers"),
+            ("init_function_is_a_forwarder",
+             ["dynamic module does not define module export function (PyInit_pe_forwarder)"],
+             "pe_forwarder"),
+            ("dependency_export_is_a_forwarder", [load_failed, "error 127"],
+             "pe_needs_forwarder"),
+            ("segment_cut_short", [load_failed, "ELF loadable segment runs past the end of the image"],
+             "memext_plain"),
+            ("needed_name_longer_than_a_path", [load_failed, "longer than a path"],
+             "elf_long_needed"),
+            ("deep_elf_chain", [load_failed, "nest deeper than 64 levels"], "deep_chain"),
+            ("deep_dll_chain", [load_failed, "nest deeper than 64 levels"], "deep_chain"),
+        ]
+        for case, fragments, module_name in cases:
+            with self.subTest(case):
+                self.expect_import_error(case, *fragments, module_name=module_name)
+
+    def test_export_lookup_time_does_not_grow_with_the_names(self):
+        # 65,535 names sharing one 256 KiB string: sorting them took minutes.
+        report = self.expect_import_error(
+            "many_names_sharing_one_string",
+            "dynamic module does not define module export function (PyInit_pe_many_names)")
+        self.assertLess(report["seconds"], 2.0)
+
+    def test_a_needed_name_is_read_once_and_the_loader_says_why_it_failed(self):
+        # 4,096 entries naming one 4 KB name: read once (copied once each,
+        # they took 32 MiB), and the dynamic linker's own text is in the
+        # message.
+        report = self.expect_import_error("one_needed_name_many_times",
+                                          "cannot open shared object file")
+        self.assertLess(report["memory_growth_kib"], 8 * 1024)
+
+    def test_a_soname_held_under_another_name_is_refused(self):
+        report = self.expect_import_error("soname_held_by_another_library", "libalias.so",
+                                          "libvvchain_b.so")
+        self.assertIsNone(report["outcomes"][0])  # memext_chain itself imported
+
+    def test_a_reimported_module_reuses_its_library(self):
+        report = in_child("reimported_many_times")
+        self.assertEqual(report["outcomes"], [None] * 300)
+        # One memory file and one copy of the library, whatever the number
+        # of imports.
+        self.assertEqual(report["new_files"], ["/memfd:memext_plain (deleted)"])
+        self.assertEqual(report["mappings_left_by_last"], [])
+        self.assertEqual({path for _, _, path in report["new_mappings"]},
+                         {"/memfd:memext_plain (deleted)"})
+
+    def test_a_long_module_name_is_only_cut_as_a_label(self):
+        report = in_child("name_longer_than_a_memfd_label")
+        kind, args = report["outcomes"][0]
+        # The library loaded; it exports the init function of another name.
+        self.assertEqual(kind, "ImportError")
+        self.assertTrue(args[0].startswith("dynamic module does not define module export"), args)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--case"]:
+        run_case(sys.argv[2], sys.argv[3])
+    else:
+        HOST, LIBRARIES = sys.argv[1:3]
+        unittest.main(argv=sys.argv[:1])
