@@ -222,9 +222,54 @@ PyResult<Ref> get_code(RavevavoFinder& self, std::string_view fullname) {
   return call_method(state.imp_module.get(), "get_frozen_object", {name->get()});
 }
 
+// `object.name`, or null (no error pending) when `object` has no such
+// attribute or it is `missing`.
+PyResult<Ref> present_attribute(PyObject* object, const char* name, PyObject* missing) {
+  Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::fetch_error();
+    PyErr_Clear();
+  }
+  if (value.get() == missing) return Ref();
+  return value;
+}
+
+// The name of the module the main module was loaded as, when this finder
+// loaded it; null otherwise. runpy runs it under the name "__main__", which
+// is what linecache (3.10, 3.11) hands the loader to get the source of a
+// frame of it; the module's spec keeps the name it was found under.
+PyResult<Ref> main_module_spec_name(RavevavoFinder& self) {
+  auto modules = attribute(self.state->sys_module.get(), "modules");
+  if (!modules) return modules;
+  Ref main = Ref::steal(PyMapping_GetItemString(modules->get(), "__main__"));
+  if (!main) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return py::fetch_error();
+    PyErr_Clear();
+    return Ref();
+  }
+  auto spec = present_attribute(main.get(), "__spec__", Py_None);
+  if (!spec || !*spec) return spec;
+  auto loader = present_attribute(spec->get(), "loader", nullptr);
+  if (!loader) return loader;
+  if (loader->get() != object_of(self)) return Ref();
+  auto name = present_attribute(spec->get(), "name", nullptr);
+  if (!name || !*name || PyUnicode_Check(name->get())) return name;
+  return Ref();
+}
+
 PyResult<Ref> get_source(RavevavoFinder& self, std::string_view fullname) {
   FinderState& state = *self.state;
   auto entry = lookup_module_entry(state.resources_state(), fullname, state.optimize_level);
+  Ref main_name;
+  if (!entry && fullname == "__main__") {
+    auto spec_name = main_module_spec_name(self);
+    if (!spec_name) return spec_name;
+    main_name = std::move(*spec_name);
+    if (!main_name) return Ref::borrow(Py_None);
+    auto name = text_of(main_name.get());
+    if (!name) return error_of(name);
+    entry = lookup_module_entry(state.resources_state(), *name, state.optimize_level);
+  }
   if (!entry) return Ref::borrow(Py_None);
   auto source = load_source_text(*entry, state.decode_source.get(), state.io_module.get());
   if (!source) return error_of(source);

@@ -208,15 +208,18 @@ class Smoke(ProductCase):
     def test_tracebacks_never_quote_files_of_the_working_folder(self):
         # Files a relative code file name would find in the working folder.
         cwd = self.temp_dir()
-        for name in ["portwick/worker.py", "portwick.worker", "worker.py", "lib/worker.py"]:
+        for name in ["portwick/worker.py", "portwick.worker", "worker.py", "lib/worker.py",
+                     "portwick/__main__.py", "__main__.py", "__main__"]:
             os.makedirs(os.path.join(cwd, os.path.dirname(name)), exist_ok=True)
             with open(os.path.join(cwd, name), "w") as planted:
                 planted.write("PLANTED LINE\n" * 40)
         executable = copy_product(self.EXECUTABLE, self.temp_dir())
         caught = subprocess.run([executable, "traceback"], cwd=cwd, capture_output=True, timeout=180)
         self.assertStatus(caught, 0)
-        # The traceback module shows the lines of the source held in the blob.
+        # The traceback module shows the lines of the source held in the blob,
+        # also of the main module, which runs under the name "__main__".
         self.assertIn(b'raise ValueError("raised in the worker")', caught.stdout)
+        self.assertIn(b"worker.fail()  # the main module's line a traceback quotes", caught.stdout)
         uncaught = subprocess.run([executable, "raise"], cwd=cwd, capture_output=True, timeout=180)
         self.assertStatus(uncaught, 1)
         self.assertIn(b"ValueError: raised in the worker", uncaught.stderr)

@@ -3,7 +3,8 @@
     portwick facts    where modules come from, the version, sys attributes
     portwick queue [METHOD]   two children sharing a Queue and a Lock, started
                       by METHOD (the default: spawn)
-    portwick traceback    the traceback of an error raised in portwick.worker
+    portwick traceback    the traceback of an error raised in portwick.worker,
+                      called from this module
     portwick raise        that error, uncaught
     portwick descriptors REPORT   the standard descriptors, written to REPORT
     portwick first-line   ends at once: the start-up benchmark's mark
@@ -84,6 +85,15 @@ def queue(method):
     }
 
 
+def traceback_of_failure():
+    import traceback
+
+    try:
+        worker.fail()  # the main module's line a traceback quotes
+    except ValueError:
+        return traceback.format_exc()
+
+
 def main():
     command = sys.argv[1:2]
     if command == ["facts"]:
@@ -91,7 +101,7 @@ def main():
     elif command == ["queue"]:
         print(json.dumps(queue(sys.argv[2] if len(sys.argv) > 2 else None)))
     elif command == ["traceback"]:
-        print(worker.traceback_text())
+        print(traceback_of_failure())
     elif command == ["raise"]:
         worker.fail()
     elif command == ["descriptors"]:

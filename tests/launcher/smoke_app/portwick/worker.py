@@ -11,12 +11,3 @@ def square(queue, lock, number):
 
 def fail():
     raise ValueError("raised in the worker")  # the line a traceback quotes
-
-
-def traceback_text():
-    import traceback
-
-    try:
-        fail()
-    except ValueError:
-        return traceback.format_exc()
