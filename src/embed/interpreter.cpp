@@ -218,14 +218,19 @@ Result<importer::PythonResourcesState> build_resources_state(const LaunchConfig&
   for (const ResourcesSource& source : launch.resource_sources) {
     Status indexed;
     if (const auto* memory = std::get_if<InMemoryResources>(&source)) {
-      indexed = state.index_packed_blob(
-          {reinterpret_cast<const std::uint8_t*>(memory->data.data()), memory->data.size()});
+      const packed::ByteView blob(reinterpret_cast<const std::uint8_t*>(memory->data.data()),
+                                  memory->data.size());
+      indexed =
+          memory->file_backed ? state.index_file_backed_blob(blob) : state.index_packed_blob(blob);
     } else {
       indexed = state.index_mapped_file(std::get<ResourcesFile>(source).path);
     }
     if (!indexed) return std::unexpected(indexed.error());
   }
   if (auto s = state.index_builtins_and_frozen(); !s) return std::unexpected(s.error());
+  // Indexing read record headers and names all over the blobs; only the pages
+  // imports read from here on need to stay resident.
+  state.release_blob_pages();
   return state;
 }
 

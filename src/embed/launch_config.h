@@ -118,6 +118,11 @@ struct InterpreterConfig {
 // the life of the process.
 struct InMemoryResources {
   std::span<const std::byte> data;
+  // The bytes are read-only data of a file mapping whose pages are never
+  // written (the executable's own): the importer gives their pages back once
+  // it has read them, and they are read again from the file when needed.
+  // Never set for memory of another kind, which would lose its contents.
+  bool file_backed = false;
 };
 
 // A packed resources blob in a file, mapped read-only while it is indexed.

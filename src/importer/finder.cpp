@@ -139,7 +139,15 @@ PyResult<void> force_start_method(PyObject* module, const std::string& method) {
 PyResult<Ref> code_from_bytecode(FinderState& state, PyObject* bytecode,
                                  const std::optional<Path>& source_path) {
   auto code = call(state.marshal_loads.get(), {bytecode});
-  if (!code || !source_path) return code;
+  if (!code) return code;
+  // The code object holds what it needs from the bytes: a view of a blob's
+  // bytecode counts towards giving the blob's pages back.
+  if (PyMemoryView_Check(bytecode)) {
+    const Py_buffer* view = PyMemoryView_GET_BUFFER(bytecode);
+    state.resources_state().count_file_bytes_read(
+        {static_cast<const std::uint8_t*>(view->buf), static_cast<std::size_t>(view->len)});
+  }
+  if (!source_path) return code;
   auto path = path_to_python(*source_path);
   if (!path) return path;
   auto fixed = call_method(state.imp_module.get(), "_fix_co_filename", {code->get(), path->get()});

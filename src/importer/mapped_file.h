@@ -36,6 +36,14 @@ private:
   std::size_t size_ = 0;
 };
 
+// Gives back the page mappings that lie wholly inside `bytes`, which must be
+// part of a private, read-only file mapping whose pages are never written
+// (a MappedFile, an executable's read-only data): the next read of them faults
+// them in again from the page cache, so only the resident set shrinks. Memory
+// of any other kind (the heap, a buffer of a Python object) would lose its
+// contents: never pass it here.
+void release_file_pages(packed::ByteView bytes) noexcept;
+
 // The whole file; the error is the system's text as for MappedFile::open.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 
 namespace vivireve::importer {
 namespace {
@@ -200,6 +201,7 @@ PythonResourcesState::~PythonResourcesState() {
   name_slots_.clear();
   blobs_.clear();
   value_starts_.clear();
+  file_backed_.clear();
   kept_objects_.clear();
   kept_maps_.clear();
 }
@@ -257,6 +259,13 @@ Status PythonResourcesState::index_packed_blob(ByteView blob) {
   return index_blob(blob, records_read);
 }
 
+Status PythonResourcesState::index_file_backed_blob(ByteView blob) {
+  std::size_t records_read = 0;
+  Status indexed = index_blob(blob, records_read);
+  if (records_read > 0) file_backed_.push_back(blob);
+  return indexed;
+}
+
 Status PythonResourcesState::index_mapped_file(const Path& path) {
   auto mapped = MappedFile::open(path);
   if (!mapped) return std::unexpected(mapped.error());
@@ -267,8 +276,37 @@ Status PythonResourcesState::index_mapped_file(MappedFile mapped) {
   std::size_t records_read = 0;
   Status indexed = index_blob(mapped.bytes(), records_read);
   // Records read before a fault point into the mapping: it stays.
-  if (indexed || records_read > 0) kept_maps_.push_back(std::move(mapped));
+  if (indexed || records_read > 0) {
+    file_backed_.push_back(mapped.bytes());
+    kept_maps_.push_back(std::move(mapped));
+  }
   return indexed;
+}
+
+void PythonResourcesState::release_blob_pages() {
+  for (ByteView blob : file_backed_)
+    release_file_pages(blob);
+  file_bytes_read_ = 0;
+}
+
+void PythonResourcesState::count_file_bytes_read(ByteView bytes) {
+  // A page fault maps the cached pages around the faulting one too (64 KiB by
+  // default), so reading a module's bytecode maps its neighbours' as well.
+  // All the blobs' pages go at once every 256 KiB read: giving back each
+  // module's pages right after it was read cost 3-4% more CPU time over many
+  // imports (a system call each, and faults for neighbours read soon after),
+  // and this way little more than that much stays mapped.
+  constexpr std::size_t kReleaseEvery = 256 * 1024;
+  std::less<> before;
+  for (ByteView blob : file_backed_) {
+    if (before(bytes.data(), blob.data()) ||
+        before(blob.data() + blob.size(), bytes.data() + bytes.size())) {
+      continue;
+    }
+    file_bytes_read_ += bytes.size();
+    if (file_bytes_read_ >= kReleaseEvery) release_blob_pages();
+    return;
+  }
 }
 
 py::PyResult<void> PythonResourcesState::index_python_buffer(PyObject* object) {

@@ -148,6 +148,10 @@ public:
   // absolute, ends indexing with an error naming it. On error the records
   // read before the fault stay indexed.
   Status index_packed_blob(ByteView blob);
+  // Indexes `blob` as above; it lies in read-only data of a file mapping
+  // whose pages are never written (the executable's own), so its pages may be
+  // given back (see release_file_pages).
+  Status index_file_backed_blob(ByteView blob);
   // Maps the file read-only and indexes it; the mapping is kept whenever any
   // record was read from it, also when indexing fails part-way.
   Status index_mapped_file(const Path& path);
@@ -162,6 +166,14 @@ public:
   Status index_frozen_modules();
   // Both of the above, built-in first.
   Status index_builtins_and_frozen();
+
+  // Gives back the pages of every file-backed blob: those indexing touched
+  // count no longer, and those read later are mapped again.
+  void release_blob_pages();
+  // Counts `bytes` as read (bytecode once unmarshalled, say) when they lie in
+  // a file-backed blob, and gives back the blobs' pages every so many bytes
+  // read; other memory is neither counted nor touched.
+  void count_file_bytes_read(ByteView bytes);
 
   // Puts `record` under its name, dropping whatever was there. Refuses, as
   // indexing a blob does, a name that is not UTF-8 and a relative path that
@@ -229,6 +241,11 @@ private:
   std::vector<packed::SectionStart> value_starts_;
   std::vector<HeldBuffer> kept_objects_;
   std::vector<MappedFile> kept_maps_;
+  // The indexed blobs whose pages are a file's (the executable's read-only
+  // data, kept maps): the only memory whose pages are ever given back.
+  std::vector<ByteView> file_backed_;
+  // Bytes read from them since their pages were last given back.
+  std::size_t file_bytes_read_ = 0;
   // Names of flagged-only entries, which borrow them; a deque never moves them.
   std::deque<std::string> flagged_names_;
 };

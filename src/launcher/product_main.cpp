@@ -48,9 +48,11 @@ LaunchConfig product_launch_config() {
   config.default_program_name_and_home = true;
   config.enable_vivireve_deredizi = true;
   config.keep_external_importers = true;
-  // A view of the bytes in read-only data; they are never copied.
+  // A view of the bytes in read-only data; they are never copied. The
+  // executable's mapping of them is never written, so their pages can be given
+  // back once read.
   config.resource_sources = {InMemoryResources{
-      std::span<const std::byte>(vivireve_product_blob, vivireve_product_blob_size)}};
+      std::span<const std::byte>(vivireve_product_blob, vivireve_product_blob_size), true}};
   config.added_builtin_modules = std::nullopt;
   config.argv = std::nullopt;
   config.set_sys_argvb = false;

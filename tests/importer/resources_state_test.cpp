@@ -1,9 +1,15 @@
 #include "fixtures.h"
 
 #include "binding/ref.h"
+#include "platform/file_descriptor.h"
 #include "platform/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vivireve::importer {
 namespace {
@@ -54,6 +60,63 @@ TEST(ResourcesState, FileFailingPartWayKeepsItsMappingForTheRecordsRead) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(state.kept_map_count(), 1u);
+}
+
+// How many pages of `bytes` are mapped into this process (pagemap's present bit).
+std::size_t mapped_pages(packed::ByteView bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  platform::FileDescriptor pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(pagemap);
+  std::size_t present = 0;
+  for (std::uintptr_t at = start / page; at <= (start + bytes.size() - 1) / page; ++at) {
+    std::uint64_t entry = 0;
+    const auto offset = static_cast<off_t>(at * sizeof entry);
+    EXPECT_EQ(::pread(pagemap.get(), &entry, sizeof entry, offset), ssize_t{sizeof entry});
+    present += entry >> 63;
+  }
+  return present;
+}
+
+TEST(ResourcesState, OnlyFileMappingsGiveTheirPagesBackAndTheyReadTheSameAgain) {
+  const std::string big(512 * 1024, 'x');
+  auto blob = blob_of({module_record("big", big), module_record("small", "tiny")});
+  vivireve::testing::TempDir dir;
+  write_file(dir.path() / "packed.blob", std::string(blob.begin(), blob.end()));
+
+  PythonResourcesState mapped;
+  ASSERT_TRUE(mapped.index_mapped_file(dir.path() / "packed.blob"));
+  const packed::ByteView source = mapped.find("big")->in_memory_source->view();
+  ASSERT_EQ(text_of(source), big);
+  EXPECT_GT(mapped_pages(source), 100u);
+  // Looked at without touching the blob: a fault may map a large folio whole.
+  // The file's last page may hold the end of the source and is kept.
+  mapped.release_blob_pages();
+  EXPECT_LE(mapped_pages(source), 1u);
+  EXPECT_EQ(text_of(source), big);
+  // Reading at least 256 KiB of a file-backed blob gives its pages back too.
+  mapped.count_file_bytes_read(source);
+  EXPECT_LE(mapped_pages(source), 1u);
+  EXPECT_EQ(text_of(mapped.find("small")->in_memory_source->view()), "tiny");
+  EXPECT_EQ(text_of(source), big);
+
+  // The caller's memory and a Python buffer are never given back: pages given
+  // back there would read as zeros.
+  auto heap = blob;
+  Ref array = Ref::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
+                                                       static_cast<Py_ssize_t>(blob.size())));
+  PythonResourcesState from_heap;
+  PythonResourcesState from_buffer;
+  ASSERT_TRUE(from_heap.index_packed_blob(heap));
+  ASSERT_TRUE(from_buffer.index_python_buffer(array.get()));
+  for (PythonResourcesState* state : {&from_heap, &from_buffer}) {
+    packed::ByteView held = state->find("big")->in_memory_source->view();
+    state->release_blob_pages();
+    state->count_file_bytes_read(held);
+    state->count_file_bytes_read(held);
+    EXPECT_EQ(text_of(held), big);
+  }
+  EXPECT_EQ(heap, blob);
 }
 
 TEST(ResourcesState, PythonBufferExportIsHeldSoTheBytesCannotMove) {
