@@ -203,8 +203,37 @@ def startup_ratio(smoke):
     return paired_ratio(product_runs, python_runs)
 
 
+def drop_cached_pages(paths):
+    """Drops from the page cache the pages no process maps of each file in `paths` (files or
+    folders), so that the next run reads them from disk. The build has just written the product's
+    copies of python's files (wx's extension modules); pages written stay cached in large folios,
+    which a fault maps whole, so the same file would hold about 2 MiB more resident in the product
+    than python's copy read from disk."""
+    for path in paths:
+        files = [path] if os.path.isfile(path) else [
+            os.path.join(folder, name) for folder, _, names in os.walk(path) for name in names]
+        for name in files:
+            try:
+                fd = os.open(name, os.O_RDONLY)
+            except OSError:
+                continue
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
+def loaded_files_of_python():
+    """Python's executable, wx package and extension-module folder."""
+    script = ("import os, sys, sysconfig, wx; print(sys.executable); print(os.path.dirname(wx.__file__)); "
+              "print(os.path.join(sysconfig.get_path('platstdlib'), 'lib-dynload'))")
+    return subprocess.run([PYTHON, "-c", script], check=True, capture_output=True, text=True).stdout.split()
+
+
 def window_ratios(product):
     """(time to the main window, peak RSS) of the product over python's running the source tree."""
+    # Both sides' own files are read from disk alike by the warm-up runs.
+    drop_cached_pages([os.path.dirname(product), *loaded_files_of_python()])
     server, display = start_display()
     watcher = MapWatcher(display)
     try:
