@@ -143,6 +143,16 @@ def remove_stale_socket(path):
         os.unlink(path)
 
 
+def _requested_title(line):
+    """The window title a hand-over request line asks for, or None for a line cut short."""
+    return line[:-1].decode("utf-8", "replace") if line.endswith(b"\n") else None
+
+
+def _reply_for(handle):
+    """The answer to a hand-over request: the shown window's handle, or "other"."""
+    return b"other\n" if handle is None else f"shown {int(handle)}\n".encode()
+
+
 async def serve(sock, find_window):
     """Answer hand-over requests on the listening `sock`.
 
@@ -155,13 +165,13 @@ async def serve(sock, find_window):
         try:
             if peer_uid(writer.get_extra_info("socket")) != os.getuid():
                 return
-            line = await asyncio.wait_for(reader.readline(), TIMEOUT)
-            if not line.endswith(b"\n"):
+            title = _requested_title(await asyncio.wait_for(reader.readline(), TIMEOUT))
+            if title is None:
                 return  # the peer went away mid-request
-            handle = find_window(line[:-1].decode("utf-8", "replace"))
+            handle = find_window(title)
             if inspect.isawaitable(handle):
                 handle = await asyncio.wait_for(handle, TIMEOUT / 2)
-            writer.write(b"other\n" if handle is None else f"shown {int(handle)}\n".encode())
+            writer.write(_reply_for(handle))
             await asyncio.wait_for(writer.drain(), TIMEOUT)
         except (asyncio.TimeoutError, ConnectionError, ValueError):
             pass  # a broken or slow peer only loses its own request
@@ -199,11 +209,9 @@ def answer_waiting(sock, find_window):
                 connection.settimeout(STALLED_TIMEOUT)
                 if peer_uid(connection) != os.getuid():
                     continue
-                line = _read_line(connection)
-                if not line.endswith(b"\n"):
-                    continue
-                handle = find_window(line[:-1].decode("utf-8", "replace"))
-                connection.sendall(b"other\n" if handle is None else f"shown {int(handle)}\n".encode())
+                title = _requested_title(_read_line(connection))
+                if title is not None:
+                    connection.sendall(_reply_for(find_window(title)))
             except (OSError, ValueError):
                 pass  # a broken or slow peer only loses its own request
 
