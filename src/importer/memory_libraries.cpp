@@ -7,8 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
@@ -34,7 +35,6 @@ struct Library {
 struct Registry {
   std::mutex lock;
   std::vector<std::unique_ptr<Library>> libraries; // in load order
-  std::set<std::string, std::less<>> loading;      // names being loaded now
 };
 
 Registry& registry() {
@@ -60,64 +60,6 @@ void release_all(const std::vector<void*>& handles) {
     release_memory_library(handle);
 }
 
-// The dynamic linker knows a loaded object by its soname too: a second
-// library with the soname of one already loaded would never be bound to.
-Status check_soname_is_free(std::string_view name, const std::optional<std::string>& soname) {
-  if (!soname) return {};
-  Registry& table = registry();
-  std::lock_guard guard(table.lock);
-  for (const auto& library : table.libraries) {
-    if (library->soname == soname && library->name != name) {
-      return fail("library " + std::string(name) + " has the soname " + *soname +
-                  " of the loaded library " + library->name);
-    }
-  }
-  return {};
-}
-
-// An ELF library: its in-memory dependencies first, then the object itself.
-Result<std::unique_ptr<Library>> load_elf_library(const PythonResourcesState& state,
-                                                  std::string_view name, ByteView bytes) {
-  auto names = read_elf_dynamic_names(bytes);
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (auto free = check_soname_is_free(name, names->soname); !free) {
-    return std::unexpected(std::move(free.error()));
-  }
-  auto dependencies = acquire_elf_dependencies(state, name, *names);
-  if (!dependencies) return std::unexpected(std::move(dependencies.error()));
-  auto object = open_elf_object(bytes, name);
-  if (!object) {
-    release_all(*dependencies);
-    return std::unexpected(std::move(object.error()));
-  }
-  auto library = std::make_unique<Library>();
-  library->handle = object->handle;
-  library->memfd = std::move(object->memfd);
-  library->format = LibraryFormat::Elf;
-  library->dependencies = std::move(*dependencies);
-  library->soname = std::move(names->soname);
-  return library;
-}
-
-Result<std::unique_ptr<Library>> load_library(const PythonResourcesState& state,
-                                              std::string_view name, ByteView bytes) {
-  switch (library_format(bytes)) {
-  case LibraryFormat::Elf:
-    return load_elf_library(state, name, bytes);
-  case LibraryFormat::Pe: {
-    auto image = load_dll_image(state, bytes);
-    if (!image) return std::unexpected(std::move(image.error()));
-    auto library = std::make_unique<Library>();
-    library->handle = *image;
-    library->format = LibraryFormat::Pe;
-    return library;
-  }
-  case LibraryFormat::Unknown:
-    break;
-  }
-  return fail("bytes of no known library format");
-}
-
 // Why the last dependency a DLL image asked for on this thread could not be
 // loaded: the image loader itself only knows that it was not.
 thread_local std::string last_dependency_failure;
@@ -134,6 +76,275 @@ void unload(Library& library) {
 const PythonResourcesState& state_of(void* user_data) {
   if (user_data == nullptr) fatal("DLL load callback: no resources state as user data");
   return *static_cast<const PythonResourcesState*>(user_data);
+}
+
+// The dynamic linker knows a loaded object by its soname too: a second
+// library with the soname of one already loaded would never be bound to.
+Status check_soname_is_free(std::string_view name, const std::optional<std::string>& soname) {
+  if (!soname) return {};
+  Registry& table = registry();
+  std::lock_guard guard(table.lock);
+  for (const auto& library : table.libraries) {
+    if (library->soname == soname && library->name != name) {
+      return fail("library " + std::string(name) + " has the soname " + *soname +
+                  " of the loaded library " + library->name);
+    }
+  }
+  return {};
+}
+
+// The handle of the loaded library `name`, counted one more user, or NULL.
+void* count_user_of_loaded(std::string_view name) {
+  Registry& table = registry();
+  std::lock_guard guard(table.lock);
+  Library* library = by_name(table, name);
+  if (library == nullptr) return nullptr;
+  ++library->count;
+  return library->handle;
+}
+
+// Names the index holds that the ELF object `name` needs: its DT_NEEDED
+// entries, then the dependency names its record lists beside them.
+std::vector<std::string> wanted_dependencies(const PythonResourcesState& state,
+                                             std::string_view name, const ElfDynamicNames& names) {
+  std::vector<std::string> wanted = names.needed;
+  if (const PackedResource* record = state.find(name);
+      record != nullptr && record->shared_library_dependency_names) {
+    for (const auto& dependency : *record->shared_library_dependency_names) {
+      if (std::find(wanted.begin(), wanted.end(), dependency.view()) == wanted.end()) {
+        wanted.emplace_back(dependency.view());
+      }
+    }
+  }
+  return wanted;
+}
+
+// A library an ELF object needs: the dynamic linker can only bind it to
+// another ELF object.
+AcquiredLibrary acquire_elf_dependency(const PythonResourcesState& state, std::string_view owner,
+                                       std::string_view name) {
+  if (auto bytes = state.find_memory_library(name);
+      bytes && library_format(*bytes) == LibraryFormat::Pe) {
+    return {AcquiredLibrary::Outcome::Failed, nullptr,
+            "library " + std::string(name) + " is a DLL image, which the ELF object " +
+                std::string(owner) + " cannot use"};
+  }
+  return acquire_memory_library(state, name);
+}
+
+// Libraries unloaded on this thread are queued, not unloaded inside one
+// another: unloading one releases the libraries it needs, and a chain of
+// them would otherwise nest as deep as it is long.
+thread_local std::vector<std::unique_ptr<Library>>* unload_queue = nullptr;
+
+void unload_without_nesting(std::unique_ptr<Library> library) {
+  if (unload_queue != nullptr) {
+    unload_queue->push_back(std::move(library));
+    return;
+  }
+  std::vector<std::unique_ptr<Library>> queue;
+  queue.push_back(std::move(library));
+  unload_queue = &queue;
+  while (!queue.empty()) {
+    std::unique_ptr<Library> next = std::move(queue.back());
+    queue.pop_back();
+    unload(*next);
+  }
+  unload_queue = nullptr;
+}
+
+// A library the chain must load before the one that asked for it.
+struct NeededLibrary {
+  std::string name;
+  ByteView bytes;
+};
+
+// A chain of libraries being loaded on this thread. While one of them is
+// loaded, an in-memory library it needs that is not loaded yet is named
+// here instead of being loaded inside it: the chain loads that one first
+// and tries the first again. So loads never nest, however long the chain.
+struct ChainOnThisThread {
+  std::optional<NeededLibrary> needed;
+};
+thread_local ChainOnThisThread* chain_on_this_thread = nullptr;
+
+// Sets the chain of this thread for its lifetime: a new one, or none for a
+// load that is no part of the chain being loaded (a module that the code of
+// a library being loaded imports).
+class ChainScope {
+public:
+  explicit ChainScope(ChainOnThisThread* chain)
+      : saved_(std::exchange(chain_on_this_thread, chain)) {}
+  ~ChainScope() { chain_on_this_thread = saved_; }
+  ChainScope(const ChainScope&) = delete;
+  ChainScope& operator=(const ChainScope&) = delete;
+
+private:
+  ChainOnThisThread* saved_;
+};
+
+Result<pe::LoadedImage*> load_dll_image_here(const PythonResourcesState& state, ByteView bytes);
+
+// One library of a chain being loaded.
+struct PendingLibrary {
+  std::string name;
+  ByteView bytes;
+  LibraryFormat format;
+  std::optional<ElfDynamicNames> elf_names; // read at its first step
+  std::vector<std::string> elf_wanted;
+  std::size_t next_wanted = 0;
+  std::vector<void*> acquired; // an ELF library's dependencies, held for it
+  std::vector<void*> pinned;   // loaded for it by the chain, held until it is loaded
+
+  PendingLibrary(std::string_view library_name, ByteView library_bytes)
+      : name(library_name), bytes(library_bytes), format(library_format(library_bytes)) {}
+};
+
+// What one attempt at a library of the chain gave: the library, or another
+// to load first, or why it cannot be loaded.
+struct Step {
+  std::unique_ptr<Library> loaded;
+  std::optional<NeededLibrary> needed;
+  std::string error;
+};
+
+Step failed_step(std::string error) {
+  return {nullptr, std::nullopt, std::move(error)};
+}
+
+// An ELF library: the in-memory libraries it needs are acquired first, so
+// that the dynamic linker finds them among the loaded objects by soname.
+Step step_elf(const PythonResourcesState& state, PendingLibrary& pending) {
+  if (!pending.elf_names) {
+    auto names = read_elf_dynamic_names(pending.bytes);
+    if (!names) return failed_step(names.error().message());
+    if (auto free = check_soname_is_free(pending.name, names->soname); !free) {
+      return failed_step(free.error().message());
+    }
+    pending.elf_wanted = wanted_dependencies(state, pending.name, *names);
+    pending.elf_names = std::move(*names);
+  }
+  for (; pending.next_wanted < pending.elf_wanted.size(); ++pending.next_wanted) {
+    AcquiredLibrary dependency =
+        acquire_elf_dependency(state, pending.name, pending.elf_wanted[pending.next_wanted]);
+    switch (dependency.outcome) {
+    case AcquiredLibrary::Outcome::Loaded:
+      pending.acquired.push_back(dependency.handle);
+      break;
+    case AcquiredLibrary::Outcome::NotInMemory:
+      break;
+    case AcquiredLibrary::Outcome::Pending:
+      return {nullptr, std::exchange(chain_on_this_thread->needed, std::nullopt), {}};
+    case AcquiredLibrary::Outcome::Failed:
+      return failed_step(std::move(dependency.error));
+    }
+  }
+  auto object = open_elf_object(pending.bytes, pending.name);
+  if (!object) return failed_step(object.error().message());
+  auto library = std::make_unique<Library>();
+  library->handle = object->handle;
+  library->memfd = std::move(object->memfd);
+  library->format = LibraryFormat::Elf;
+  library->dependencies = std::exchange(pending.acquired, {});
+  library->soname = std::move(pending.elf_names->soname);
+  return {std::move(library), std::nullopt, {}};
+}
+
+// A DLL image: the image loader asks for its imports itself.
+Step step_dll(const PythonResourcesState& state, const PendingLibrary& pending) {
+  auto image = load_dll_image_here(state, pending.bytes);
+  std::optional<NeededLibrary> needed = std::exchange(chain_on_this_thread->needed, std::nullopt);
+  if (!image && needed) return {nullptr, std::move(needed), {}};
+  if (!image) return failed_step(image.error().message());
+  auto library = std::make_unique<Library>();
+  library->handle = *image;
+  library->format = LibraryFormat::Pe;
+  return {std::move(library), std::nullopt, {}};
+}
+
+Step step(const PythonResourcesState& state, PendingLibrary& pending) {
+  switch (pending.format) {
+  case LibraryFormat::Elf:
+    return step_elf(state, pending);
+  case LibraryFormat::Pe:
+    return step_dll(state, pending);
+  case LibraryFormat::Unknown:
+    break;
+  }
+  return failed_step("bytes of no known library format");
+}
+
+// Why `needed` cannot join the chain, or nothing.
+std::optional<std::string> refuse_in_chain(const std::vector<PendingLibrary>& chain,
+                                           const std::string& needed) {
+  // A library that depends on itself, directly or not, cannot be loaded.
+  for (const PendingLibrary& pending : chain)
+    if (pending.name == needed) return "library " + needed + " depends on itself";
+  if (chain.size() >= kMaxLibraryNesting) {
+    return "library " + needed + ": in-memory libraries nest deeper than " +
+           std::to_string(kMaxLibraryNesting) + " levels";
+  }
+  return std::nullopt;
+}
+
+// Enters a library this thread loaded, or, when another thread entered one
+// under that name meanwhile, counts a user of that one and unloads this.
+void* register_loaded(std::unique_ptr<Library> library, std::string_view name) {
+  Registry& table = registry();
+  void* handle = nullptr;
+  {
+    std::lock_guard guard(table.lock);
+    if (Library* existing = by_name(table, name)) {
+      ++existing->count;
+      handle = existing->handle;
+    } else {
+      library->name = std::string(name);
+      library->count = 1;
+      handle = library->handle;
+      table.libraries.push_back(std::move(library));
+    }
+  }
+  if (library) unload_without_nesting(std::move(library));
+  return handle;
+}
+
+// Loads `name` and, before it, the in-memory libraries it needs that are
+// not loaded yet, deepest first. The chain is a list, not the stack: its
+// length costs no stack, whatever the thread's stack size.
+AcquiredLibrary load_chain(const PythonResourcesState& state, std::string_view name,
+                           ByteView bytes) {
+  ChainOnThisThread chain_state;
+  ChainScope scope(&chain_state);
+  std::vector<PendingLibrary> chain;
+  chain.emplace_back(name, bytes);
+  while (true) {
+    PendingLibrary& top = chain.back();
+    Step attempt = step(state, top);
+    if (attempt.needed) {
+      std::optional<std::string> refused = refuse_in_chain(chain, attempt.needed->name);
+      if (!refused) {
+        chain.emplace_back(attempt.needed->name, attempt.needed->bytes);
+        continue;
+      }
+      attempt.error = std::move(*refused);
+    }
+    if (!attempt.loaded) {
+      // The innermost library's own words are kept whole; outer ones add nothing.
+      std::string reason = attempt.error.starts_with("library ")
+                               ? std::move(attempt.error)
+                               : "library " + top.name + ": " + attempt.error;
+      for (auto pending = chain.rbegin(); pending != chain.rend(); ++pending) {
+        release_all(pending->acquired);
+        release_all(pending->pinned);
+      }
+      return {AcquiredLibrary::Outcome::Failed, nullptr, std::move(reason)};
+    }
+    void* handle = register_loaded(std::move(attempt.loaded), top.name);
+    release_all(top.pinned);
+    chain.pop_back();
+    if (chain.empty()) return {AcquiredLibrary::Outcome::Loaded, handle, {}};
+    chain.back().pinned.push_back(handle);
+  }
 }
 
 } // namespace
@@ -171,24 +382,16 @@ Result<ElfObject> open_elf_object(ByteView bytes, std::string_view name) {
 Result<std::vector<void*>> acquire_elf_dependencies(const PythonResourcesState& state,
                                                     std::string_view name,
                                                     const ElfDynamicNames& names) {
-  // Names are copied first: loading a dependency reads the index again.
-  std::vector<std::string> wanted = names.needed;
-  if (const PackedResource* record = state.find(name);
-      record != nullptr && record->shared_library_dependency_names) {
-    for (const auto& dependency : *record->shared_library_dependency_names) {
-      if (std::find(wanted.begin(), wanted.end(), dependency.view()) == wanted.end()) {
-        wanted.emplace_back(dependency.view());
-      }
-    }
-  }
+  ChainScope no_chain(nullptr);
   std::vector<void*> acquired;
-  for (const std::string& dependency : wanted) {
-    AcquiredLibrary library = acquire_memory_library(state, dependency);
-    if (library.outcome == AcquiredLibrary::Outcome::Failed) {
+  for (const std::string& dependency : wanted_dependencies(state, name, names)) {
+    AcquiredLibrary library = acquire_elf_dependency(state, name, dependency);
+    if (library.outcome == AcquiredLibrary::Outcome::Loaded) {
+      acquired.push_back(library.handle);
+    } else if (library.outcome != AcquiredLibrary::Outcome::NotInMemory) {
       release_all(acquired);
       return fail(std::move(library.error));
     }
-    if (library.outcome == AcquiredLibrary::Outcome::Loaded) acquired.push_back(library.handle);
   }
   return acquired;
 }
@@ -206,44 +409,20 @@ void close_elf_object(ElfObject object) {
 }
 
 AcquiredLibrary acquire_memory_library(const PythonResourcesState& state, std::string_view name) {
-  Registry& table = registry();
-  {
-    std::lock_guard guard(table.lock);
-    if (Library* library = by_name(table, name)) {
-      ++library->count;
-      return {AcquiredLibrary::Outcome::Loaded, library->handle, {}};
-    }
-    // Module creation holds the GIL, so the names being loaded are one chain
-    // of dependencies: its length is the nesting of this load.
-    if (table.loading.size() >= kMaxLibraryNesting) {
-      return {AcquiredLibrary::Outcome::Failed, nullptr,
-              "library " + std::string(name) + ": in-memory libraries nest deeper than " +
-                  std::to_string(kMaxLibraryNesting) + " levels"};
-    }
-    // A library that depends on itself, directly or not, cannot be loaded.
-    if (!table.loading.emplace(name).second) {
-      return {AcquiredLibrary::Outcome::Failed, nullptr,
-              "library " + std::string(name) + " depends on itself"};
-    }
-  }
+  if (void* handle = count_user_of_loaded(name))
+    return {AcquiredLibrary::Outcome::Loaded, handle, {}};
   std::optional<ByteView> bytes = state.find_memory_library(name);
-  Result<std::unique_ptr<Library>> library =
-      bytes ? load_library(state, name, *bytes) : std::unique_ptr<Library>();
-  std::lock_guard guard(table.lock);
-  table.loading.erase(table.loading.find(name));
   if (!bytes) return {AcquiredLibrary::Outcome::NotInMemory, nullptr, {}};
-  if (!library) {
-    // The innermost library's own words are kept whole; outer ones add nothing.
-    const std::string& reason = library.error().message();
-    return {AcquiredLibrary::Outcome::Failed, nullptr,
-            reason.starts_with("library ") ? reason
-                                           : "library " + std::string(name) + ": " + reason};
+  if (chain_on_this_thread != nullptr) {
+    // Asked for from inside a load of the chain: the chain loads it first
+    // and then tries the library that asked again.
+    if (!chain_on_this_thread->needed) {
+      chain_on_this_thread->needed = NeededLibrary{std::string(name), *bytes};
+    }
+    return {AcquiredLibrary::Outcome::Pending, nullptr,
+            "library " + std::string(name) + " is needed while its chain is loaded"};
   }
-  (*library)->name = std::string(name);
-  (*library)->count = 1;
-  void* handle = (*library)->handle;
-  table.libraries.push_back(std::move(*library));
-  return {AcquiredLibrary::Outcome::Loaded, handle, {}};
+  return load_chain(state, name, *bytes);
 }
 
 bool is_memory_library(void* handle) {
@@ -264,7 +443,7 @@ bool release_memory_library(void* handle) {
     table.libraries.erase(found);
   }
   // Unloading releases the library's own dependencies, which takes the lock.
-  unload(*unused);
+  unload_without_nesting(std::move(unused));
   return true;
 }
 
@@ -313,6 +492,8 @@ win::ModuleHandle load_library(const char* name, void* user_data) {
     if (win::ModuleHandle module = win::LoadLibraryA(name)) return module;
     last_dependency_failure = "library " + text + " is neither in memory nor a system library";
     return nullptr;
+  case AcquiredLibrary::Outcome::Pending:
+    break; // the chain loads it, then loads this image again
   case AcquiredLibrary::Outcome::Failed:
     last_dependency_failure = std::move(acquired.error);
     break;
@@ -333,6 +514,14 @@ void free_library(win::ModuleHandle module, void*) {
 } // namespace dll_callbacks
 
 Result<pe::LoadedImage*> load_dll_image(const PythonResourcesState& state, ByteView bytes) {
+  ChainScope no_chain(nullptr);
+  return load_dll_image_here(state, bytes);
+}
+
+namespace {
+
+// A DLL image loaded on this thread's chain, if any.
+Result<pe::LoadedImage*> load_dll_image_here(const PythonResourcesState& state, ByteView bytes) {
   // The loader hands the state back to the callbacks only.
   void* user_data = const_cast<PythonResourcesState*>(&state);
   last_dependency_failure.clear();
@@ -350,5 +539,7 @@ Result<pe::LoadedImage*> load_dll_image(const PythonResourcesState& state, ByteV
   last_dependency_failure.clear();
   return fail(std::move(reason));
 }
+
+} // namespace
 
 } // namespace vivireve::importer

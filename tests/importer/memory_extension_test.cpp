@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace vivireve::importer {
 namespace {
@@ -190,7 +191,7 @@ struct InitResult {
   const char* error_args;
 };
 
-TEST_F(PeModules, EveryFailedInitRaisesItsErrorAndUnloadsTheImage) {
+TEST_F(PeModules, EveryFailedInitRaisesItsErrorAndKeepsOneImageOnceItsInitRan) {
   const InitResult results[] = {
       {"pe_raises", "ValueError", "('init refused',)"},
       {"pe_silent", "SystemError",
@@ -208,12 +209,22 @@ TEST_F(PeModules, EveryFailedInitRaisesItsErrorAndUnloadsTheImage) {
   for (const InitResult& result : results) {
     SCOPED_TRACE(result.module);
     const std::size_t regions = win::live_region_count();
+    expect_import_failure(result.module, result.error_type, result.error_args);
+    // The module object of pe_unreported points into the image: the image
+    // stays once its init function ran, so collecting touches live memory.
+    collect_garbage();
+    const bool init_ran = std::string_view(result.module) != "pe_absent_init";
+    if (init_ran) {
+      EXPECT_GT(win::live_region_count(), regions);
+    } else {
+      EXPECT_EQ(win::live_region_count(), regions);
+    }
+    // Another attempt uses that image: nothing more is mapped or loaded.
+    const std::size_t kept_regions = win::live_region_count();
     const std::size_t python_loads = win::system_library_load_count("python310.dll");
     expect_import_failure(result.module, result.error_type, result.error_args);
-    // The module object of pe_unreported points into the image: it must be
-    // gone before the image was unmapped, or collecting would touch it.
     collect_garbage();
-    EXPECT_EQ(win::live_region_count(), regions);
+    EXPECT_EQ(win::live_region_count(), kept_regions);
     EXPECT_EQ(win::system_library_load_count("python310.dll"), python_loads);
   }
 }
