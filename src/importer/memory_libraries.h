@@ -105,7 +105,8 @@ Result<ElfObject> open_elf_object(ByteView bytes, std::string_view name);
 // The libraries held in memory that the ELF object `name` needs, acquired
 // in order: its DT_NEEDED entries (`names.needed`), then the dependency names
 // its record lists beside them; names the index holds no bytes for are left
-// to the dynamic linker. An error, with nothing held, when one fails to load.
+// to the dynamic linker. An error, with nothing held, when one fails to load
+// or is a DLL image.
 Result<std::vector<void*>> acquire_elf_dependencies(const PythonResourcesState& state,
                                                     std::string_view name,
                                                     const ElfDynamicNames& names);
