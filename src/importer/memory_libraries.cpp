@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
@@ -134,31 +135,18 @@ std::string memory_library_name(void* handle) {
 // What an image loader's failure code means, for the codes that have no
 // cause of their own.
 std::string image_failure_text(std::uint32_t code) {
-  const char* meaning = nullptr;
-  switch (code) {
-  case win::ERROR_INVALID_DATA:
-    meaning = "the DLL image is cut short";
-    break;
-  case win::ERROR_BAD_EXE_FORMAT:
-    meaning = "not a valid 64-bit DLL image";
-    break;
-  case win::ERROR_OUTOFMEMORY:
-    meaning = "out of memory";
-    break;
-  case win::ERROR_MOD_NOT_FOUND:
-    meaning = "a library the DLL image imports cannot be loaded";
-    break;
-  case win::ERROR_PROC_NOT_FOUND:
-    meaning = "a symbol the DLL image imports cannot be found";
-    break;
-  case win::ERROR_DLL_INIT_FAILED:
-    meaning = "the DLL image's DllMain failed";
-    break;
-  default:
-    meaning = "the DLL image cannot be loaded";
-    break;
-  }
-  return std::string(meaning) + " (DLL image loader error " + std::to_string(code) + ")";
+  static constexpr std::pair<std::uint32_t, const char*> kMeanings[] = {
+      {win::ERROR_INVALID_DATA, "the DLL image is cut short"},
+      {win::ERROR_BAD_EXE_FORMAT, "not a valid 64-bit DLL image"},
+      {win::ERROR_OUTOFMEMORY, "out of memory"},
+      {win::ERROR_MOD_NOT_FOUND, "a library the DLL image imports cannot be loaded"},
+      {win::ERROR_PROC_NOT_FOUND, "a symbol the DLL image imports cannot be found"},
+      {win::ERROR_DLL_INIT_FAILED, "the DLL image's DllMain failed"},
+  };
+  std::string text = "the DLL image cannot be loaded";
+  for (const auto& [known, meaning] : kMeanings)
+    if (known == code) text = meaning;
+  return text + " (DLL image loader error " + std::to_string(code) + ")";
 }
 
 void unload(Library& library) {
