@@ -4,8 +4,8 @@ against python importing it from files.
     numpy_bench.py BUILD_DIR PYTHON
 
 The blob is made by the system's own pipeline, run in the test host: a copy
-of Debian's numpy package (without its tests) is byte-compiled by PYTHON, scanned
-(`find_resources_in_path`), collected with every resource in memory
+of Debian's numpy package (without its tests) is byte-compiled by PYTHON,
+scanned (`find_resources_in_path`), collected with every resource in memory
 (`RavevavoResourceCollector`, `ravevavize` with PYTHON as its compiler),
 indexed and serialised (`RavevavoFinder`). numpy's `__config__.py` reads
 `__file__` at import, which a module held in memory does not have: the copy
@@ -13,13 +13,13 @@ changes that one line (`extra_dll_dir`, which only Windows uses) to name the
 folder without it.
 
 Each run is a fresh process timed from its start to a blocking wait for its
-end (`os.wait4`), which also gives its peak resident memory, all on the
-core idle longest, after the page cache has dropped both sides' files (as
-the product's benchmark does): the test host,
+end (`os.wait4`), which also gives its peak resident memory: the test host,
 the standard library and numpy from mapped blobs and without site, against
 `PYTHON -I` importing numpy from files with warm .pyc files (checked before
-timing). Pairs alternate which side runs first. Prints, for the time and for
-the peak resident memory, the median of the paired ratios and their range.
+timing). All runs use the core idle longest, after the page cache has
+dropped both sides' files (as the product's benchmark does), and pairs
+alternate which side runs first. Prints, for the time and for the peak
+resident memory, the median of the paired ratios and their range.
 """
 import os
 import shutil
@@ -41,7 +41,7 @@ IMPORT = "import numpy\n"
 # blob, the latter through memory files.
 FROM_MEMORY = """
 import numpy, numpy.core._multiarray_umath as umath, sys
-assert "_multiarray_umath" in open("/proc/self/maps").read().split("memfd:", 1)[-1], "not in memory"
+assert "/memfd:numpy.core._multiarray_umath" in open("/proc/self/maps").read(), "not in memory"
 assert type(umath.__spec__.loader).__name__ != "ExtensionFileLoader", umath.__spec__
 print(len([name for name in sys.modules if name.startswith("numpy")]))
 """
@@ -163,8 +163,8 @@ def main(build, python):
         sides = {"memory": host_command + [script], "python": [python, "-I", script]}
         # The blobs were just written, and written pages stay cached in large
         # folios that a fault maps whole: both sides read their files from
-        # disk alike instead.
-        # Dirty pages cannot be dropped: the blobs go to disk first.
+        # disk alike instead. Dirty pages cannot be dropped: the blobs go to
+        # disk first.
         for written in (blob, stdlib_blob):
             with open(written, "rb") as file:
                 os.fsync(file.fileno())

@@ -725,9 +725,10 @@ std::uint32_t build_export_name_table(LoadedImage& image, const ExportDirectory&
 
 // The function-table index of the export `wanted`, found by bisection over
 // the image's sorted name table. A probe compares the wanted name with the
-// probed name's key, which is never longer than the wanted name plus one
-// byte. A wanted name as long as a key or longer is compared whole only with
-// the names that share its key. Nothing when absent.
+// probed name's key, reading no more of it than the wanted name's length; a
+// wanted name as long as a key or longer is then compared whole, reading at
+// most its length plus one byte, with each name that shares its key.
+// Nothing when absent.
 std::optional<std::uint64_t> find_export_index(const LoadedImage& image, const char* wanted) {
   const auto* wanted_bytes = reinterpret_cast<const std::uint8_t*>(wanted);
   const std::uint64_t wanted_length = std::strlen(wanted);
