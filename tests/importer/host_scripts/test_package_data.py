@@ -203,8 +203,8 @@ class Distributions(unittest.TestCase):
         self.assertIn(("my-tool", "my_dist.cli:main", "console_scripts"),
                       entry_point_fields(importlib.metadata.entry_points(group="console_scripts")))
         # Their METADATA beside the executable cannot be read: empty messages.
-        names = [d.metadata["Name"] for d in importlib.metadata.distributions()]
-        self.assertEqual(names.count(None), 2)
+        headers = [d.metadata["Name"] for d in importlib.metadata.distributions()]
+        self.assertEqual(headers.count(None), 2)
         self.assertEqual(importlib.metadata.packages_distributions()["fx_folder_pkg"], [None])
 
     def test_from_name_and_discover_next_to_cpythons_path_finder(self):
