@@ -49,6 +49,12 @@ struct ClassSpec {
   PyGetSetDef* attributes;          // null-terminated table, or null
   PyObject* type = nullptr;         // the built type object, owned; reset at finalisation
   binaryfunc true_divide = nullptr; // optional: the `/` operator
+
+  // Optional: `==` and the other comparisons, with the hash that goes with them.
+  richcmpfunc richcompare = nullptr;
+  hashfunc hash = nullptr;
+  // Whether classes may derive from it.
+  bool subclassable = false;
 };
 
 // Builds the class's type object. Requires GIL. A failure to build is a

@@ -686,6 +686,7 @@ FinderState::~FinderState() {
   module_spec_type.reset();
   decode_source.reset();
   exec_function.reset();
+  distribution_class.reset();
   multiprocessing_start_method.reset();
   resources_capsule.reset();
 }
@@ -702,7 +703,7 @@ PythonResourcesState& FinderState::resources_state() const {
 int FinderState::traverse(visitproc visit, void* arg) const {
   for (const Ref* ref : {&imp_module, &sys_module, &io_module, &marshal_loads, &builtin_importer,
                          &frozen_importer, &call_with_frames_removed, &module_spec_type,
-                         &decode_source, &exec_function, &resources_capsule}) {
+                         &decode_source, &exec_function, &distribution_class, &resources_capsule}) {
     Py_VISIT(ref->get());
   }
   return 0;

@@ -30,6 +30,9 @@ struct FinderState {
   py::Ref module_spec_type;
   py::Ref decode_source;
   py::Ref exec_function;
+  // The class of the distributions handed out, made on first use (see
+  // finder_distributions).
+  py::Ref distribution_class;
   std::optional<std::string> multiprocessing_start_method;
   // Points at `resources`, which this state owns.
   py::Ref resources_capsule;

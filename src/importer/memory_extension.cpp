@@ -126,7 +126,7 @@ ExtensionLibrary::load(const PythonResourcesState& state, const LibraryKey& key,
   auto dependencies = acquire_elf_dependencies(state, key.name, *names);
   if (!dependencies) return std::unexpected(std::move(dependencies.error()));
   library->dependencies_ = std::move(*dependencies);
-  auto object = open_elf_object(bytes, key.name);
+  auto object = open_elf_object(state, bytes, key.name);
   if (!object) return std::unexpected(std::move(object.error())); // the destructor releases them
   library->elf_ = std::move(*object);
   return library;

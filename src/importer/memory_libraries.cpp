@@ -1,5 +1,6 @@
 #include "importer/memory_libraries.h"
 
+#include "importer/mapped_file.h"
 #include "support/fatal.h"
 
 #include <algorithm>
@@ -60,9 +61,34 @@ void release_all(const std::vector<void*>& handles) {
     release_memory_library(handle);
 }
 
-// Why the last dependency a DLL image asked for on this thread could not be
-// loaded: the image loader itself only knows that it was not.
+// Why the last library or symbol a DLL image asked for on this thread could
+// not be had: the image loader itself only knows that it was not.
 thread_local std::string last_dependency_failure;
+
+// The name an in-memory library was loaded under; empty for a system library.
+std::string memory_library_name(void* handle) {
+  Registry& table = registry();
+  std::lock_guard guard(table.lock);
+  auto found = by_handle(table, handle);
+  return found != table.libraries.end() ? (*found)->name : std::string();
+}
+
+// What an image loader's failure code means, for the codes that have no
+// cause of their own.
+std::string image_failure_text(std::uint32_t code) {
+  static constexpr std::pair<std::uint32_t, const char*> kMeanings[] = {
+      {win::ERROR_INVALID_DATA, "the DLL image is cut short"},
+      {win::ERROR_BAD_EXE_FORMAT, "not a valid 64-bit DLL image"},
+      {win::ERROR_OUTOFMEMORY, "out of memory"},
+      {win::ERROR_MOD_NOT_FOUND, "a library the DLL image imports cannot be loaded"},
+      {win::ERROR_PROC_NOT_FOUND, "a symbol the DLL image imports cannot be found"},
+      {win::ERROR_DLL_INIT_FAILED, "the DLL image's DllMain failed"},
+  };
+  std::string text = "the DLL image cannot be loaded";
+  for (const auto& [known, meaning] : kMeanings)
+    if (known == code) text = meaning;
+  return text + " (DLL image loader error " + std::to_string(code) + ")";
+}
 
 void unload(Library& library) {
   if (library.format == LibraryFormat::Pe) {
@@ -71,6 +97,28 @@ void unload(Library& library) {
   }
   close_elf_object(ElfObject{library.handle, std::move(library.memfd)});
   release_all(library.dependencies);
+}
+
+// Writes a library's bytes to its memfd. Bytes of a file-backed blob go a
+// piece at a time, each piece's pages given back once written: the blob's
+// pages of a library would otherwise stay resident beside the memfd's copy.
+Status write_library_bytes(int fd, ByteView bytes, bool give_back_pages) {
+  // Pieces end on piece boundaries of the address, so that each one after
+  // the first starts on a page and its pages are given back whole.
+  constexpr std::uintptr_t kPiece = 1024 * 1024;
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  for (std::size_t written = 0; written < bytes.size();) {
+    const std::uintptr_t at = start + written;
+    const std::size_t piece =
+        std::min<std::size_t>(bytes.size() - written, (at / kPiece + 1) * kPiece - at);
+    const ssize_t count = write(fd, bytes.data() + written, piece);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return fail(std::string("writing the memfd: ") + std::strerror(errno));
+    if (give_back_pages)
+      release_file_pages(bytes.subspan(written, static_cast<std::size_t>(count)));
+    written += static_cast<std::size_t>(count);
+  }
+  return {};
 }
 
 const PythonResourcesState& state_of(void* user_data) {
@@ -239,7 +287,7 @@ Step step_elf(const PythonResourcesState& state, PendingLibrary& pending) {
       return failed_step(std::move(dependency.error));
     }
   }
-  auto object = open_elf_object(pending.bytes, pending.name);
+  auto object = open_elf_object(state, pending.bytes, pending.name);
   if (!object) return failed_step(object.error().message());
   auto library = std::make_unique<Library>();
   library->handle = object->handle;
@@ -358,17 +406,16 @@ LibraryFormat library_format(ByteView bytes) {
   return LibraryFormat::Unknown;
 }
 
-Result<ElfObject> open_elf_object(ByteView bytes, std::string_view name) {
+Result<ElfObject> open_elf_object(const PythonResourcesState& state, ByteView bytes,
+                                  std::string_view name) {
   // The name is only a label in /proc listings; the kernel refuses a longer one.
   constexpr std::size_t kMaxMemfdName = 249;
   const std::string label(name.substr(0, std::min(name.size(), kMaxMemfdName)));
   platform::FileDescriptor memfd(memfd_create(label.c_str(), MFD_CLOEXEC));
   if (!memfd) return fail(std::string("memfd_create: ") + std::strerror(errno));
-  for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t count = write(memfd.get(), bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return fail(std::string("writing the memfd: ") + std::strerror(errno));
-    written += static_cast<std::size_t>(count);
+  if (auto written = write_library_bytes(memfd.get(), bytes, state.is_file_backed(bytes));
+      !written) {
+    return std::unexpected(std::move(written.error()));
   }
   const std::string path = "/proc/self/fd/" + std::to_string(memfd.get());
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -504,7 +551,17 @@ win::ModuleHandle load_library(const char* name, void* user_data) {
 void* get_symbol(win::ModuleHandle module, const char* name_or_ordinal, void*) {
   bool in_memory = false;
   void* symbol = memory_library_symbol(module, name_or_ordinal, in_memory);
-  return in_memory ? symbol : win::GetProcAddress(module, name_or_ordinal);
+  if (!in_memory) symbol = win::GetProcAddress(module, name_or_ordinal);
+  if (symbol != nullptr) return symbol;
+  last_dependency_failure =
+      "undefined symbol: " +
+      (win::is_ordinal(name_or_ordinal)
+           ? "ordinal " + std::to_string(reinterpret_cast<std::uintptr_t>(name_or_ordinal))
+           : RelativePath::from_utf8(name_or_ordinal).text());
+  if (const std::string library = memory_library_name(module); !library.empty()) {
+    last_dependency_failure += ", imported from " + library;
+  }
+  return nullptr;
 }
 
 void free_library(win::ModuleHandle module, void*) {
@@ -531,11 +588,12 @@ Result<pe::LoadedImage*> load_dll_image_here(const PythonResourcesState& state, 
                                  dll_callbacks::get_symbol, dll_callbacks::free_library, user_data);
   if (image != nullptr) return image;
   const std::uint32_t code = win::GetLastError();
-  // A library the image imports could not be loaded: its own cause says
-  // more than the code, and is passed up unchanged through every level.
-  std::string reason = code == win::ERROR_MOD_NOT_FOUND && !last_dependency_failure.empty()
+  // A library or symbol the image imports could not be had: its own cause
+  // says more than the code, and is passed up unchanged through every level.
+  const bool import_failed = code == win::ERROR_MOD_NOT_FOUND || code == win::ERROR_PROC_NOT_FOUND;
+  std::string reason = import_failed && !last_dependency_failure.empty()
                            ? std::move(last_dependency_failure)
-                           : "DLL image loader error " + std::to_string(code);
+                           : image_failure_text(code);
   last_dependency_failure.clear();
   return fail(std::move(reason));
 }

@@ -98,9 +98,12 @@ struct ElfObject {
 };
 
 // Writes the bytes to a new memfd (named `name` for /proc listings, cut to
-// the kernel's limit) and opens it with dlopen (RTLD_NOW | RTLD_LOCAL). The
-// error carries the system's text (dlerror's for dlopen).
-Result<ElfObject> open_elf_object(ByteView bytes, std::string_view name);
+// the kernel's limit) and opens it with dlopen (RTLD_NOW | RTLD_LOCAL). Bytes
+// of one of the state's file-backed blobs have their pages given back as
+// they are written. The error carries the system's text (dlerror's for
+// dlopen).
+Result<ElfObject> open_elf_object(const PythonResourcesState& state, ByteView bytes,
+                                  std::string_view name);
 
 // The libraries held in memory that the ELF object `name` needs, acquired
 // in order: its DT_NEEDED entries (`names.needed`), then the dependency names

@@ -177,6 +177,23 @@ PyResult<Ref> read_file_data_by_path(const PythonResourcesState& state,
   return std::unexpected(not_found("resource not known", path));
 }
 
+// The regular file `text` names once the kernel resolves it (links and ".."
+// parts followed), when it lies below the origin: get_data reads such a file
+// as CPython's file loader would (a module's own source, say), and nothing
+// outside the origin.
+std::optional<Path> existing_file_below_origin(const PythonResourcesState& state,
+                                               std::string_view text) {
+  if (state.origin().empty()) return std::nullopt;
+  std::error_code failed;
+  const Path file = std::filesystem::canonical(Path(text), failed);
+  if (failed || !std::filesystem::is_regular_file(file, failed)) return std::nullopt;
+  const Path origin = std::filesystem::canonical(state.origin(), failed);
+  if (failed) return std::nullopt;
+  auto below = strip_base(components_of(file.native()), origin);
+  if (!below || below->empty()) return std::nullopt;
+  return file;
+}
+
 } // namespace
 
 // ImportError(message, name): the loader's form for a named module.
@@ -410,7 +427,13 @@ PyResult<Ref> read_data_by_path(const PythonResourcesState& state, std::string_v
   auto rest = strip_base(parts, state.current_exe());
   if (!rest) {
     if (auto below_origin = strip_base(parts, state.origin())) {
-      return read_file_data_by_path(state, parts, *below_origin, path);
+      auto recorded = read_file_data_by_path(state, parts, *below_origin, path);
+      if (recorded || !recorded.error().matches(PyExc_FileNotFoundError)) return recorded;
+    }
+    if (std::optional<Path> file = existing_file_below_origin(state, text)) {
+      auto opened = open_file_io(*file);
+      if (!opened) return opened;
+      return read_and_close(std::move(*opened));
     }
     return std::unexpected(not_found("resource not known", path));
   }

@@ -1,5 +1,7 @@
 // Extension modules created from library bytes held in a blob, imported
 // through a finder over that blob placed first on sys.meta_path.
+#include "fixtures.h"
+
 #include "importer/finder.h"
 #include "importer/memory_libraries.h"
 #include "importer/module.h"
@@ -140,6 +142,22 @@ TEST_F(ElfModules, ALibraryWithoutTheInitFunctionIsNoModule) {
       "_vivi_noinit", "ImportError",
       "('dynamic module does not define module export function (PyInit__vivi_noinit)', "
       "'_vivi_noinit')");
+}
+
+TEST(ElfObjects, LibraryBytesOfAFileBackedBlobAreNotKeptMappedOnceInTheirMemoryFile) {
+  PythonResourcesState state;
+  ASSERT_TRUE(state.index_mapped_file(VIVIREVE_MEMORY_MODULES_BLOB));
+  const PackedResource* record = state.find("libvivireve_fixture.so");
+  ASSERT_TRUE(record != nullptr && record->in_memory_shared_library);
+  const packed::ByteView library = record->in_memory_shared_library->view();
+  ASSERT_GT(library.size(), 3 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  state.release_blob_pages();
+  auto object = open_elf_object(state, library, "libvivireve_fixture.so");
+  ASSERT_TRUE(object) << object.error().message();
+  // Only the pages the library shares with its neighbours in the blob stay.
+  EXPECT_LE(testing::mapped_pages(library), 2u);
+  EXPECT_NE(dlsym(object->handle, "vivireve_fixture_answer"), nullptr);
+  close_elf_object(std::move(*object));
 }
 
 // ---------------------------------------------------------------- DLL modules

@@ -2,6 +2,7 @@
 import importlib
 import importlib.util
 import os
+import pathlib
 import sys
 import traceback
 import unittest
@@ -186,6 +187,12 @@ class Data(unittest.TestCase):
             # The real path of package data stored as a file.
             (os.path.join(ORIGIN, "lib", "fx_data", "f.txt"), b"data on file"),
             (ORIGIN + "/lib/./fx_data//f.txt", b"data on file"),
+            # Any file below the origin, as the kernel resolves its path: a
+            # module's own source, a path through "..".
+            (ORIGIN + "/lib/fx_data/../fx_data/f.txt", b"data on file"),
+            (ORIGIN + "/files/../lib/fx_data/f.txt", b"data on file"),
+            (importlib.util.find_spec("fx_relfunc").origin,
+             pathlib.Path(ORIGIN, "files", "fx_relfunc.py").read_bytes()),
         ]
         for path, expected in cases:
             self.assertEqual(FINDER.get_data(path), expected, path)
@@ -212,7 +219,12 @@ class Data(unittest.TestCase):
             (os.path.join(ORIGIN, "elsewhere", "fx_data", "f.txt"), "resource not known"),
             (os.path.join(ORIGIN, "lib", "fx_data", "a.txt"), "resource not known"),
             (os.path.join(ORIGIN, "lib", "fx_data"), "resource not known"),
+            # Nothing outside the origin, through ".." or a link.
+            (os.path.join(ORIGIN, "..", "outside.txt"), "resource not known"),
+            (os.path.join(ORIGIN, "lib", "..", "..", "outside.txt"), "resource not known"),
+            (os.path.join(ORIGIN, "lib", "fx_data", "outside.txt"), "resource not known"),
         ]
+        self.assertTrue(os.path.isfile(os.path.join(ORIGIN, "..", "outside.txt")))
         with self.assertRaises(TypeError):
             FINDER.get_data(EXE.encode())
         for path, message in cases:

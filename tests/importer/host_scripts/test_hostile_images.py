@@ -14,6 +14,7 @@ import gc
 import importlib
 import json
 import os
+import random
 import resource
 import subprocess
 import sys
@@ -111,6 +112,22 @@ def case_records(case, libraries, dlls):
         return [extension("pe_needs_forwarder", craft.dll_importing("fwd.dll", ["thing"])),
                 shared_library("fwd.dll", craft.dll_exporting(["thing"], forwarded=["thing"]))], \
             ["pe_needs_forwarder"]
+    if case in ("unsorted_names", "unsorted_names_without_the_symbol"):
+        # 16,384 names in no order, two of them longer than a sort key and
+        # alike in all but their last byte.
+        long_prefix = "long_" * 60
+        names = [f"name{number:05d}" for number in range(16384)]
+        names += ["zeta", "alpha", long_prefix + "a", long_prefix + "b"]
+        random.Random(7).shuffle(names)
+        wanted = ["zeta", long_prefix + "b", "alpha"]
+        if case == "unsorted_names_without_the_symbol":
+            wanted.append(long_prefix)
+        return [extension("pe_unsorted", craft.dll_importing("unsorted.dll", wanted)),
+                shared_library("unsorted.dll", craft.dll_exporting(names, keep_order=True))], \
+            ["pe_unsorted"]
+    if case == "dependency_nowhere":
+        return [extension("pe_needs_nothing_there", craft.dll_importing("nowhere.dll", ["x"]))], \
+            ["pe_needs_nothing_there"]
     if case == "segment_cut_short":
         library = craft.cut_after_dynamic_section(built(libraries, "memext_plain.so"))
         return [extension("memext_plain", library)], ["memext_plain"]
@@ -285,12 +302,21 @@ class HostileImages(unittest.TestCase):
     def test_damaged_images_end_in_import_error(self):
         load_failed = "unable to load extension module library from memory"
         cases = [
-            ("nt_headers_past_the_header_page", [load_failed, "error 193"], "pe_bad_headers"),
+            ("nt_headers_past_the_header_page",
+             [load_failed, "not a valid 64-bit DLL image (DLL image loader error 193)"],
+             "pe_bad_headers"),
             ("init_function_is_a_forwarder",
              ["dynamic module does not define module export function (PyInit_pe_forwarder)"],
              "pe_forwarder"),
-            ("dependency_export_is_a_forwarder", [load_failed, "error 127"],
+            ("dependency_export_is_a_forwarder",
+             [load_failed, ": undefined symbol: thing, imported from fwd.dll"],
              "pe_needs_forwarder"),
+            ("unsorted_names_without_the_symbol",
+             [load_failed, ": undefined symbol: " + "long_" * 60 + ", imported from unsorted.dll"],
+             "pe_unsorted"),
+            ("dependency_nowhere",
+             [load_failed, ": library nowhere.dll is neither in memory nor a system library"],
+             "pe_needs_nothing_there"),
             ("segment_cut_short", [load_failed, "ELF loadable segment runs past the end of the image"],
              "memext_plain"),
             ("needed_name_longer_than_a_path", [load_failed, "longer than a path"],
@@ -309,6 +335,13 @@ class HostileImages(unittest.TestCase):
         for case, fragments, module_name in cases:
             with self.subTest(case):
                 self.expect_import_error(case, *fragments, module_name=module_name)
+
+    def test_exports_are_found_in_a_name_table_in_no_order(self):
+        # Every import resolved: the load ends at the missing init function.
+        self.expect_import_error(
+            "unsorted_names",
+            "dynamic module does not define module export function (PyInit_pe_unsorted)",
+            module_name="pe_unsorted")
 
     def test_export_lookup_time_does_not_grow_with_the_names(self):
         # 65,535 names sharing one 256 KiB string: sorting them took minutes.

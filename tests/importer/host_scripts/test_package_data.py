@@ -21,8 +21,9 @@ EXE = FINDER.path_hook_base_str
 ORIGIN = FINDER.origin
 
 # The distribution records of the blob, by name; fx-broken's METADATA file is
-# missing, fx_module_dist's files lie on its module's record.
-DISTRIBUTION_RECORDS = 7
+# missing, fx-folder's a folder, fx_module_dist's files lie on its module's
+# record.
+DISTRIBUTION_RECORDS = 8
 
 
 class PathEntryFinder(unittest.TestCase):
@@ -201,8 +202,10 @@ class Distributions(unittest.TestCase):
         self.assertIn("fx_broken", names)
         self.assertIn(("my-tool", "my_dist.cli:main", "console_scripts"),
                       entry_point_fields(importlib.metadata.entry_points(group="console_scripts")))
-        if sys.version_info >= (3, 11):
-            self.assertIsInstance(importlib.metadata.packages_distributions(), dict)
+        # Their METADATA beside the executable cannot be read: empty messages.
+        headers = [d.metadata["Name"] for d in importlib.metadata.distributions()]
+        self.assertEqual(headers.count(None), 2)
+        self.assertEqual(importlib.metadata.packages_distributions()["fx_folder_pkg"], [None])
 
     def test_from_name_and_discover_next_to_cpythons_path_finder(self):
         self.assertIn(importlib.machinery.PathFinder, sys.meta_path)
@@ -231,6 +234,21 @@ class Distributions(unittest.TestCase):
         self.assertEqual(len(list(FINDER.find_distributions())), DISTRIBUTION_RECORDS)
         with self.assertRaises(AttributeError):
             FINDER.find_distributions(types.SimpleNamespace(name="my-dist"))
+
+    def test_instances_of_importlib_distribution(self):
+        dist = RavevavoDistribution.from_name("my-dist")
+        self.assertIsInstance(dist, importlib.metadata.Distribution)
+        self.assertIsInstance(dist, RavevavoDistribution)
+        self.assertEqual((type(dist).__name__, type(dist).__module__),
+                         ("RavevavoDistribution", "vivireve_deredizi"))
+        # The native members serve, not the base class's.
+        self.assertIsNone(dist.read_text("absent"))
+        self.assertEqual(dist.version, "1.2.3")
+        # A subclass gets no instance without a native value.
+        sub = type("Sub", (RavevavoDistribution,), {})
+        for make in (sub, lambda: object.__new__(sub)):
+            with self.assertRaises(TypeError):
+                make()
 
     def test_metadata_members(self):
         dist = RavevavoDistribution.from_name("my-dist")
@@ -272,10 +290,12 @@ class Distributions(unittest.TestCase):
         self.assertEqual(len(pkginfo.entry_points), 0)
         filedist = RavevavoDistribution.from_name("fx-filedist")
         self.assertEqual(filedist.version, "3.0")
+        # Its METADATA beside the executable is gone: an empty message, as
+        # CPython's path distributions parse a folder without one.
         broken = RavevavoDistribution.from_name("fx-broken")
-        with self.assertRaises(OSError) as caught:
-            broken.metadata
-        self.assertTrue(str(caught.exception).startswith("error when resolving resource: "))
+        self.assertEqual((len(broken.metadata), broken.name, broken.version, broken.requires),
+                         (0, None, None, None))
+        self.assertIsInstance(broken, importlib.metadata.Distribution)
 
 
 class PkgResources(unittest.TestCase):
