@@ -73,6 +73,11 @@ void disarm(std::vector<std::uint8_t>& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> input(data, data + size);
   disarm(input);
+  // The list of imported libraries, read from the input alone: each name it
+  // gives ends inside the input (read in full here, under ASan).
+  pe::list_imported_libraries(
+      input.data(), input.size(),
+      [](const char* name, void*) { require(std::strlen(name) < (1u << 30), "a name"); }, nullptr);
   const std::size_t regions = win::live_region_count();
   const std::size_t blocks = win::live_heap_block_count();
   Imports imports;

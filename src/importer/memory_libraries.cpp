@@ -239,10 +239,11 @@ struct PendingLibrary {
   ByteView bytes;
   LibraryFormat format;
   std::optional<ElfDynamicNames> elf_names; // read at its first step
-  std::vector<std::string> elf_wanted;
+  bool listed = false;                      // `wanted` read (at its first step)
+  std::vector<std::string> wanted;          // the libraries it names
   std::size_t next_wanted = 0;
   std::vector<void*> acquired; // an ELF library's dependencies, held for it
-  std::vector<void*> pinned;   // loaded for it by the chain, held until it is loaded
+  std::vector<void*> pinned;   // loaded or held for it by the chain until it is loaded
 
   PendingLibrary(std::string_view library_name, ByteView library_bytes)
       : name(library_name), bytes(library_bytes), format(library_format(library_bytes)) {}
@@ -269,12 +270,12 @@ Step step_elf(const PythonResourcesState& state, PendingLibrary& pending) {
     if (auto free = check_soname_is_free(pending.name, names->soname); !free) {
       return failed_step(free.error().message());
     }
-    pending.elf_wanted = wanted_dependencies(state, pending.name, *names);
+    pending.wanted = wanted_dependencies(state, pending.name, *names);
     pending.elf_names = std::move(*names);
   }
-  for (; pending.next_wanted < pending.elf_wanted.size(); ++pending.next_wanted) {
+  for (; pending.next_wanted < pending.wanted.size(); ++pending.next_wanted) {
     AcquiredLibrary dependency =
-        acquire_elf_dependency(state, pending.name, pending.elf_wanted[pending.next_wanted]);
+        acquire_elf_dependency(state, pending.name, pending.wanted[pending.next_wanted]);
     switch (dependency.outcome) {
     case AcquiredLibrary::Outcome::Loaded:
       pending.acquired.push_back(dependency.handle);
@@ -298,8 +299,39 @@ Step step_elf(const PythonResourcesState& state, PendingLibrary& pending) {
   return {std::move(library), std::nullopt, {}};
 }
 
-// A DLL image: the image loader asks for its imports itself.
-Step step_dll(const PythonResourcesState& state, const PendingLibrary& pending) {
+// The names of the libraries a DLL image imports, as its loader asks for them.
+std::vector<std::string> dll_imported_names(ByteView bytes) {
+  std::vector<std::string> names;
+  pe::list_imported_libraries(
+      bytes.data(), bytes.size(),
+      [](const char* name, void* user_data) {
+        // Index names are UTF-8; a name from an image need not be.
+        static_cast<std::vector<std::string>*>(user_data)->push_back(
+            RelativePath::from_utf8(name).text());
+      },
+      &names);
+  return names;
+}
+
+// A DLL image: the in-memory libraries it imports are loaded first and held
+// until it is loaded, so that the image is mapped once. Were each of them
+// found missing by a load of the whole image in turn, an image importing n
+// of them would be mapped n + 1 times. The image loader then asks for its
+// imports itself; one that was not had here says why there.
+Step step_dll(const PythonResourcesState& state, PendingLibrary& pending) {
+  if (!pending.listed) {
+    pending.wanted = dll_imported_names(pending.bytes);
+    pending.listed = true;
+  }
+  for (; pending.next_wanted < pending.wanted.size(); ++pending.next_wanted) {
+    AcquiredLibrary dependency = acquire_memory_library(state, pending.wanted[pending.next_wanted]);
+    if (dependency.outcome == AcquiredLibrary::Outcome::Pending) {
+      return {nullptr, std::exchange(chain_on_this_thread->needed, std::nullopt), {}};
+    }
+    if (dependency.outcome == AcquiredLibrary::Outcome::Loaded) {
+      pending.pinned.push_back(dependency.handle);
+    }
+  }
   auto image = load_dll_image_here(state, pending.bytes);
   std::optional<NeededLibrary> needed = std::exchange(chain_on_this_thread->needed, std::nullopt);
   if (!image && needed) return {nullptr, std::move(needed), {}};

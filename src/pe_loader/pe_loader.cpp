@@ -296,6 +296,32 @@ std::uint32_t check_headers(const std::uint8_t* data, std::uint64_t size, std::u
   return ERROR_SUCCESS;
 }
 
+// Library names longer than this end the list of imported libraries; the
+// load itself still asks for them.
+constexpr std::uint64_t kMaxListedNameLength = 4096;
+
+// The input bytes an address of the image holds before it is mapped: from
+// `rva` to the end of the headers or of the section's copied raw data that
+// hold it, or nothing when neither does. Requires checked headers.
+std::optional<std::pair<const std::uint8_t*, std::uint64_t>>
+input_bytes_at(const std::uint8_t* data, std::uint64_t size, const Headers& headers,
+               std::uint64_t rva) {
+  const std::uint64_t header_size = headers.nt.OptionalHeader.SizeOfHeaders;
+  if (rva < header_size) return std::pair{data + rva, header_size - rva};
+  for (std::uint32_t i = 0; i < headers.nt.FileHeader.NumberOfSections; ++i) {
+    const SectionHeader section = section_in_input(data, headers, i);
+    // As copy_image_sections copies it: raw data past the virtual size is not the section's.
+    const std::uint64_t copied = section.VirtualSize != 0
+                                     ? std::min(section.VirtualSize, section.SizeOfRawData)
+                                     : section.SizeOfRawData;
+    if (rva < section.VirtualAddress || rva - section.VirtualAddress >= copied) continue;
+    if (size < std::uint64_t{section.PointerToRawData} + copied) return std::nullopt;
+    const std::uint64_t into = rva - section.VirtualAddress;
+    return std::pair{data + section.PointerToRawData + into, copied - into};
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- reservation
 
 void free_blocked_regions(SetAsideBlock* block, ReleaseCallback release, void* user_data) {
@@ -795,6 +821,32 @@ LoadedImage* load_image_from_memory(const void* data, std::size_t size, Allocate
     return nullptr;
   }
   return image;
+}
+
+void list_imported_libraries(const void* data, std::size_t size, ImportedLibraryVisitor visit,
+                             void* user_data) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  Headers headers{};
+  if (check_headers(bytes, size, page_size(), headers) != ERROR_SUCCESS) return;
+  const OptionalHeader64& optional = headers.nt.OptionalHeader;
+  if (kImportDirectoryIndex >= optional.NumberOfRvaAndSizes) return;
+  const ImageDataDirectory imports = optional.DataDirectory[kImportDirectoryIndex];
+  if (imports.Size == 0) return;
+  // Every descriptor costs 20 bytes of input, and a name is looked for in at
+  // most kMaxListedNameLength bytes: the walk costs at most that per
+  // descriptor, however the descriptors share their names.
+  for (std::uint64_t at = imports.VirtualAddress;; at += sizeof(ImportDescriptor)) {
+    const auto held = input_bytes_at(bytes, size, headers, at);
+    if (!held || held->second < sizeof(ImportDescriptor)) return;
+    const auto descriptor = read_at<ImportDescriptor>(held->first, 0);
+    if (descriptor.Name == 0) return;
+    const auto name = input_bytes_at(bytes, size, headers, descriptor.Name);
+    if (!name ||
+        std::memchr(name->first, 0, std::min(name->second, kMaxListedNameLength)) == nullptr) {
+      return;
+    }
+    visit(reinterpret_cast<const char*>(name->first), user_data);
+  }
 }
 
 void* find_image_export(LoadedImage* image, const char* name_or_ordinal) {

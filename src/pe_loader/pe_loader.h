@@ -98,6 +98,16 @@ LoadedImage* load_image_from_memory(const void* data, std::size_t size, Allocate
                                     GetSymbolCallback get_symbol, FreeLibraryCallback free_library,
                                     void* user_data);
 
+// Calls `visit` with the name of each library the DLL image in `data`
+// imports, in the order of its import descriptors, read from the input
+// without loading it: a caller can have them ready before the load, which
+// asks for them only once the whole image is mapped and relocated. The list
+// ends at the first descriptor or name that the headers or a section's raw
+// data do not hold; nothing for headers that fail the load's checks.
+using ImportedLibraryVisitor = void (*)(const char* name, void* user_data);
+void list_imported_libraries(const void* data, std::size_t size, ImportedLibraryVisitor visit,
+                             void* user_data);
+
 // The address of an export, by name or by ordinal (a value below 65536 passed
 // as the pointer), or NULL with ERROR_PROC_NOT_FOUND (ERROR_OUTOFMEMORY when
 // the name table cannot be built). Names are found by bisection over the

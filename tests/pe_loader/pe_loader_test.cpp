@@ -628,6 +628,32 @@ TEST(PeLoader, FailedBindingsReleaseEveryLoadedLibraryOnce) {
   }
 }
 
+std::vector<std::string> listed_imports(const Bytes& bytes) {
+  std::vector<std::string> names;
+  list_imported_libraries(
+      bytes.data(), bytes.size(),
+      [](const char* name, void* user_data) {
+        static_cast<std::vector<std::string>*>(user_data)->emplace_back(name);
+      },
+      &names);
+  return names;
+}
+
+TEST(PeLoader, ImportedLibrariesAreListedFromTheInputInTheirOrder) {
+  const Bytes two = image_bytes("two_libraries.dll");
+  EXPECT_EQ(listed_imports(image_bytes("importer.dll")), (std::vector<std::string>{"exports.dll"}));
+  EXPECT_EQ(listed_imports(two), (std::vector<std::string>{"exports.dll", "unavailable.dll"}));
+  EXPECT_EQ(listed_imports(image_bytes("exports.dll")), std::vector<std::string>{});
+  // Cut anywhere, the input gives a list that begins the whole one, and no
+  // name is read past its end (ASan).
+  for (std::size_t size = 0; size < two.size(); size += 7) {
+    const Bytes cut(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(size));
+    const std::vector<std::string> names = listed_imports(cut);
+    EXPECT_TRUE(names.empty() || names[0] == "exports.dll") << size;
+    EXPECT_LE(names.size(), 2u) << size;
+  }
+}
+
 TEST(PeLoader, ALastSectionOfZeroFillIsMappedWhole) {
   // Its VirtualSize spans three pages while it has no raw data; DllMain
   // fails unless every page is there and reads as zeros.

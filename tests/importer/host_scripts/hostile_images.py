@@ -173,6 +173,15 @@ def dll_importing(library, symbols=()):
     return dll_image(bytes(payload.data), imports=imports)
 
 
+def dll_importing_many(libraries, symbol, padding):
+    """A DLL importing `symbol` from each of `libraries`, its section made
+    `padding` bytes longer: an image costly to map."""
+    payload = Payload()
+    imports = import_directory(payload, [(library, [symbol]) for library in libraries])
+    payload.add(bytes(padding))
+    return dll_image(bytes(payload.data), imports=imports)
+
+
 def dll_with_shared_names(count, name_length):
     """A DLL whose `count` export names all point at one string of
     `name_length` bytes: a name table as costly to sort as it can be."""

@@ -134,6 +134,14 @@ def case_records(case, libraries, dlls):
     if case == "many_names_sharing_one_string":
         image = craft.dll_with_shared_names(65535, 256 * 1024)
         return [extension("pe_many_names", image)], ["pe_many_names"]
+    if case == "library_importing_many_in_memory":
+        # A library of 32 MiB that imports 200 others from memory, none of
+        # them loaded yet: mapped once per missing import, it took seconds.
+        names = [f"fan{index}.dll" for index in range(200)]
+        records = [extension("pe_fan", craft.dll_importing("big.dll")),
+                   shared_library("big.dll", craft.dll_importing_many(names, "thing", 32 << 20))]
+        records += [shared_library(name, craft.dll_exporting(["thing"])) for name in names]
+        return records, ["pe_fan"]
     if case == "needed_name_longer_than_a_path":
         strings = b"\0" + b"n" * 65536 + b"\0"
         return [extension("elf_long_needed", craft.elf_object([1] * 4096, strings))], \
@@ -348,6 +356,13 @@ class HostileImages(unittest.TestCase):
         report = self.expect_import_error(
             "many_names_sharing_one_string",
             "dynamic module does not define module export function (PyInit_pe_many_names)")
+        self.assertLess(report["seconds"], 2.0)
+
+    def test_a_library_importing_many_from_memory_is_mapped_once(self):
+        # Every import bound: the load ends at the missing init function.
+        report = self.expect_import_error(
+            "library_importing_many_in_memory",
+            "dynamic module does not define module export function (PyInit_pe_fan)")
         self.assertLess(report["seconds"], 2.0)
 
     def test_a_needed_name_is_read_once_and_the_loader_says_why_it_failed(self):
