@@ -8,6 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <random>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace vivireve::importer {
 namespace {
@@ -194,28 +199,76 @@ PyResult<Ref> build_distribution(const std::shared_ptr<FinderState>& state, PyOb
   return call(distribution_type->get(), {}, keywords.get());
 }
 
+bool is_package_with_code(const FinderState& state, const PackedResource& record) {
+  return record.is_module && record.is_package && has_code_for_level(record, state.optimize_level);
+}
+
+// Names hashed one byte at a time, so that the hashes of every dotted
+// prefix of a name come from one pass over it: finding the package that
+// holds a name of many dots must not hash each prefix anew. Two polynomial
+// hashes modulo primes below 2^31, with bases drawn once per process so that
+// no names can be made to collide on purpose; a hit is confirmed against the
+// index.
+class PrefixHash {
+public:
+  std::uint64_t value() const { return first_ << 32 | second_; }
+  void add(char byte) {
+    const std::uint64_t term = static_cast<unsigned char>(byte) + 1;
+    first_ = (first_ * bases().first + term) % kFirstModulus;
+    second_ = (second_ * bases().second + term) % kSecondModulus;
+  }
+
+private:
+  static constexpr std::uint64_t kFirstModulus = 2147483647; // 2^31 - 1
+  static constexpr std::uint64_t kSecondModulus = 2147483629;
+  static std::pair<std::uint64_t, std::uint64_t> bases() {
+    static const std::pair<std::uint64_t, std::uint64_t> drawn = [] {
+      std::random_device device;
+      return std::pair<std::uint64_t, std::uint64_t>{device() % (kFirstModulus - 257) + 257,
+                                                     device() % (kSecondModulus - 257) + 257};
+    }();
+    return drawn;
+  }
+  std::uint64_t first_ = 0;
+  std::uint64_t second_ = 0;
+};
+
+std::uint64_t hash_of_name(std::string_view name) {
+  PrefixHash hash;
+  for (char byte : name)
+    hash.add(byte);
+  return hash.value();
+}
+
+// The hashes of the names of the index's packages with code.
+using PackageHashes = std::unordered_set<std::uint64_t>;
+
 // The package whose search location lists the distribution record `name`:
 // the longest dotted prefix of it that names a package with code, or nothing
 // for a distribution of the top level. A distribution's own name may hold
 // dots ("zz.dotted") that separate no packages; the collector's parent
-// records of such a name ("zz") hold no code.
-std::optional<std::string_view> containing_package(const FinderState& state,
-                                                   std::string_view name) {
-  for (std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0;
-       dot = name.rfind('.', dot - 1)) {
-    const std::string_view prefix = name.substr(0, dot);
-    const PackedResource* record = state.resources_state().find(prefix);
-    if (record != nullptr && record->is_module && record->is_package &&
-        has_code_for_level(*record, state.optimize_level)) {
-      return prefix;
-    }
+// records of such a name ("zz") hold no code. Reads the name once, and the
+// index only for a prefix whose hash is a package's.
+std::optional<std::string_view>
+containing_package(const FinderState& state, const PackageHashes& packages, std::string_view name) {
+  std::vector<std::pair<std::size_t, std::uint64_t>> prefixes; // length and hash, shortest first
+  PrefixHash hash;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (name[at] == '.' && at > 0) prefixes.emplace_back(at, hash.value());
+    hash.add(name[at]);
+  }
+  for (auto prefix = prefixes.rbegin(); prefix != prefixes.rend(); ++prefix) {
+    if (!packages.contains(prefix->second)) continue;
+    const std::string_view text = name.substr(0, prefix->first);
+    const PackedResource* record = state.resources_state().find(text);
+    if (record != nullptr && is_package_with_code(state, *record)) return text;
   }
   return std::nullopt;
 }
 
-bool is_candidate(const FinderState& state, std::string_view name,
+bool is_candidate(const FinderState& state, const PackageHashes& packages, std::string_view name,
                   const std::optional<std::string>& package, bool only) {
-  const std::optional<std::string_view> container = containing_package(state, name);
+  const std::optional<std::string_view> container = containing_package(state, packages, name);
   if (!package) return !only || !container;
   if (!container) return false;
   if (only) return *container == *package;
@@ -248,11 +301,13 @@ PyResult<Ref> pkg_resources_find_distributions(PyObject* importer, PyObject* pat
   // Names first: the filter looks records up, which must not run while the
   // index is being walked.
   std::vector<std::string> candidates;
+  PackageHashes packages;
   for (const auto& [name, record] : state->resources_state().resources()) {
     if (is_distribution_record(record)) candidates.emplace_back(name);
+    if (is_package_with_code(*state, record)) packages.insert(hash_of_name(name));
   }
   std::erase_if(candidates, [&](const std::string& name) {
-    return !is_candidate(*state, name, package, only.value_or(false));
+    return !is_candidate(*state, packages, name, package, only.value_or(false));
   });
   std::sort(candidates.begin(), candidates.end());
   Ref found = Ref::steal(PyList_New(0));

@@ -4,10 +4,14 @@ import importlib.machinery
 import importlib.metadata
 import importlib.resources
 import io
+import json
 import os
 import pathlib
 import pkgutil
+import subprocess
 import sys
+import tempfile
+import textwrap
 import types
 import unittest
 import warnings
@@ -361,6 +365,44 @@ class PkgResources(unittest.TestCase):
             with self.assertRaises(TypeError) as caught:
                 find(*arguments)
             self.assertEqual(str(caught.exception), message)
+
+    def test_a_distribution_name_of_many_dots_is_placed_in_one_pass(self):
+        # 2,000,000 dots after a package's name: each prefix looked up took
+        # minutes. Run in a child test host with a stand-in pkg_resources.
+        child = textwrap.dedent("""
+            import json, sys, types
+            from vivireve_deredizi import (RavevavoFinder, RavevavoResource,
+                                           pkg_resources_find_distributions)
+            stand_in = types.ModuleType("pkg_resources")
+            class Distribution:
+                def __init__(self, **keywords):
+                    self.project_name = keywords["project_name"]
+            stand_in.Distribution = stand_in.DistInfoDistribution = Distribution
+            stand_in.DEVELOP_DIST = -1
+            sys.modules["pkg_resources"] = stand_in
+            package = RavevavoResource()
+            package.name, package.is_module, package.is_package = "zz", True, True
+            package.in_memory_source = b""
+            dist = RavevavoResource()
+            dist.name = "zz" + "." * 2_000_000 + "d"
+            dist.in_memory_distribution_resources = {"METADATA": b"Name: many\\nVersion: 1\\n"}
+            finder = RavevavoFinder()
+            finder.add_resources([package, dist])
+            top, below = finder.path_hook_base_str, finder.path_hook_base_str + "/zz"
+            answers = [[d.project_name for d in pkg_resources_find_distributions(
+                           finder.path_hook(path), path, only)]
+                       for path, only in ((top, True), (top, False), (below, True))]
+            print(json.dumps(answers))
+        """)
+        with tempfile.TemporaryDirectory() as folder:
+            script = os.path.join(folder, "many_dots.py")
+            with open(script, "w") as out:
+                out.write(child)
+            done = subprocess.run([sys.executable, "--builtin", "vivireve_deredizi",
+                                   "--run-file", script], capture_output=True, text=True,
+                                  timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        self.assertEqual(json.loads(done.stdout), [[], ["many"], ["many"]])
 
     def test_resources(self):
         pkg_resources = self.pkg_resources
