@@ -98,6 +98,13 @@ std::string joined(std::string_view folder, std::string_view name) {
   return std::string(folder) + "/" + std::string(name);
 }
 
+// Adds a part to a path in place: a path built of many parts costs its
+// length, not its length once for each part.
+void append_part(std::string& path, std::string_view part) {
+  if (!path.empty()) path += '/';
+  path += part;
+}
+
 // The data key a traversable's path names: a ".." part takes back the
 // folder before it, as the file system does where that folder exists; one
 // above the package stays and names nothing.
@@ -115,8 +122,9 @@ std::string resolved(std::string_view path) {
     start = end + 1;
   }
   std::string key;
+  key.reserve(path.size());
   for (std::string_view part : kept)
-    key = joined(key, part);
+    append_part(key, part);
   return key;
 }
 
@@ -187,7 +195,7 @@ PyResult<Ref> joinpath(RavevavoTraversable& self, PyObject* args, PyObject* kwar
       std::size_t end = part->find_first_of("/\\", start);
       if (end == std::string_view::npos) end = part->size();
       std::string_view component = part->substr(start, end - start);
-      if (!component.empty() && component != ".") path = joined(path, component);
+      if (!component.empty() && component != ".") append_part(path, component);
       start = end + 1;
     }
   }

@@ -30,6 +30,37 @@ ORIGIN = FINDER.origin
 DISTRIBUTION_RECORDS = 8
 
 
+def answer_in_child(body):
+    """Runs `body` in a child test host with a time-out, for cases that hang
+    when they fail. `finder_of(*records)` gives a finder over a package "zz"
+    (data "x.txt") and the records; `answer(value)` reports the outcome."""
+    script = textwrap.dedent("""
+        import importlib.resources, json, sys, types
+        import vivireve_deredizi
+        from vivireve_deredizi import RavevavoFinder, RavevavoResource
+        def finder_of(*records):
+            package = RavevavoResource()
+            package.name, package.is_module, package.is_package = "zz", True, True
+            package.in_memory_source = b""
+            package.in_memory_package_resources = {"x.txt": b"data"}
+            finder = RavevavoFinder()
+            finder.add_resources([package, *records])
+            return finder
+        def answer(value):
+            print(json.dumps(value))
+    """) + textwrap.dedent(body)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "child.py")
+        with open(path, "w") as out:
+            out.write(script)
+        done = subprocess.run([sys.executable, "--builtin", "vivireve_deredizi", "--run-file",
+                               path], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(f"the child ended with status {done.returncode}:\n"
+                             f"{done.stderr[-2000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 class PathEntryFinder(unittest.TestCase):
     def test_find_spec_serves_direct_children_only(self):
         top = FINDER.path_hook(EXE)
@@ -368,11 +399,8 @@ class PkgResources(unittest.TestCase):
 
     def test_a_distribution_name_of_many_dots_is_placed_in_one_pass(self):
         # 2,000,000 dots after a package's name: each prefix looked up took
-        # minutes. Run in a child test host with a stand-in pkg_resources.
-        child = textwrap.dedent("""
-            import json, sys, types
-            from vivireve_deredizi import (RavevavoFinder, RavevavoResource,
-                                           pkg_resources_find_distributions)
+        # minutes. A stand-in pkg_resources takes what is found.
+        answers = answer_in_child("""
             stand_in = types.ModuleType("pkg_resources")
             class Distribution:
                 def __init__(self, **keywords):
@@ -380,29 +408,28 @@ class PkgResources(unittest.TestCase):
             stand_in.Distribution = stand_in.DistInfoDistribution = Distribution
             stand_in.DEVELOP_DIST = -1
             sys.modules["pkg_resources"] = stand_in
-            package = RavevavoResource()
-            package.name, package.is_module, package.is_package = "zz", True, True
-            package.in_memory_source = b""
             dist = RavevavoResource()
             dist.name = "zz" + "." * 2_000_000 + "d"
             dist.in_memory_distribution_resources = {"METADATA": b"Name: many\\nVersion: 1\\n"}
-            finder = RavevavoFinder()
-            finder.add_resources([package, dist])
+            finder = finder_of(dist)
             top, below = finder.path_hook_base_str, finder.path_hook_base_str + "/zz"
-            answers = [[d.project_name for d in pkg_resources_find_distributions(
-                           finder.path_hook(path), path, only)]
-                       for path, only in ((top, True), (top, False), (below, True))]
-            print(json.dumps(answers))
+            answer([[d.project_name for d in vivireve_deredizi.pkg_resources_find_distributions(
+                        finder.path_hook(path), path, only)]
+                    for path, only in ((top, True), (top, False), (below, True))])
         """)
-        with tempfile.TemporaryDirectory() as folder:
-            script = os.path.join(folder, "many_dots.py")
-            with open(script, "w") as out:
-                out.write(child)
-            done = subprocess.run([sys.executable, "--builtin", "vivireve_deredizi",
-                                   "--run-file", script], capture_output=True, text=True,
-                                  timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
-        self.assertEqual(json.loads(done.stdout), [[], ["many"], ["many"]])
+        self.assertEqual(answers, [[], ["many"], ["many"]])
+
+    def test_a_traversable_path_of_many_parts_is_read_once(self):
+        # Each part added, and each ".." taken back, copied the path so far:
+        # a path of a million parts took minutes.
+        answers = answer_in_child("""
+            sys.meta_path.insert(0, finder_of())
+            import zz
+            top = importlib.resources.files("zz")
+            answer([(top / ("a/" * 1_000_000 + "x.txt")).is_file(),
+                    top.joinpath(*["a", ".."] * 1_000_000, "x.txt").read_bytes().decode()])
+        """)
+        self.assertEqual(answers, [False, "data"])
 
     def test_resources(self):
         pkg_resources = self.pkg_resources
