@@ -4,12 +4,12 @@
 #include "importer/distribution.h"
 #include "importer/module_lookup.h"
 #include "importer/path_entry_finder.h"
+#include "support/string_hash.h"
 #include "support/utf8.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <random>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -203,43 +203,6 @@ bool is_package_with_code(const FinderState& state, const PackedResource& record
   return record.is_module && record.is_package && has_code_for_level(record, state.optimize_level);
 }
 
-// Names hashed one byte at a time, so that the hashes of every dotted
-// prefix of a name come from one pass over it: finding the package that
-// holds a name of many dots must not hash each prefix anew. Two polynomial
-// hashes modulo primes below 2^31, with bases drawn once per process so that
-// no names can be made to collide on purpose; a hit is confirmed against the
-// index.
-class PrefixHash {
-public:
-  std::uint64_t value() const { return first_ << 32 | second_; }
-  void add(char byte) {
-    const std::uint64_t term = static_cast<unsigned char>(byte) + 1;
-    first_ = (first_ * bases().first + term) % kFirstModulus;
-    second_ = (second_ * bases().second + term) % kSecondModulus;
-  }
-
-private:
-  static constexpr std::uint64_t kFirstModulus = 2147483647; // 2^31 - 1
-  static constexpr std::uint64_t kSecondModulus = 2147483629;
-  static std::pair<std::uint64_t, std::uint64_t> bases() {
-    static const std::pair<std::uint64_t, std::uint64_t> drawn = [] {
-      std::random_device device;
-      return std::pair<std::uint64_t, std::uint64_t>{device() % (kFirstModulus - 257) + 257,
-                                                     device() % (kSecondModulus - 257) + 257};
-    }();
-    return drawn;
-  }
-  std::uint64_t first_ = 0;
-  std::uint64_t second_ = 0;
-};
-
-std::uint64_t hash_of_name(std::string_view name) {
-  PrefixHash hash;
-  for (char byte : name)
-    hash.add(byte);
-  return hash.value();
-}
-
 // The hashes of the names of the index's packages with code.
 using PackageHashes = std::unordered_set<std::uint64_t>;
 
@@ -247,12 +210,13 @@ using PackageHashes = std::unordered_set<std::uint64_t>;
 // the longest dotted prefix of it that names a package with code, or nothing
 // for a distribution of the top level. A distribution's own name may hold
 // dots ("zz.dotted") that separate no packages; the collector's parent
-// records of such a name ("zz") hold no code. Reads the name once, and the
-// index only for a prefix whose hash is a package's.
+// records of such a name ("zz") hold no code. Reads the name once, however
+// many dots it has, and the index only for a prefix whose hash is a
+// package's.
 std::optional<std::string_view>
 containing_package(const FinderState& state, const PackageHashes& packages, std::string_view name) {
   std::vector<std::pair<std::size_t, std::uint64_t>> prefixes; // length and hash, shortest first
-  PrefixHash hash;
+  StringHash hash;
   for (std::size_t at = 0; at < name.size(); ++at) {
     if (name[at] == '.' && at > 0) prefixes.emplace_back(at, hash.value());
     hash.add(name[at]);
@@ -304,7 +268,7 @@ PyResult<Ref> pkg_resources_find_distributions(PyObject* importer, PyObject* pat
   PackageHashes packages;
   for (const auto& [name, record] : state->resources_state().resources()) {
     if (is_distribution_record(record)) candidates.emplace_back(name);
-    if (is_package_with_code(*state, record)) packages.insert(hash_of_name(name));
+    if (is_package_with_code(*state, record)) packages.insert(StringHash::of(name).value());
   }
   std::erase_if(candidates, [&](const std::string& name) {
     return !is_candidate(*state, packages, name, package, only.value_or(false));

@@ -1,10 +1,15 @@
 #include "pe_loader/pe_loader.h"
+#include "support/string_hash.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace vivireve::pe {
 namespace {
@@ -202,18 +207,14 @@ bool readable(const LoadedImage& image, std::uint64_t offset, std::uint64_t leng
 // The length of the NUL-terminated string at `offset` when its NUL lies
 // within `limit` bytes; `limit` when that many bytes hold no NUL; nothing
 // when the image ends, or a page cannot be read, before either. Read page by
-// page, never past a page that cannot be; `page_readable` answers for one
-// page of the image, by its number.
-template <class PageReadable>
+// page, never past a page that cannot be.
 std::optional<std::uint64_t> bounded_string_length(const LoadedImage& image, std::uint64_t offset,
-                                                   std::uint64_t limit,
-                                                   PageReadable&& page_readable) {
+                                                   std::uint64_t limit) {
   if (offset > image.image_size) return std::nullopt;
   const std::uint64_t end = offset + std::min(limit, image.image_size - offset);
   for (std::uint64_t at = offset; at < end;) {
-    const std::uint64_t page = at / image.page_size;
-    const std::uint64_t page_end = std::min(end, (page + 1) * image.page_size);
-    if (!page_readable(page)) return std::nullopt;
+    const std::uint64_t page_end = std::min(end, (at / image.page_size + 1) * image.page_size);
+    if (IsBadReadPtr(image.image_base + at, page_end - at)) return std::nullopt;
     if (const void* nul = std::memchr(image.image_base + at, 0, page_end - at)) {
       return static_cast<const std::uint8_t*>(nul) - (image.image_base + offset);
     }
@@ -221,13 +222,6 @@ std::optional<std::uint64_t> bounded_string_length(const LoadedImage& image, std
   }
   if (end - offset == limit) return limit;
   return std::nullopt; // the image ends first
-}
-
-std::optional<std::uint64_t> bounded_string_length(const LoadedImage& image, std::uint64_t offset,
-                                                   std::uint64_t limit) {
-  return bounded_string_length(image, offset, limit, [&](std::uint64_t page) {
-    return IsBadReadPtr(image.image_base + page * image.page_size, image.page_size) == 0;
-  });
 }
 
 // Whether a NUL-terminated string starts at `offset` and ends in readable
@@ -674,18 +668,6 @@ std::uint32_t prepare_image(LoadedImage& image, const std::uint8_t* data, std::u
 
 // ---------------------------------------------------------------- exports
 
-// The order of the export name table: bytewise, as unsigned bytes, a name
-// before every longer name it begins. Compares the first `a_length` and
-// `b_length` bytes of two names.
-int compare_export_names(const std::uint8_t* a, std::uint64_t a_length, const std::uint8_t* b,
-                         std::uint64_t b_length) {
-  if (const int order = std::memcmp(a, b, std::min(a_length, b_length)); order != 0) {
-    return order < 0 ? -1 : 1;
-  }
-  if (a_length != b_length) return a_length < b_length ? -1 : 1;
-  return 0;
-}
-
 // Whether pages of the image can be read, asked once per page: a table of
 // 65,536 names would otherwise ask the region table for each name.
 class PageReadability {
@@ -714,63 +696,137 @@ private:
   std::uint8_t* known_;
 };
 
-// Builds the image's export name table: every name that lies in readable
-// memory, with its key, sorted by key (names with one key by where they lie).
-// Reads at most kExportNameKeyLength bytes of each name, so neither long nor
-// shared names make the sort slow.
+// Heap memory for `count` value-initialised values of a type that needs no
+// destruction; NULL when out of memory.
+template <class T> T* heap_array(std::uint64_t count) {
+  static_assert(std::is_trivially_destructible_v<T>);
+  auto* block = static_cast<T*>(HeapAlloc(static_cast<std::size_t>(count * sizeof(T))));
+  if (block != nullptr) std::uninitialized_value_construct_n(block, count);
+  return block;
+}
+
+// Where the bytes from `offset` up to `limit` end: at a NUL (its offset, and
+// true), or at `limit` (false); nothing when a page before either cannot be
+// read. Adds the bytes before that end to `hash`.
+std::optional<std::pair<std::uint64_t, bool>> hash_up_to(const LoadedImage& image,
+                                                         std::uint64_t offset, std::uint64_t limit,
+                                                         PageReadability& page_readable,
+                                                         StringHash& hash) {
+  for (std::uint64_t at = offset; at < limit;) {
+    const std::uint64_t page_end = std::min(limit, (at / image.page_size + 1) * image.page_size);
+    if (!page_readable(at / image.page_size)) return std::nullopt;
+    const auto* nul =
+        static_cast<const std::uint8_t*>(std::memchr(image.image_base + at, 0, page_end - at));
+    const std::uint64_t stop =
+        nul != nullptr ? static_cast<std::uint64_t>(nul - image.image_base) : page_end;
+    for (; at < stop; ++at)
+      hash.add(static_cast<char>(image.image_base[at]));
+    if (nul != nullptr) return std::pair{stop, true};
+  }
+  return std::pair{limit, false};
+}
+
+// The length of a name that does not end in readable memory of the image.
+constexpr std::uint64_t kNoName = ~std::uint64_t{0};
+
+// Gives each name of `table` (sorted by where the names lie, last first)
+// its length and hash, reading each byte of the image at most once however
+// the names share their bytes: a name that runs into the start of the one
+// measured before it is the bytes between followed by that name.
+bool measure_export_names(const LoadedImage& image, ExportName* table, std::uint32_t count) {
+  PageReadability page_readable(image);
+  auto* hashes = heap_array<StringHash>(count);
+  if (hashes == nullptr || !page_readable.ready()) {
+    HeapFree(hashes);
+    return false;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ExportName& entry = table[i];
+    entry.length = kNoName;
+    const ExportName* after = i > 0 ? &table[i - 1] : nullptr;
+    if (after != nullptr && entry.name == after->name) {
+      entry.length = after->length;
+      hashes[i] = hashes[i - 1];
+      continue;
+    }
+    if (entry.name >= image.image_size) continue;
+    const std::uint64_t limit = after != nullptr
+                                    ? std::min<std::uint64_t>(after->name, image.image_size)
+                                    : image.image_size;
+    StringHash hash;
+    const auto end = hash_up_to(image, entry.name, limit, page_readable, hash);
+    if (!end) continue;
+    if (end->second) {
+      entry.length = end->first - entry.name;
+    } else if (after != nullptr && limit == after->name && after->length != kNoName) {
+      entry.length = (limit - entry.name) + after->length;
+      hash = hash.followed_by(hashes[i - 1]);
+    } else {
+      continue; // the image ends first, or the name it runs into does not end
+    }
+    hashes[i] = hash;
+  }
+  for (std::uint32_t i = 0; i < count; ++i)
+    table[i].hash = hashes[i].value();
+  HeapFree(hashes);
+  return true;
+}
+
+// The order of the name table: by length, then hash, then where the names
+// lie. Not the order of the names' bytes, which a sort would read to their
+// ends as often as it compares them.
+bool export_name_before(const ExportName& a, const ExportName& b) {
+  if (a.length != b.length) return a.length < b.length;
+  if (a.hash != b.hash) return a.hash < b.hash;
+  return a.name < b.name;
+}
+
+// Builds the image's export name table: every name that ends in readable
+// memory, with its length and hash, in export_name_before order. Reads each
+// byte of the image at most once, so neither long nor shared names make it
+// slow.
 std::uint32_t build_export_name_table(LoadedImage& image, const ExportDirectory& exports) {
   const std::uint64_t count = std::min(exports.NumberOfNames, kMaxExportNames);
   const bool tables_readable = readable(image, exports.AddressOfNames, count * 4) &&
                                readable(image, exports.AddressOfNameOrdinals, count * 2);
-  PageReadability page_readable(image);
-  auto* table = static_cast<ExportName*>(HeapAlloc(count * sizeof(ExportName)));
-  if (table == nullptr || !page_readable.ready()) {
+  auto* table = heap_array<ExportName>(count);
+  if (table == nullptr) return ERROR_OUTOFMEMORY;
+  std::uint32_t read = 0;
+  for (std::uint64_t i = 0; tables_readable && i < count; ++i) {
+    table[read++] = ExportName{
+        read_at<std::uint32_t>(image.image_base, exports.AddressOfNames + 4 * i),
+        read_at<std::uint16_t>(image.image_base, exports.AddressOfNameOrdinals + 2 * i), 0, 0};
+  }
+  std::sort(table, table + read,
+            [](const ExportName& a, const ExportName& b) { return a.name > b.name; });
+  if (!measure_export_names(image, table, read)) {
     HeapFree(table);
     return ERROR_OUTOFMEMORY;
   }
-  std::uint32_t kept = 0;
-  for (std::uint64_t i = 0; tables_readable && i < count; ++i) {
-    const auto name = read_at<std::uint32_t>(image.image_base, exports.AddressOfNames + 4 * i);
-    const std::optional<std::uint64_t> key_length =
-        bounded_string_length(image, name, kExportNameKeyLength, page_readable);
-    if (!key_length) continue; // one bad name leaves the others findable
-    table[kept++] = ExportName{
-        name, read_at<std::uint16_t>(image.image_base, exports.AddressOfNameOrdinals + 2 * i),
-        static_cast<std::uint16_t>(*key_length)};
-  }
-  const std::uint8_t* base = image.image_base;
-  std::sort(table, table + kept, [base](const ExportName& a, const ExportName& b) {
-    const int order =
-        compare_export_names(base + a.name, a.key_length, base + b.name, b.key_length);
-    return order != 0 ? order < 0 : a.name < b.name;
-  });
+  // One bad name leaves the others findable.
+  const ExportName* kept_end = std::remove_if(
+      table, table + read, [](const ExportName& entry) { return entry.length == kNoName; });
+  const auto kept = static_cast<std::uint32_t>(kept_end - table);
+  std::sort(table, table + kept, export_name_before);
   image.export_name_table = table;
   image.export_name_count = kept;
   return ERROR_SUCCESS;
 }
 
 // The function-table index of the export `wanted`, found by bisection over
-// the image's sorted name table. A probe compares the wanted name with the
-// probed name's key, reading no more of it than the wanted name's length; a
-// wanted name as long as a key or longer is then compared whole, reading at
-// most its length plus one byte, with each name that shares its key.
-// Nothing when absent.
+// the image's name table by the wanted name's length and hash. Only names
+// of that length and hash are compared, each read once: the wanted name
+// itself, or names that happen to share its hash. Nothing when absent.
 std::optional<std::uint64_t> find_export_index(const LoadedImage& image, const char* wanted) {
-  const auto* wanted_bytes = reinterpret_cast<const std::uint8_t*>(wanted);
-  const std::uint64_t wanted_length = std::strlen(wanted);
-  const std::uint64_t wanted_key = std::min<std::uint64_t>(wanted_length, kExportNameKeyLength);
-  const std::uint8_t* base = image.image_base;
+  const std::string_view wanted_name(wanted);
+  const ExportName probe{0, 0, wanted_name.size(), StringHash::of(wanted_name).value()};
   const ExportName* first = image.export_name_table;
   const ExportName* last = first + image.export_name_count;
-  const ExportName* found = std::lower_bound(first, last, 0, [&](const ExportName& entry, int) {
-    return compare_export_names(base + entry.name, entry.key_length, wanted_bytes, wanted_key) < 0;
-  });
-  for (; found != last &&
-         compare_export_names(base + found->name, found->key_length, wanted_bytes, wanted_key) == 0;
-       ++found) {
-    if (wanted_length < kExportNameKeyLength) return found->index; // the key is the whole name
-    if (bounded_string_length(image, found->name, wanted_length + 1) == wanted_length &&
-        std::memcmp(base + found->name, wanted, wanted_length) == 0) {
+  for (const ExportName* found = std::lower_bound(first, last, probe, export_name_before);
+       found != last && found->length == probe.length && found->hash == probe.hash; ++found) {
+    // Read as the pages are now: the image's code may have changed them.
+    if (readable(image, found->name, found->length) &&
+        std::memcmp(image.image_base + found->name, wanted, found->length) == 0) {
       return found->index;
     }
   }

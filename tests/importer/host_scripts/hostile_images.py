@@ -192,6 +192,16 @@ def dll_with_shared_names(count, name_length):
     return dll_image(bytes(payload.data), exports=exports)
 
 
+def dll_with_overlapping_names(count, run_length):
+    """A DLL whose `count` export names start at each of the first `count`
+    bytes of one run of `run_length` bytes: every name the end of another."""
+    payload = Payload()
+    run = payload.add(b"p" * run_length + b"\0", 1)
+    exports = export_directory(payload, None, name_rvas=[run + at for at in range(count)],
+                               function_rvas=[SECTION_RVA])
+    return dll_image(bytes(payload.data), exports=exports)
+
+
 def nt_headers_past_the_header_page():
     """NT headers starting inside SizeOfHeaders but ending past it, and past
     the one page mapped."""

@@ -142,6 +142,14 @@ def case_records(case, libraries, dlls):
                    shared_library("big.dll", craft.dll_importing_many(names, "thing", 32 << 20))]
         records += [shared_library(name, craft.dll_exporting(["thing"])) for name in names]
         return records, ["pe_fan"]
+    if case == "long_names_overlapping_in_one_run":
+        # 65,535 names of about 4 MiB, alike in every byte they share: a
+        # name longer than a sort key was compared whole with each of them.
+        run = 4 << 20
+        wanted = ["p" * (run - at) for at in (65534, 32767, 0)]
+        return [extension("pe_overlapping", craft.dll_importing("overlap.dll", wanted)),
+                shared_library("overlap.dll", craft.dll_with_overlapping_names(65535, run))], \
+            ["pe_overlapping"]
     if case == "needed_name_longer_than_a_path":
         strings = b"\0" + b"n" * 65536 + b"\0"
         return [extension("elf_long_needed", craft.elf_object([1] * 4096, strings))], \
@@ -363,6 +371,13 @@ class HostileImages(unittest.TestCase):
         report = self.expect_import_error(
             "library_importing_many_in_memory",
             "dynamic module does not define module export function (PyInit_pe_fan)")
+        self.assertLess(report["seconds"], 2.0)
+
+    def test_long_names_sharing_their_bytes_are_found_in_one_reading(self):
+        # Every import bound: the load ends at the missing init function.
+        report = self.expect_import_error(
+            "long_names_overlapping_in_one_run",
+            "dynamic module does not define module export function (PyInit_pe_overlapping)")
         self.assertLess(report["seconds"], 2.0)
 
     def test_a_needed_name_is_read_once_and_the_loader_says_why_it_failed(self):
