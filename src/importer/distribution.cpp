@@ -545,6 +545,15 @@ PyResult<PyTypeObject*> distribution_class(FinderState& state) {
     auto made =
         call(reinterpret_cast<PyObject*>(&PyType_Type), {name.get(), bases.get(), members.get()});
     if (!made) return error_of(made);
+    // The base's metaclass makes the class and may hand back anything; the
+    // objects made from it are laid out as RavevavoDistribution.
+    if (!PyType_Check(made->get()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(made->get()),
+                          py::type_of<RavevavoDistribution>())) {
+      return py::raise(PyExc_TypeError,
+                       "importlib.metadata.Distribution's metaclass made no subclass of "
+                       "RavevavoDistribution");
+    }
     state.distribution_class = std::move(*made);
   }
   return reinterpret_cast<PyTypeObject*>(state.distribution_class.get());
