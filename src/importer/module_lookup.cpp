@@ -1,6 +1,13 @@
 #include "importer/module_lookup.h"
 
 #include "binding/class_frame.h"
+#include "platform/file_descriptor.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -177,21 +184,58 @@ PyResult<Ref> read_file_data_by_path(const PythonResourcesState& state,
   return std::unexpected(not_found("resource not known", path));
 }
 
+// Opens `relative` below the folder `origin` as the kernel resolves it at
+// the open: links and ".." parts are followed only while they stay below the
+// folder, so that a link swapped in after the path was resolved cannot lead
+// out of it. Without blocking: a FIFO swapped in is refused, not waited on.
+// An empty descriptor with errno set when it cannot be opened.
+platform::FileDescriptor open_beneath(const Path& origin, const Path& relative) {
+  platform::FileDescriptor folder(open(origin.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return platform::FileDescriptor();
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  platform::FileDescriptor opened(
+      static_cast<int>(syscall(SYS_openat2, folder.get(), relative.c_str(), &how, sizeof how)));
+  const int error = errno;
+  folder.reset();
+  errno = error;
+  return opened;
+}
+
 // The regular file `text` names once the kernel resolves it (links and ".."
-// parts followed), when it lies below the origin: get_data reads such a file
-// as CPython's file loader would (a module's own source, say), and nothing
-// outside the origin.
-std::optional<Path> existing_file_below_origin(const PythonResourcesState& state,
-                                               std::string_view text) {
-  if (state.origin().empty()) return std::nullopt;
+// parts followed), when it lies below the origin, as an open file object:
+// get_data reads such a file as CPython's file loader would (a module's own
+// source, say), and nothing outside the origin. Nothing when there is no
+// such file.
+PyResult<std::optional<Ref>> open_existing_file_below_origin(const PythonResourcesState& state,
+                                                             std::string_view text,
+                                                             PyObject* path) {
+  if (state.origin().empty()) return std::optional<Ref>();
   std::error_code failed;
   const Path file = std::filesystem::canonical(Path(text), failed);
-  if (failed || !std::filesystem::is_regular_file(file, failed)) return std::nullopt;
+  if (failed) return std::optional<Ref>();
   const Path origin = std::filesystem::canonical(state.origin(), failed);
-  if (failed) return std::nullopt;
+  if (failed) return std::optional<Ref>();
   auto below = strip_base(components_of(file.native()), origin);
-  if (!below || below->empty()) return std::nullopt;
-  return file;
+  if (!below || below->empty()) return std::optional<Ref>();
+  platform::FileDescriptor opened = open_beneath(origin, file.lexically_relative(origin));
+  if (!opened) {
+    // Gone, or led out of the origin meanwhile: no such file there.
+    if (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP) {
+      return std::optional<Ref>();
+    }
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    return py::fetch_error();
+  }
+  struct stat status {};
+  if (fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::optional<Ref>();
+  auto io = import_module("io");
+  if (!io) return std::unexpected(std::move(io.error()));
+  auto stream = py::checked(PyObject_CallMethod(io->get(), "FileIO", "is", opened.get(), "r"));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  [[maybe_unused]] const int owned_by_stream = opened.release();
+  return std::optional<Ref>(std::move(*stream));
 }
 
 } // namespace
@@ -430,11 +474,9 @@ PyResult<Ref> read_data_by_path(const PythonResourcesState& state, std::string_v
       auto recorded = read_file_data_by_path(state, parts, *below_origin, path);
       if (recorded || !recorded.error().matches(PyExc_FileNotFoundError)) return recorded;
     }
-    if (std::optional<Path> file = existing_file_below_origin(state, text)) {
-      auto opened = open_file_io(*file);
-      if (!opened) return opened;
-      return read_and_close(std::move(*opened));
-    }
+    auto opened = open_existing_file_below_origin(state, text, path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (*opened) return read_and_close(std::move(**opened));
     return std::unexpected(not_found("resource not known", path));
   }
   if (rest->size() < 2) {

@@ -1,9 +1,13 @@
 """The installed finder over the fixture blob, seen from Python."""
+import collections
 import importlib
 import importlib.util
 import os
 import pathlib
+import subprocess
 import sys
+import tempfile
+import textwrap
 import traceback
 import unittest
 
@@ -232,6 +236,46 @@ class Data(unittest.TestCase):
                 FINDER.get_data(path)
             self.assertEqual((caught.exception.errno, caught.exception.strerror,
                               caught.exception.filename), (2, message, path))
+
+
+    def test_get_data_reads_nothing_through_a_link_swapped_in(self):
+        # Another process swaps a folder below the origin with a link to a
+        # folder outside it, again and again. Opened by the path it resolved
+        # to, get_data read the outside file in one call of four.
+        swapper = textwrap.dedent("""
+            import ctypes, sys
+            renameat2 = ctypes.CDLL(None).renameat2
+            first, second = (name.encode() for name in sys.argv[1:3])
+            while True:
+                renameat2(-100, first, -100, second, 2)  # AT_FDCWD, RENAME_EXCHANGE
+        """)
+        with tempfile.TemporaryDirectory() as root:
+            origin, outside = os.path.join(root, "origin"), os.path.join(root, "outside")
+            folder = os.path.join(origin, "lib", "folder")
+            os.makedirs(folder)
+            os.mkdir(outside)
+            for place, text in ((folder, b"inside"), (outside, b"outside")):
+                pathlib.Path(place, "f.txt").write_bytes(text)
+            os.symlink(outside, folder + ".link")
+            script = os.path.join(root, "swapper.py")
+            pathlib.Path(script).write_text(swapper)
+            process = subprocess.Popen([sys.executable, "--run-file", script, "--", folder,
+                                        folder + ".link"])
+            try:
+                while not os.path.islink(folder):  # swapping
+                    self.assertIsNone(process.poll())
+                finder = vivireve_deredizi.RavevavoFinder(relative_path_origin=origin)
+                answers = collections.Counter()
+                for _ in range(20000):
+                    try:
+                        answers[finder.get_data(os.path.join(folder, "f.txt"))] += 1
+                    except FileNotFoundError:
+                        answers["not found"] += 1
+            finally:
+                process.kill()
+                process.wait()
+        self.assertNotIn(b"outside", answers)
+        self.assertIn(b"inside", answers)
 
 
 class PathHook(unittest.TestCase):
