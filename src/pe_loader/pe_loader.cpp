@@ -290,10 +290,6 @@ std::uint32_t check_headers(const std::uint8_t* data, std::uint64_t size, std::u
   return ERROR_SUCCESS;
 }
 
-// Library names longer than this end the list of imported libraries; the
-// load itself still asks for them.
-constexpr std::uint64_t kMaxListedNameLength = 4096;
-
 // The input bytes an address of the image holds before it is mapped: from
 // `rva` to the end of the headers or of the section's copied raw data that
 // hold it, or nothing when neither does. Requires checked headers.
@@ -888,19 +884,15 @@ void list_imported_libraries(const void* data, std::size_t size, ImportedLibrary
   if (kImportDirectoryIndex >= optional.NumberOfRvaAndSizes) return;
   const ImageDataDirectory imports = optional.DataDirectory[kImportDirectoryIndex];
   if (imports.Size == 0) return;
-  // Every descriptor costs 20 bytes of input, and a name is looked for in at
-  // most kMaxListedNameLength bytes: the walk costs at most that per
-  // descriptor, however the descriptors share their names.
+  // Read as bind_image_imports reads the mapped copy, at no greater cost: a
+  // name skipped here would cost one more load of the whole image.
   for (std::uint64_t at = imports.VirtualAddress;; at += sizeof(ImportDescriptor)) {
     const auto held = input_bytes_at(bytes, size, headers, at);
     if (!held || held->second < sizeof(ImportDescriptor)) return;
     const auto descriptor = read_at<ImportDescriptor>(held->first, 0);
     if (descriptor.Name == 0) return;
     const auto name = input_bytes_at(bytes, size, headers, descriptor.Name);
-    if (!name ||
-        std::memchr(name->first, 0, std::min(name->second, kMaxListedNameLength)) == nullptr) {
-      return;
-    }
+    if (!name || std::memchr(name->first, 0, name->second) == nullptr) return;
     visit(reinterpret_cast<const char*>(name->first), user_data);
   }
 }
