@@ -192,6 +192,18 @@ class ResourceReader(unittest.TestCase):
         self.assertEqual((root / "absent").is_dir(), False)
         self.assertEqual((root / "absent").is_file(), False)
 
+    def test_a_traversable_path_of_many_parts_is_read_once(self):
+        # Each part added, and each ".." taken back, copied the path so far:
+        # a path of a million parts took minutes.
+        answers = answer_in_child("""
+            sys.meta_path.insert(0, finder_of())
+            import zz
+            top = importlib.resources.files("zz")
+            answer([(top / ("a/" * 1_000_000 + "x.txt")).is_file(),
+                    top.joinpath(*["a", ".."] * 1_000_000, "x.txt").read_bytes().decode()])
+        """)
+        self.assertEqual(answers, [False, "data"])
+
 
 def entry_point_fields(entry_points):
     return sorted((e.name, e.value, e.group) for e in entry_points)
@@ -333,6 +345,41 @@ class Distributions(unittest.TestCase):
         self.assertIsInstance(broken, importlib.metadata.Distribution)
 
 
+    def test_a_hostile_importlib_metadata_fails_the_call_alone(self):
+        # The class of the distributions comes from importlib.metadata's
+        # Distribution, whose metaclass may hand back anything: an object
+        # of another layout made as a distribution ended the process.
+        answers = answer_in_child("""
+            import importlib.metadata as real
+            def base_returning(made):
+                class Returning(type):
+                    def __new__(metaclass, name, bases, members):
+                        if name == "RavevavoDistribution":
+                            return made
+                        return super().__new__(metaclass, name, bases, members)
+                return Returning("Base", (), {})
+            dist = RavevavoResource()
+            dist.name = "dd"
+            dist.in_memory_distribution_resources = {"METADATA": b"Name: dd\\nVersion: 1\\n"}
+            finder = finder_of(dist)
+            outcomes = []
+            for hostile in (42, base_returning(42), base_returning(dict), base_returning(object)):
+                stand_in = types.ModuleType("importlib.metadata")
+                stand_in.Distribution = hostile
+                sys.modules["importlib.metadata"] = stand_in
+                try:
+                    list(finder.find_distributions())
+                    outcomes.append("no error")
+                except TypeError:
+                    outcomes.append("TypeError")
+            sys.modules["importlib.metadata"] = real
+            outcomes.append([isinstance(found, real.Distribution)
+                             for found in finder.find_distributions()])
+            answer(outcomes)
+        """)
+        self.assertEqual(answers, ["TypeError"] * 4 + [[True]])
+
+
 class PkgResources(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -418,52 +465,6 @@ class PkgResources(unittest.TestCase):
                     for path, only in ((top, True), (top, False), (below, True))])
         """)
         self.assertEqual(answers, [[], ["many"], ["many"]])
-
-    def test_a_hostile_importlib_metadata_fails_the_call_alone(self):
-        # The class of the distributions comes from importlib.metadata's
-        # Distribution, whose metaclass may hand back anything: an object
-        # of another layout made as a distribution ended the process.
-        answers = answer_in_child("""
-            import importlib.metadata as real
-            def base_returning(made):
-                class Returning(type):
-                    def __new__(metaclass, name, bases, members):
-                        if name == "RavevavoDistribution":
-                            return made
-                        return super().__new__(metaclass, name, bases, members)
-                return Returning("Base", (), {})
-            dist = RavevavoResource()
-            dist.name = "dd"
-            dist.in_memory_distribution_resources = {"METADATA": b"Name: dd\\nVersion: 1\\n"}
-            finder = finder_of(dist)
-            outcomes = []
-            for hostile in (42, base_returning(42), base_returning(dict), base_returning(object)):
-                stand_in = types.ModuleType("importlib.metadata")
-                stand_in.Distribution = hostile
-                sys.modules["importlib.metadata"] = stand_in
-                try:
-                    list(finder.find_distributions())
-                    outcomes.append("no error")
-                except TypeError:
-                    outcomes.append("TypeError")
-            sys.modules["importlib.metadata"] = real
-            outcomes.append([isinstance(found, real.Distribution)
-                             for found in finder.find_distributions()])
-            answer(outcomes)
-        """)
-        self.assertEqual(answers, ["TypeError"] * 4 + [[True]])
-
-    def test_a_traversable_path_of_many_parts_is_read_once(self):
-        # Each part added, and each ".." taken back, copied the path so far:
-        # a path of a million parts took minutes.
-        answers = answer_in_child("""
-            sys.meta_path.insert(0, finder_of())
-            import zz
-            top = importlib.resources.files("zz")
-            answer([(top / ("a/" * 1_000_000 + "x.txt")).is_file(),
-                    top.joinpath(*["a", ".."] * 1_000_000, "x.txt").read_bytes().decode()])
-        """)
-        self.assertEqual(answers, [False, "data"])
 
     def test_resources(self):
         pkg_resources = self.pkg_resources
