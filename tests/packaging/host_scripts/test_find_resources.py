@@ -1,5 +1,6 @@
 """find_resources_in_path: classification of a folder's files into typed values."""
 import errno
+import hashlib
 import importlib.machinery
 import json
 import os
@@ -311,6 +312,108 @@ class WalkOnLinux(ScanCase):
         self.assertEqual((values[0].source, values[1].data), (b"deep = 1\n", b"data"))
 
 
+# Scans each folder named on the command line and prints, per folder, the
+# number of files found and a digest of their sorted relative paths, or the
+# scan's error.
+SCAN_DIGESTS = r"""
+import hashlib, json, sys
+from vivireve_deredizi import find_resources_in_path
+digests = {}
+for root in sys.argv[1:]:
+    try:
+        found = find_resources_in_path(root)
+    except ValueError as error:
+        digests[root] = str(error)
+        continue
+    paths = sorted(value.module.replace(".", "/") + ".py" for value in found)
+    digests[root] = [len(paths), hashlib.sha256("\n".join(paths).encode()).hexdigest()]
+print(json.dumps(digests))
+"""
+
+
+def chain(root, depth, before, after):
+    """A chain of `depth` folders "m" below root with b.py at its bottom; the
+    levels (0 is root) for which before(level) holds get a.py, which is
+    listed before the chain's folder, those for which after(level) holds get
+    z.py, listed after it."""
+    def touch(name):
+        os.close(os.open(name, os.O_WRONLY | os.O_CREAT, dir_fd=folder))
+
+    folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(depth + 1):
+        for name, wanted in (("a.py", before), ("z.py", after)):
+            if wanted(level):
+                touch(name)
+        if level < depth:
+            os.mkdir("m", dir_fd=folder)
+            deeper = os.open("m", os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = deeper
+    touch("b.py")
+    os.close(folder)
+
+
+def walked_digest(root):
+    paths = sorted(os.path.relpath(os.path.join(folder, name), root)
+                   for folder, _, files in os.walk(root) for name in files)
+    return [len(paths), hashlib.sha256("\n".join(paths).encode()).hexdigest()]
+
+
+class DeepTrees(unittest.TestCase):
+    """Trees deeper than the walk keeps descriptors for, of every shape, list
+    what os.walk lists, also when few descriptors are allowed."""
+
+    SHAPES = {
+        "bottom only": (lambda level: False, lambda level: False),
+        "after at the root": (lambda level: False, lambda level: level == 0),
+        "before at every level": (lambda level: True, lambda level: False),
+        "after at every level": (lambda level: False, lambda level: True),
+        "after at every 10th": (lambda level: False, lambda level: level % 10 == 0),
+        "before every 3rd, after every 7th": (lambda level: level % 3 == 0,
+                                              lambda level: level % 7 == 0),
+    }
+    DEPTHS = (63, 64, 65, 66, 150, 2000)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.trees = {}
+        for index, (shape, (before, after)) in enumerate(cls.SHAPES.items()):
+            for depth in cls.DEPTHS:
+                root = os.path.join(cls.work, f"{index}-{depth}")
+                os.mkdir(root)
+                chain(root, depth, before, after)
+                cls.trees[root] = (shape, depth)
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(10_000)  # os.walk recurses once per folder
+        try:
+            cls.expected = {root: walked_digest(root) for root in cls.trees}
+        finally:
+            sys.setrecursionlimit(limit)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.work], check=True)
+
+    def test_every_shape_and_depth_lists_what_os_walk_lists(self):
+        for descriptors in (None, 16, 32, 64):
+            with self.subTest(descriptors=descriptors):
+                def limit_descriptors():
+                    if descriptors is not None:
+                        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, hard))
+
+                child = subprocess.run(
+                    [sys.executable, "--builtin", "vivireve_deredizi", "--run-command",
+                     SCAN_DIGESTS, "--", *self.trees],
+                    preexec_fn=limit_descriptors, capture_output=True, text=True, timeout=120)
+                self.assertEqual(child.returncode, 0, child.stderr[-2000:])
+                found = json.loads(child.stdout)
+                wrong = [(*self.trees[root], found[root]) for root in self.trees
+                         if found[root] != self.expected[root]]
+                self.assertEqual(wrong, [])
+
+
 # Reads every file-backed value of a scan and adds it to an in-memory
 # collector, reporting what each step raised.
 HUGE_FILES_CHECK = r"""
@@ -428,13 +531,18 @@ class Failures(ScanCase):
         build(self.root, {"a/" * 30 + "m.py": b""})
         if os.geteuid() == 0:
             # Root lists any folder; running out of descriptors fails the
-            # same way, at the first folder that no descriptor is left for.
-            used = {int(fd) for fd in os.listdir("/proc/self/fd")}
-            limit = next(n for n in range(1, 4096)
-                         if len(set(range(n)) - used) == 4)  # a few levels deep
+            # same way when the walk holds none it could give back: one left
+            # opens the root, and none is left to list it.
             limits = resource.getrlimit(resource.RLIMIT_NOFILE)
-            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limits[1]))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8,
+                                                        limits[1]))
             self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, limits)
+            taken = []
+            self.addCleanup(lambda: [os.close(fd) for fd in taken])
+            with self.assertRaises(OSError):
+                while True:
+                    taken.append(os.open(os.devnull, os.O_RDONLY))
+            os.close(taken.pop())
             prefix = "error scanning filesystem: resolving directory entry: listing " + self.root
             error = os.strerror(errno.EMFILE) + f" (os error {errno.EMFILE})"
         else:
