@@ -27,19 +27,19 @@ std::string describe_errno(const char* what, const std::filesystem::path& path, 
 std::string os_error_text(int error_number);
 
 // Reads an open file to its end into any contiguous byte container, or
-// returns the errno of the failing call. Memory grows with the bytes that
-// actually arrive, never with the size the file reports (a sparse file may
-// report a terabyte, a file under /proc zero): the reported size sizes only
-// a first reservation of at most 1 MiB. A container that cannot grow further
-// is ENOMEM, an error of this one file rather than the end of the process.
+// returns the errno of the failing call. A regular file's size is reserved
+// at once, as CPython's own readall does: a size beyond the memory that can
+// be had (a sparse file of a terabyte) fails here, before anything is read,
+// with ENOMEM, an error of this one file rather than the end of the process.
+// Only a file whose size is not known beforehand (a pipe, a file under /proc
+// that reports 0) grows with the bytes that arrive.
 template <class Bytes> std::expected<Bytes, int> read_to_end(int fd) {
-  constexpr std::size_t kFirstReservation = std::size_t{1} << 20;
   Bytes bytes;
   typename Bytes::value_type chunk[65536];
   try {
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-      bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), kFirstReservation));
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      bytes.reserve(static_cast<std::size_t>(info.st_size));
     }
     for (;;) {
       const ssize_t got = ::read(fd, chunk, sizeof chunk);

@@ -443,42 +443,70 @@ def under_address_sanitizer():
         return "libasan" in maps.read()
 
 
+def resident_bytes(pid):
+    """The process's resident memory now; 0 once it has ended."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except FileNotFoundError:
+        pass
+    return 0
+
+
 class HugeFiles(ScanCase):
+    # Far below what reading any of the files whole would take.
+    RESIDENT_LIMIT = 1 << 30
+
     @unittest.skipIf(under_address_sanitizer(),
                      "AddressSanitizer ends the process on any failed allocation")
     def test_files_larger_than_memory_are_errors_of_their_own(self):
-        # Sparse files that report far more than the child may allocate.
-        files = {
-            "foo-1.0.dist-info/METADATA": 1 << 40,
-            "foo-1.0.dist-info/RECORD": 0,
-            "pkg/__init__.py": 0,
-            "pkg/big.py": 64 << 30,
-            f"pkg/__pycache__/big.{TAG}.pyc": 64 << 30,
-            "pkg/blob.bin": 64 << 30,
-            f"pkg/_fast{EXTENSION_SUFFIXES[0]}": 64 << 30,
-        }
-        for relative, size in files.items():
+        # Sparse files of a terabyte. A file's size is reserved before it is
+        # read, so each fails at once, whether an address-space limit or the
+        # system's memory refuses the reservation, and nothing grows.
+        files = ["foo-1.0.dist-info/METADATA", "pkg/big.py", f"pkg/__pycache__/big.{TAG}.pyc",
+                 "pkg/blob.bin", f"pkg/_fast{EXTENSION_SUFFIXES[0]}"]
+        build(self.root, {"foo-1.0.dist-info/RECORD": b"", "pkg/__init__.py": b""})
+        for relative in files:
             path = pathlib.Path(self.root, relative)
             path.parent.mkdir(parents=True, exist_ok=True)
             path.touch()
-            os.truncate(path, size)
-
-        def limit_memory():
-            resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
-
-        child = subprocess.run(
-            [sys.executable, "--builtin", "vivireve_deredizi", "--run-command", HUGE_FILES_CHECK],
-            env=dict(os.environ, SCAN_ROOT=self.root), preexec_fn=limit_memory,
-            capture_output=True, text=True, timeout=120)
-        self.assertEqual(child.returncode, 0, child.stderr)
+            os.truncate(path, 1 << 40)
         no_memory = "ValueError: " + os.strerror(errno.ENOMEM)
-        self.assertEqual(json.loads(child.stdout), [
+        expected = [
             ["PythonModuleSource", 0, "added"],
             ["PythonModuleBytecode", "error resolving bytecode", no_memory],
             ["PythonExtensionModule", no_memory],
             ["PythonModuleSource", "error resolving source code", "added"],
             ["PythonPackageResource", "error resolving data", "added"],
-        ])
+        ]
+        for address_limit in (512 << 20, None):
+            with self.subTest(address_limit=address_limit):
+                def limit_memory():
+                    if address_limit is not None:
+                        resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
+
+                child = subprocess.Popen(
+                    [sys.executable, "--builtin", "vivireve_deredizi", "--run-command",
+                     HUGE_FILES_CHECK],
+                    env=dict(os.environ, SCAN_ROOT=self.root), preexec_fn=limit_memory,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                # Watched rather than limited: a child that grows is stopped
+                # long before it could take the machine's memory.
+                peak = 0
+                deadline = time.monotonic() + 120
+                while child.poll() is None and time.monotonic() < deadline:
+                    peak = max(peak, resident_bytes(child.pid))
+                    if peak > self.RESIDENT_LIMIT:
+                        break
+                    time.sleep(0.01)
+                if child.poll() is None:
+                    child.kill()
+                out, err = child.communicate()
+                self.assertLessEqual(peak, self.RESIDENT_LIMIT, "the child grew")
+                self.assertEqual(child.returncode, 0, err)
+                self.assertEqual(json.loads(out), expected)
 
 
 class Failures(ScanCase):
