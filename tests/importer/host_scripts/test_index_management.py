@@ -88,6 +88,33 @@ class Indexing(unittest.TestCase):
                 RavevavoFinder().index_file_memory_mapped(damaged)
             self.assertEqual(str(from_bytes.exception), str(from_file.exception))
 
+    def test_paths_with_a_nul_byte_are_refused(self):
+        # The part before the NUL names a file that exists: it must not be used.
+        with tempfile.TemporaryDirectory() as folder:
+            blob = os.path.join(folder, "good.blob")
+            with open(blob, "wb") as file:
+                file.write(FIXTURE_BLOB)
+
+            def set_source(value):
+                RavevavoResource().relative_path_module_source = value
+
+            calls = [
+                ("index_file_memory_mapped",
+                 lambda path: RavevavoFinder().index_file_memory_mapped(path),
+                 blob + "\0ignored"),
+                ("index_file_memory_mapped, bytes",
+                 lambda path: RavevavoFinder().index_file_memory_mapped(path),
+                 os.fsencode(blob) + b"\0ignored"),
+                ("relative_path_origin",
+                 lambda path: RavevavoFinder(relative_path_origin=path), "lib\0junk"),
+                ("relative_path_module_source", set_source, pathlib.PurePath("a\0b.py")),
+            ]
+            for name, call, path in calls:
+                with self.subTest(name):
+                    with self.assertRaises(ValueError) as caught:
+                        call(path)
+                    self.assertEqual(str(caught.exception), "embedded null byte")
+
     def test_fifo_is_refused_at_once(self):
         # In a child host: a FIFO opened for reading would block it for ever.
         with tempfile.TemporaryDirectory() as folder:

@@ -513,11 +513,14 @@ class Failures(ScanCase):
     def test_not_a_directory(self):
         file = os.path.join(self.root, "file.py")
         build(self.root, {"file.py": b""})
-        for path in [file, os.path.join(self.root, "missing"), self.root + "\0/ignored"]:
+        for path in [file, os.path.join(self.root, "missing")]:
             with self.subTest(path=path):
                 with self.assertRaises(ValueError) as caught:
                     find_resources_in_path(path)
                 self.assertEqual(str(caught.exception), "path is not a directory: " + path)
+        with self.assertRaises(ValueError) as caught:
+            find_resources_in_path(self.root + "\0/ignored")
+        self.assertEqual(str(caught.exception), "embedded null byte")
 
     def test_suffixes_and_cache_tag_are_read_from_the_interpreter_at_each_call(self):
         build(self.root, {"m.pyd": b"", "__pycache__/m.other-1.pyc": HEADER})

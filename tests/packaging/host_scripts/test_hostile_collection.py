@@ -143,7 +143,7 @@ class CompilerChild(Folder):
             with self.subTest(python_exe=python_exe):
                 with self.assertRaises(ValueError) as raised:
                     collector.ravevavize(python_exe)
-                self.assertIn("python_exe contains a NUL byte", str(raised.exception))
+                self.assertEqual(str(raised.exception), "embedded null byte")
 
     def test_compiler_of_another_version_is_refused(self):
         running = int.from_bytes(importlib.util.MAGIC_NUMBER[:2], "little")
