@@ -1,6 +1,7 @@
 // File checks and reads the host needs before the interpreter starts.
 #pragma once
 
+#include "platform/file_descriptor.h"
 #include "support/error.h"
 
 #include <algorithm>
@@ -56,6 +57,24 @@ template <class Bytes> std::expected<Bytes, int> read_to_end(int fd) {
     return std::unexpected(ENOMEM);
   }
 }
+
+// Why open_regular_file failed: the step, the errno of its system call, and
+// for a file that is not a regular file its type bits (S_IFMT of st_mode).
+struct OpenFailure {
+  enum class Step { Opening, Examining, NotRegular };
+  Step step;
+  int code = 0;
+  mode_t type = 0;
+};
+
+// Opens an existing regular file for reading, the one opener for the files
+// the host reads whole or maps. It opens non-blocking, so that a FIFO never
+// waits for a writer, and refuses anything that is not a regular file (a
+// FIFO, a device, a socket, a folder) before a byte is read; each caller
+// words the failure its own way. A path longer than PATH_MAX (a scanned
+// tree may be that deep) is opened in steps of whole components, each from
+// the folder the step before opened, following links as one open would.
+std::expected<FileDescriptor, OpenFailure> open_regular_file(const std::string& path);
 
 // The whole file as raw bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
