@@ -353,6 +353,24 @@ def chain(root, depth, before, after):
     os.close(folder)
 
 
+def remove_chain(root):
+    """Removes a tree made by chain(), lifting each folder of the chain next
+    to the root before removing it: no path grows deep (rm -rf takes seconds
+    over deep chains)."""
+    folder, lifted = root, root + ".lifted"
+    while True:
+        names = os.listdir(folder)
+        for name in names:
+            if name != "m":
+                os.remove(os.path.join(folder, name))
+        if "m" not in names:
+            os.rmdir(folder)
+            return
+        os.rename(os.path.join(folder, "m"), lifted)
+        os.rmdir(folder)
+        os.rename(lifted, folder)
+
+
 def walked_digest(root):
     paths = sorted(os.path.relpath(os.path.join(folder, name), root)
                    for folder, _, files in os.walk(root) for name in files)
@@ -393,7 +411,9 @@ class DeepTrees(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["rm", "-rf", cls.work], check=True)
+        for root in cls.trees:
+            remove_chain(root)
+        os.rmdir(cls.work)
 
     def test_every_shape_and_depth_lists_what_os_walk_lists(self):
         for descriptors in (None, 16, 32, 64):
