@@ -182,8 +182,8 @@ public:
 private:
   std::size_t open_levels() const { return stack_.size() - first_open_; }
 
-  // Closes the descriptor of the highest open level below the top; false
-  // when the top's is the only one open.
+  // Closes the descriptor of the shallowest open level; false when the
+  // top's is the only one open.
   bool close_oldest() {
     if (first_open_ + 1 >= stack_.size()) return false;
     stack_[first_open_++].folder.reset();

@@ -5,10 +5,6 @@
 #include "platform/os_str.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace vivireve::packaging {
 namespace {
