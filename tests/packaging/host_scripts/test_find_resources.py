@@ -160,12 +160,15 @@ class DistributionMetadata(ScanCase):
             "foo-1.0.dist-info/licenses/LICENSE": b"",
             "foo-1.0.egg-info/PKG-INFO": b"Name: foo-egg\r\nVersion: 2\r\n",
             "foo-1.0.egg-info/top_level.txt": b"",
+            # Lines ended by CR alone, as old Mac tools wrote them.
+            "old-1.dist-info/METADATA": b"Name: old\rVersion: 1\r\rLong description\r",
         }), [
             ("dist", "foo", "1.0", "METADATA"),
             ("dist", "foo", "1.0", "RECORD"),
             ("dist", "foo", "1.0", "licenses/LICENSE"),
             ("dist", "foo-egg", "2", "PKG-INFO"),
             ("dist", "foo-egg", "2", "top_level.txt"),
+            ("dist", "old", "1", "METADATA"),
         ])
         value = find_resources_in_path(self.root)[0]
         self.assertEqual(value.data, METADATA)
