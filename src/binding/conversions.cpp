@@ -90,8 +90,12 @@ PyResult<NativePath> path_from_python(PyObject* value) {
   // restores bytes that were not valid text.
   auto bytes = checked(PyUnicode_EncodeFSDefault(decoded->get()));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return NativePath(std::string(PyBytes_AS_STRING(bytes->get()),
-                                static_cast<std::size_t>(PyBytes_GET_SIZE(bytes->get()))));
+  std::string native(PyBytes_AS_STRING(bytes->get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes->get())));
+  // Every system call would see only the part before a NUL, and name
+  // another file: refused here, as CPython refuses it for open().
+  if (native.find('\0') != std::string::npos) return raise(PyExc_ValueError, "embedded null byte");
+  return NativePath(std::move(native));
 }
 
 bool holds_single_unsigned_bytes(const Py_buffer& view) {

@@ -28,7 +28,8 @@ using PathMap = std::unordered_map<std::string, NativePath>;
 PyResult<Ref> to_pathlib_path(const NativePath& path);
 
 // A native path from a str, bytes or os.PathLike value, decoded the way
-// CPython decodes file names (os.fsencode, then os.fsdecode).
+// CPython decodes file names (os.fsencode, then os.fsdecode). A path with a
+// NUL byte is a ValueError "embedded null byte".
 PyResult<NativePath> path_from_python(PyObject* value);
 
 // Whether a buffer's items are single unsigned bytes: one byte wide, of

@@ -1,9 +1,12 @@
 #include "importer/module_lookup.h"
 
 #include "binding/class_frame.h"
+#include "platform/filesystem.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <sys/stat.h>
 
 namespace vivireve::importer {
 namespace {
@@ -48,13 +51,31 @@ PyResult<Ref> import_module(const char* name) {
   return py::checked(PyImport_ImportModule(name));
 }
 
-// io.FileIO(path, "r"): an open, unread file object.
+// An open, unread io.FileIO of a regular file, named by its path. Failing to
+// open it is the OSError open() raises; anything but a regular file is
+// refused before it is read (a FIFO would block the reader for ever).
 PyResult<Ref> open_file_io(const Path& path) {
-  auto io = import_module("io");
-  if (!io) return io;
   auto text = path_to_python(path);
   if (!text) return text;
-  return py::checked(PyObject_CallMethod(io->get(), "FileIO", "Os", text->get(), "r"));
+  auto file = platform::open_regular_file(path.native());
+  if (!file) {
+    const platform::OpenFailure& failure = file.error();
+    if (failure.step != platform::OpenFailure::Step::NotRegular || failure.type == S_IFDIR) {
+      errno = failure.step == platform::OpenFailure::Step::NotRegular ? EISDIR : failure.code;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text->get());
+      return py::fetch_error();
+    }
+    PyErr_Format(PyExc_OSError, "not a regular file: %R", text->get());
+    return py::fetch_error();
+  }
+  auto io = import_module("io");
+  if (!io) return io;
+  auto stream =
+      py::checked(PyObject_CallMethod(io->get(), "FileIO", "isO", file->get(), "r", Py_True));
+  if (!stream) return stream;
+  static_cast<void>(file->release()); // the stream closes it now
+  if (PyObject_SetAttrString(stream->get(), "name", text->get()) != 0) return py::fetch_error();
+  return stream;
 }
 
 // Reads the whole file object and closes it, whatever the read did.

@@ -171,9 +171,7 @@ private:
   NativePath path_;
 };
 
-// The interpreter to start: python_exe, or sys.executable. A path with a NUL
-// byte names nothing the system could start: the spawn would see only the
-// part before the NUL and start another program.
+// The interpreter to start: python_exe, or sys.executable.
 PyResult<NativePath> compiler_program(std::optional<PyObject*> python_exe) {
   Ref given;
   if (python_exe && *python_exe != Py_None) {
@@ -185,13 +183,7 @@ PyResult<NativePath> compiler_program(std::optional<PyObject*> python_exe) {
     if (!executable) return error_of(executable);
     given = std::move(*executable);
   }
-  auto path = py::path_from_python(given.get());
-  if (!path) return path;
-  if (path->native().find('\0') != std::string::npos) {
-    PyErr_Format(PyExc_ValueError, "python_exe contains a NUL byte: %R", given.get());
-    return py::fetch_error();
-  }
-  return path;
+  return py::path_from_python(given.get());
 }
 
 // The records own every value already (nothing borrows from a blob), so
