@@ -505,3 +505,81 @@ def test_rows_out_of_view_are_brought_into_view_by_the_arrow_keys_and_when_new(w
         await screenshot(window, "main_window_new_device_in_view")
 
     run_scenario(wx_app, scenario)
+
+
+async def press_keys(*keys):
+    """Type `keys` by real X input into the window that has the keyboard."""
+    simulator = wx.UIActionSimulator()
+    for key in keys:
+        simulator.Char(key)
+        await settle(0.1)
+
+
+def rows_on_screen(list_ctrl, first, last):
+    """The screen rectangle of the rows `first` to `last` as the list draws them now."""
+    window = list_ctrl.rows_window
+    top = window.CalcScrolledPosition(0, window.GetLineY(first))[1]
+    bottom = window.CalcScrolledPosition(0, window.GetLineY(last) + window.GetLineHeight())[1]
+    origin = window.ClientToScreen(wx.Point(0, top))
+    return wx.Rect(origin.x, origin.y, window.GetClientSize().width, bottom - top)
+
+
+@pytest.mark.parametrize("before, after", [(60, 20), (60, 0), (10_000, 50), (30, 3)])
+def test_a_list_that_shrinks_while_scrolled_shows_its_rows_and_acts_on_the_row_in_view(wx_app, gui_env, monkeypatch, before, after):
+    entries = [usb_entry(f"1-{n:05}", f"USB\\VID_1111&PID_2222\\N{n}", f"Gadget {n}") for n in range(before)]
+    errors = []
+    monkeypatch.setattr("sys.excepthook", lambda *error: errors.append(error))
+
+    async def scroll_to(usb_list, where):
+        """Select a row as a user would, leaving the view at the top, the middle or the end."""
+        await real_click(cell_centre(usb_list, 0, 1))
+        if where == "end":
+            await press_keys(wx.WXK_END)
+        elif where == "middle":
+            usb_list.scroll_into_view(before // 2)
+            await settle()
+            await real_click(cell_centre(usb_list, before // 2, 1))
+        await until(lambda: usb_list.selected_rows(), "nothing selected")
+
+    async def shrink(window, where):
+        usb_list = window.usb_list
+        gui_env.usbipd.configure(devices=entries)
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == before)
+        await scroll_to(usb_list, where)
+        gui_env.usbipd.configure(devices=entries[:after])
+        await real_click(button_centre(window.buttons["Refresh"]))
+        await until(lambda: usb_list.GetItemCount() == after and not window.refreshing)
+        await settle()
+        rows = usb_list.rows_window
+        unit = rows.GetScrollPixelsPerUnit()[1] or 1
+        end = max(0, after * rows.GetLineHeight() - rows.GetClientSize().height)
+        assert rows.GetViewStart()[1] * unit <= end + rows.GetLineHeight(), (where, rows.GetViewStart())
+        commands = len(usbipd_commands(gui_env))
+        if after == 0:
+            await real_click(rows.ClientToScreen(wx.Point(40, rows.GetLineHeight() // 2)))
+            await real_click(button_centre(window.buttons["Attach ↓"]))
+            await settle(0.3)
+            assert usbipd_commands(gui_env)[commands:] == []
+            return
+        first, last = rows.GetVisibleLinesRange()
+        rows_that_fit = rows.GetClientSize().height // rows.GetLineHeight()
+        assert 0 <= first <= last <= after - 1, (where, first, last)
+        assert last == after - 1 or last - first + 1 >= rows_that_fit, (where, first, last)
+        picture = f"main_window_shrink_{before}_to_{after}_from_{where}"
+        await screenshot(window, picture, rows_on_screen(usb_list, first, last))  # the rows in view are drawn
+        # The top row in view, clicked, is the one that Attach acts on.
+        seen = usb_list.shown(first)
+        await real_click(cell_centre(usb_list, first, 1))
+        await until(lambda: usb_list.selected_rows() == [seen], lambda: usb_list.selected_rows())
+        await real_click(button_centre(window.buttons["Attach ↓"]))
+        await until(lambda: device(gui_env, seen.BusId)["ClientIPAddress"])
+        assert usbipd_commands(gui_env)[commands:] == [("bind", f"--busid={seen.BusId}"), ("attach", "--wsl", f"--busid={seen.BusId}")]
+
+    async def scenario(window):
+        for where in ("top", "middle", "end"):
+            await shrink(window, where)
+        await screenshot(window, f"main_window_shrink_{before}_to_{after}")
+
+    run_scenario(wx_app, scenario)
+    assert errors == []
