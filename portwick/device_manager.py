@@ -169,7 +169,7 @@ class DeviceManager:
             app.set_status_text(self._save_failure_text())
             return False
         if self.save_failure is not None:
-            if app.status_text() == self._save_failure_text():
+            if app.shows_status(self._save_failure_text()):
                 app.set_status_text("")
             self.save_failure = None
             log.info("Settings saved to %s again", self.config_file)

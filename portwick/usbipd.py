@@ -186,7 +186,7 @@ def _show_listing_failure(reason):
 
 def _clear_listing_failure():
     global _listing_failure_shown
-    if _listing_failure_shown is not None and app.status_text() == _listing_failure_shown:
+    if _listing_failure_shown is not None and app.shows_status(_listing_failure_shown):
         app.set_status_text("")
     _listing_failure_shown = None
 

@@ -583,3 +583,36 @@ def test_a_list_that_shrinks_while_scrolled_shows_its_rows_and_acts_on_the_row_i
 
     run_scenario(wx_app, scenario)
     assert errors == []
+
+
+def test_megabyte_texts_show_as_a_bounded_prefix_while_the_device_keeps_them_whole(wx_app, gui_env):
+    long_text = "\tSensor\n" + "x" * (1 << 20)  # escaped, the control characters grow
+    entries = [usb_entry(f"1-{n:02}", f"USB\\VID_1111&PID_2222\\N{n}", f"{n}{long_text}") for n in range(20)]
+    long_bus_id = "9-" + "9" * 100_000
+    entries.append(usb_entry(long_bus_id, OTHER, "Long bus id"))
+    gui_env.usbipd.configure(devices=entries)
+
+    async def scenario(window):
+        usb_list = window.usb_list
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == 21)
+        for row, entry in enumerate(entries):
+            bus_id, description = usb_list.GetItem(row, 0).GetText(), usb_list.GetItem(row, 1).GetText()
+            assert len(bus_id) <= widgets.CELL_CHARS and len(description) <= widgets.CELL_CHARS
+            assert entry["BusId"].startswith(bus_id)
+            assert description.startswith(f"{row}\\tSensor\\nxxx" if row < 20 else "Long bus id")
+        assert [d.Description for d in usb_list.devices] == [e["Description"] for e in entries]
+        await screenshot(window, "main_window_1mb_descriptions")
+        # Attach: the whole bus id reaches usbipd, a prefix of the description the status bar.
+        await real_click(cell_centre(usb_list, 0, 1))
+        await until(lambda: usb_list.selected_rows() == [usb_list.devices[0]])
+        await real_click(button_centre(window.buttons["Attach ↓"]))
+        await until(lambda: device(gui_env, "1-00")["ClientIPAddress"])
+        await until(lambda: app.status_text().startswith("  Attached: 0\tSensor"), app.status_text)
+        assert len(app.status_text()) <= app.STATUS_CHARS
+        await refreshed(window)
+        select(window.usb_list, 19)  # the last row, once the attached device has left the list
+        await real_click(button_centre(window.buttons["Attach ↓"]))
+        await until(lambda: device(gui_env, long_bus_id)["ClientIPAddress"])
+
+    run_scenario(wx_app, scenario)
