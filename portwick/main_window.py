@@ -154,7 +154,9 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
 
     def _add_button(self, panel, label, handler):
         button = wx.Button(panel, label=label)
-        button.SetMaxSize(self.FromDIP(wx.Size(*BUTTON_MAX)))
+        # No narrower than its label: a long label would lose its first letters.
+        limit = self.FromDIP(wx.Size(*BUTTON_MAX))
+        button.SetMaxSize(wx.Size(max(limit.width, button.GetBestSize().width), limit.height))
         panel.row.Add(button, 1, wx.TOP, BORDER)
         aio.bind(wx.EVT_BUTTON, lambda event: handler(), self, source=button)
         self.buttons[label] = button

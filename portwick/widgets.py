@@ -19,6 +19,7 @@ NARROW_COLUMN = 50  # device-independent pixels of every column but the descript
 # whole of a text that usbipd made megabytes long would stall the window.
 CELL_CHARS = 400
 CHECKBOX = 1  # the list's item kind of a check-box cell
+HEADING_MARGIN = 4  # device-independent pixels beside a column's heading, past the list's own inset
 
 # Virtual: the list keeps no item of its own and asks for the cells of the rows it draws.
 LIST_STYLE = ULC.ULC_REPORT | ULC.ULC_NO_SORT_HEADER | ULC.ULC_SINGLE_SEL | ULC.ULC_NO_ITEM_DRAG | ULC.ULC_VIRTUAL
@@ -126,14 +127,23 @@ class ListCtrl(ULC.UltimateListCtrl):
         window.OnArrowChar(target, event)
 
     def _fit_columns(self):
+        """Every column but the description as wide as its heading needs, at least the narrow width; the description takes the rest."""
         if not self:
             return
         narrow = self.FromDIP(NARROW_COLUMN)
-        for position in range(len(self.columns)):
+        others = 0
+        for position, column in enumerate(self.columns):
             if position != 1:
-                self.SetColumnWidth(position, narrow)
-        rest = self.GetClientSize().width - narrow * (len(self.columns) - 1)
+                width = max(narrow, self._heading_width(column))
+                self.SetColumnWidth(position, width)
+                others += width
+        rest = self.GetClientSize().width - others
         self.SetColumnWidth(1, max(narrow, rest - wx.SystemSettings.GetMetric(wx.SYS_VSCROLL_X)))
+
+    def _heading_width(self, text):
+        """The width of a column whose heading shows `text` whole: the heading is drawn inset on both sides."""
+        header = self._headerWin or self  # the window that draws the headings, in its own font
+        return header.GetTextExtent(text).width + 2 * ULC.EXTRA_WIDTH + self.FromDIP(HEADING_MARGIN)
 
     # --- rows ---
 

@@ -223,3 +223,20 @@ def test_the_navigation_keys_select_a_row_from_nothing_selected_and_after_the_li
 
     chosen = run_scenario(wx_app, scenario)
     assert chosen == [[f"1-{row:02}"] for _key, row in KEYS_FROM_NOTHING] + [["1-02"]]
+
+
+def test_every_button_and_column_heading_shows_its_whole_label(wx_app, gui_env):
+    async def scenario(window):
+        await refreshed(window)
+        await screenshot(window, "main_window_labels")
+        # A button's label has the button's inner padding on both sides.
+        cut = [label for label, button in window.buttons.items() if button.GetSize().width < button.GetTextExtent(label).width + 12]
+        for list_ctrl in window.lists():
+            header = list_ctrl._headerWin
+            for position, column in enumerate(list_ctrl.columns):
+                # The heading is drawn 4 pixels in from the column's edge, and cut at its far edge.
+                if list_ctrl.GetColumnWidth(position) < header.GetTextExtent(column).width + 8:
+                    cut.append(column)
+        return cut
+
+    assert run_scenario(wx_app, scenario) == []
