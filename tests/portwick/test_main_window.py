@@ -532,7 +532,10 @@ def test_a_list_that_shrinks_while_scrolled_shows_its_rows_and_acts_on_the_row_i
 
     async def scroll_to(usb_list, where):
         """Select a row as a user would, leaving the view at the top, the middle or the end."""
+        usb_list.scroll_into_view(0)  # the refresh that filled the list brought its new devices into view
+        await settle()
         await real_click(cell_centre(usb_list, 0, 1))
+        await until(lambda: usb_list.selected_rows() == [usb_list.shown(0)], "the first row not selected")
         if where == "end":
             await press_keys(wx.WXK_END)
         elif where == "middle":
