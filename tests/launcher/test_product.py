@@ -14,10 +14,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from queue import Empty
 
-from product_session import TITLE, WindowSession, application_environment, usbipd_calls, wait_until
+from product_session import (TITLE, WindowSession, application_environment, shown_window, start_display,
+                             usbipd_calls, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_ERROR = b"error instantiating embedded Python interpreter: "
@@ -390,6 +392,31 @@ class Product(ProductCase):
                                    lambda: read_log(log))
                         self.assertIn("Found existing instance", read_log(log))
                         self.assertNotIn("APPCRASH", read_log(log))
+
+    def test_of_many_simultaneous_starts_one_shows_its_window_and_the_others_hand_over(self):
+        for count in [20, 50]:
+            with self.subTest(count=count):
+                folder, run_dir = self.temp_dir(), tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
+                self.addCleanup(shutil.rmtree, run_dir, True)
+                env = application_environment(folder, run_dir, devices=[])
+                server, env["DISPLAY"] = start_display()
+                starts = [subprocess.Popen([self.EXECUTABLE], env=env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL) for _ in range(count)]
+                try:
+                    deadline = time.monotonic() + 120 + 3 * count
+                    while sum(start.poll() is None for start in starts) > 1 and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    running = [start for start in starts if start.poll() is None]
+                    self.assertEqual(len(running), 1, [start.returncode for start in starts])
+                    self.assertEqual([start.returncode for start in starts if start not in running], [0] * (count - 1))
+                    wait_until(lambda: shown_window(env["DISPLAY"]), running[0], lambda: "no window shown")
+                    text = read_log(os.path.join(env["XDG_DATA_HOME"], "portwick", "log.txt"))
+                    self.assertEqual(text.count("sent WM_SHOW_EXISTING message."), count - 1)
+                    self.assertNotIn("could not find window", text)
+                finally:
+                    for process in [*starts, server]:
+                        process.kill()
+                        process.wait()
 
     def test_main_window_appears_with_the_stand_ins(self):
         # From a folder whose name is not UTF-8: the icon is found beside the executable.
