@@ -74,8 +74,11 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         self._bind_lists()
         self.Bind(wx.EVT_CLOSE, self.on_close)
         self.tray = TaskBarIcon(self, self.icon)
-        self.Show()
+        # Sized before it shows as well: at the frame's first size a row of
+        # buttons would not fit, and GTK would be handed a squeezed one.
         self.SetMinClientSize(self._minimum_client_size())
+        self.SetSize(self.FromDIP(wx.Size(*WINDOW_SIZE)))
+        self.Show()
         self.SetSize(self.FromDIP(wx.Size(*WINDOW_SIZE)))
         self.usb_list.SetFocus()  # the keyboard starts in the first list
         self.update_pinned_listbox()
