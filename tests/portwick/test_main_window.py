@@ -619,3 +619,29 @@ def test_megabyte_texts_show_as_a_bounded_prefix_while_the_device_keeps_them_who
         await until(lambda: device(gui_env, long_bus_id)["ClientIPAddress"])
 
     run_scenario(wx_app, scenario)
+
+
+def test_a_refresh_of_new_devices_works_out_once_whether_the_list_is_seen(wx_app, gui_env, monkeypatch):
+    count = 500
+    entries = [usb_entry(f"1-{n:04}", f"USB\\VID_1111&PID_2222\\N{n}", f"Gadget {n}", client="172.20.0.2" if n % 2 else None) for n in range(count)]
+    gui_env.usbipd.configure(devices=entries)
+    looks = []
+    is_visible = widgets.ListCtrl.is_visible
+    monkeypatch.setattr(widgets.ListCtrl, "is_visible", lambda self: looks.append(self) or is_visible(self))
+
+    async def scenario(window):
+        await refreshed(window)
+        lists = window.usb_list, window.forwarded_list
+        await until(lambda: [list_ctrl.GetItemCount() for list_ctrl in lists] == [count // 2] * 2)
+        for entry in entries:
+            entry["InstanceId"] += "-again"  # every device new
+        gui_env.usbipd.configure(devices=entries)
+        looks.clear()
+        await refreshed(window)
+        yellow = [sum(list_ctrl.GetItemBackgroundColour(row) == widgets.HIGHLIGHT_COLOUR for row in range(count // 2)) for list_ctrl in lists]
+        await until(lambda: all(list_ctrl.GetItemBackgroundColour(row) != widgets.HIGHLIGHT_COLOUR for list_ctrl in lists for row in range(count // 2)))
+        return yellow, len(looks)
+
+    yellow, looks_taken = run_scenario(wx_app, scenario)
+    assert yellow == [count // 2] * 2
+    assert looks_taken <= 2  # once per list, however many rows are new
