@@ -14,16 +14,25 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from queue import Empty
 
-from product_session import TITLE, WindowSession, application_environment, usbipd_calls
+from product_session import (TITLE, WindowSession, application_environment, shown_window, start_display,
+                             usbipd_calls, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_ERROR = b"error instantiating embedded Python interpreter: "
 BLOB_MAGIC = b"ravevav\x03"
 VERSION = TITLE.rsplit(" ", 1)[1]
 IN_MEMORY = ["json", "asyncio", "sqlite3", "email", "email.message", "portwick"]
+REPO = os.path.dirname(os.path.dirname(HERE))
+LATIN1 = "de_DE.ISO-8859-1"
+
+
+def read_log(path):
+    with open(path, errors="replace") as log:
+        return log.read()
 
 
 def copy_product(executable, parent):
@@ -357,6 +366,57 @@ class Product(ProductCase):
         environment = {"LANG": "C", "LC_ALL": "C", "LC_CTYPE": "C"}
         with WindowSession([self.EXECUTABLE], home_name="jörg", environment=environment) as session:
             self.assertIn("jörg", session.env["XDG_DATA_HOME"])
+
+    def test_a_data_folder_whose_name_is_not_utf_8_runs_and_hands_over_in_any_locale(self):
+        # The product and the application run from source name the instance
+        # alike, so either hands over to the other.
+        locales = self.temp_dir()
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "ISO-8859-1", os.path.join(locales, LATIN1)],
+                       capture_output=True, timeout=120)
+        if not os.path.isdir(os.path.join(locales, LATIN1)):
+            self.skipTest("no Latin-1 locale could be made")
+        from_source = [sys.executable, "-m", "portwick"]
+        for locale in [LATIN1, "C.UTF-8", "C"]:
+            for home_name in [b"j\xf6rg", b"bad\xff"]:
+                environment = {"LANG": locale, "LC_ALL": locale}
+                if locale == LATIN1:
+                    environment["LOCPATH"] = locales
+                for first, second in [([self.EXECUTABLE], from_source), (from_source, [self.EXECUTABLE])]:
+                    with self.subTest(locale=locale, home=home_name, first=first[0]), \
+                            WindowSession(first, cwd=REPO, home_name=os.fsdecode(home_name),
+                                          environment=environment) as session:
+                        log = os.path.join(session.env["XDG_DATA_HOME"], "portwick", "log.txt")
+                        result = subprocess.run(second, cwd=REPO, env=session.env, capture_output=True, timeout=180)
+                        self.assertStatus(result, 0)
+                        wait_until(lambda: "brought window to front." in read_log(log), session.process,
+                                   lambda: read_log(log))
+                        self.assertIn("Found existing instance", read_log(log))
+                        self.assertNotIn("APPCRASH", read_log(log))
+
+    def test_of_many_simultaneous_starts_one_shows_its_window_and_the_others_hand_over(self):
+        for count in [20, 50]:
+            with self.subTest(count=count):
+                folder, run_dir = self.temp_dir(), tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
+                self.addCleanup(shutil.rmtree, run_dir, True)
+                env = application_environment(folder, run_dir, devices=[])
+                server, env["DISPLAY"] = start_display()
+                starts = [subprocess.Popen([self.EXECUTABLE], env=env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL) for _ in range(count)]
+                try:
+                    deadline = time.monotonic() + 120 + 3 * count
+                    while sum(start.poll() is None for start in starts) > 1 and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    running = [start for start in starts if start.poll() is None]
+                    self.assertEqual(len(running), 1, [start.returncode for start in starts])
+                    self.assertEqual([start.returncode for start in starts if start not in running], [0] * (count - 1))
+                    wait_until(lambda: shown_window(env["DISPLAY"]), running[0], lambda: "no window shown")
+                    text = read_log(os.path.join(env["XDG_DATA_HOME"], "portwick", "log.txt"))
+                    self.assertEqual(text.count("sent WM_SHOW_EXISTING message."), count - 1)
+                    self.assertNotIn("could not find window", text)
+                finally:
+                    for process in [*starts, server]:
+                        process.kill()
+                        process.wait()
 
     def test_main_window_appears_with_the_stand_ins(self):
         # From a folder whose name is not UTF-8: the icon is found beside the executable.
