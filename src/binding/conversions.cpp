@@ -33,7 +33,8 @@ PyResult<std::string> key_text(PyObject* key) {
 
 // Walks a dict, converting each value. Holds strong references to the current
 // key and value: converting a value can run Python code (__fspath__, a buffer
-// provider) that removes them from the dict.
+// provider) that removes them from the dict. A dict that such code changes
+// ends the walk with the RuntimeError a Python loop over it would raise.
 template <class V, class Convert>
 PyResult<std::optional<std::unordered_map<std::string, V>>> map_from_dict(PyObject* value,
                                                                           Convert convert) {
@@ -47,11 +48,15 @@ PyResult<std::optional<std::unordered_map<std::string, V>>> map_from_dict(PyObje
   Py_ssize_t position = 0;
   Py_ssize_t seen = 0;
   for (;;) {
-    if (PyDict_Size(value) != initial) internal_failure("dictionary changed size during iteration");
+    if (PyDict_Size(value) != initial) {
+      return raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
     PyObject* borrowed_key = nullptr;
     PyObject* borrowed_value = nullptr;
     if (!PyDict_Next(value, &position, &borrowed_key, &borrowed_value)) break;
-    if (++seen > initial) internal_failure("dictionary keys changed during iteration");
+    if (++seen > initial) {
+      return raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    }
     Ref key = Ref::borrow(borrowed_key);
     Ref item = Ref::borrow(borrowed_value);
     auto name = key_text(key.get());

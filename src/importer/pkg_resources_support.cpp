@@ -48,10 +48,7 @@ PyResult<RavevavoPkgResourcesProvider> provider_new(PyObject* module) {
   }
   std::shared_ptr<FinderState> state = py::check_borrow<RavevavoFinder>(loader->get())->state;
   Ref text = Ref::steal(PyObject_Str(package->get()));
-  if (!text) {
-    PyErr_Clear();
-    py::internal_failure("could not convert __package__ to str");
-  }
+  if (!text) return py::fetch_error(); // what __str__ raised, as it raised it
   return RavevavoPkgResourcesProvider{std::move(state), lossy_utf8(text.get())};
 }
 
@@ -229,7 +226,12 @@ PyResult<Ref> pkg_resources_find_distributions(PyObject* importer, PyObject* pat
   if (!found) return py::fetch_error();
   for (const std::string& candidate : candidates) {
     auto distribution = build_distribution(state, pkg_resources->get(), location->get(), candidate);
-    if (!distribution) continue; // a package that cannot describe itself is left out
+    if (!distribution) {
+      // A package whose metadata cannot be read is left out, as pkg_resources
+      // leaves out a folder it cannot list; every other error is the caller's.
+      if (!distribution.error().matches(PyExc_OSError)) return distribution;
+      continue;
+    }
     if (PyList_Append(found.get(), distribution->get()) != 0) return py::fetch_error();
   }
   return call_method(found.get(), "__iter__", {});
