@@ -80,7 +80,9 @@ PyResult<Ref> collect_distributions() {
     Ref method =
         Ref::steal(PyObject_GetAttrString(PyList_GET_ITEM(finders.get(), i), "find_distributions"));
     if (!method) {
-      PyErr_Clear(); // a finder without the hook is skipped
+      // A finder without the hook is skipped; any other error is the caller's.
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::fetch_error();
+      PyErr_Clear();
       continue;
     }
     if (method.get() == Py_None) continue;
