@@ -831,11 +831,8 @@ PyResult<void> prune_foreign_importers(PyObject* sys) {
   std::vector<Ref> kept_hooks;
   for (Py_ssize_t i = 0; i < PyList_Size(meta_path->get());) {
     Ref item = Ref::borrow(PyList_GET_ITEM(meta_path->get(), i));
-    Ref type_text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(item.get()))));
-    if (!type_text) return py::fetch_error();
-    auto type_name = py::ArgConverter<std::string_view>::convert(type_text.get());
-    if (!type_name) return error_of(type_name);
-    if (type_name->find("RavevavoFinder") != std::string_view::npos) {
+    // Our own finder is known by its type: a foreign one may bear any name.
+    if (is_finder_object(item.get())) {
       auto hook = attribute(item.get(), "path_hook");
       if (!hook) return error_of(hook);
       kept_hooks.push_back(std::move(*hook));

@@ -124,6 +124,23 @@ class SysSetup(HostCase):
         self.assertStatus(result, 0)
         self.assertEqual(result.stdout, b"False\n")
 
+    def test_pruning_keeps_the_importers_own_finder_only(self):
+        # A foreign finder whose type bears the finder's name is pruned too.
+        folder = self.temp_dir()
+        with open(os.path.join(folder, "sitecustomize.py"), "w") as script:
+            script.write("import sys\n"
+                         "class RavevavoFinder:\n"
+                         "    find_spec = path_hook = staticmethod(lambda *a: None)\n"
+                         "sys.meta_path.append(RavevavoFinder())\n"
+                         "sys.path_hooks.append(RavevavoFinder.path_hook)\n")
+        result = run_code("""
+            import sys, vivireve_deredizi
+            print([type(f).__module__ for f in sys.meta_path],
+                  sys.path_hooks == [sys.meta_path[0].path_hook])
+            """, "--importer", "--prune-importers", "--search-path", folder)
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout, b"['vivireve_deredizi'] True\n")
+
     def test_argvb_holds_each_arguments_bytes(self):
         odd = b"caf\xe9"
         for options in [("--argvb",), ("--argvb", "--interpreter-argv")]:
