@@ -182,6 +182,27 @@ class Multiprocessing(HostCase):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, b"")
 
+    def test_forkserver_reader_outlives_its_name(self):
+        # A preloaded module unbinds the reader's name while the reader runs.
+        folder = self.temp_dir()
+        with open(os.path.join(folder, "unbind_reader.py"), "w") as module:
+            module.write(textwrap.dedent("""
+                import gc, os, sys, weakref
+                frame = sys._getframe()
+                while frame.f_code.co_name != "serve":
+                    frame = frame.f_back
+                reader = weakref.ref(frame.f_globals["serve"])
+                del frame.f_globals["serve"], frame
+                gc.collect()
+                os.write(1, b"alive" if reader() is not None else b"released")
+                os._exit(0)  # before the server would wait for requests
+                """))
+        command = ("from multiprocessing.forkserver import main; "
+                   f"main(3, 4, ['unbind_reader'], **{{'sys_path': [{folder!r}]}})")
+        result = run_host("--search-path", folder, args=["-c", command])
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout, b"alive")
+
     def test_spawned_process_returns_its_result_to_the_parent(self):
         result = run_host("--search-path", SCRIPTS, "--run-module", "multiprocessing_parent",
                           args=[DRIVER_PYTHON])
