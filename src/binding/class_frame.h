@@ -3,7 +3,8 @@
 // A class is a native value type `T` with a static `class_spec()` returning
 // its `ClassSpec` (static storage: CPython keeps pointers into it). Objects are
 // laid out as the object header, the native value and a borrow flag. Type
-// objects are heap types built once per interpreter from the spec.
+// objects are heap types built from the spec once, in the main interpreter,
+// and shared by every interpreter of the process until the main one ends.
 //
 // Entries from CPython are the templates below: each is noexcept, opens an
 // entry scope, checks and holds the receiver, parses and converts the
