@@ -166,4 +166,15 @@ ArgConverter<std::vector<std::string>>::convert(PyObject* object) {
   return text_list_from_python(object);
 }
 
+PyResult<Ref> bytes_object(std::span<const std::uint8_t> bytes) {
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyResult<Ref> path_to_str(const NativePath& path) {
+  const std::string& native = path.native();
+  return checked(
+      PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+}
+
 } // namespace vivireve::py

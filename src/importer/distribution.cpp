@@ -1,6 +1,7 @@
 #include "importer/distribution.h"
 
-#include "importer/calls.h"
+#include "binding/calls.h"
+#include "binding/conversions.h"
 #include "importer/module_lookup.h"
 
 #include <algorithm>
@@ -9,17 +10,14 @@
 namespace vivireve::importer {
 namespace {
 
+namespace calls = py::calls;
+
 using calls::attribute;
 using calls::call;
 using calls::call_method;
 using py::error_of;
 using py::PyResult;
 using py::Ref;
-
-PyResult<Ref> bytes_copy(packed::ByteView bytes) {
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<Py_ssize_t>(bytes.size())));
-}
 
 // The bytes of one metadata file as a new bytes object, or nothing.
 PyResult<std::optional<Ref>> read_file_bytes(const FinderState& state, std::string_view package,
@@ -29,7 +27,7 @@ PyResult<std::optional<Ref>> read_file_bytes(const FinderState& state, std::stri
     return py::raise(PyExc_OSError, "error when resolving resource: " + file.error().message());
   }
   if (!*file) return std::optional<Ref>();
-  auto bytes = bytes_copy((*file)->bytes());
+  auto bytes = py::bytes_object((*file)->bytes());
   if (!bytes) return error_of(bytes);
   return std::optional<Ref>(std::move(*bytes));
 }
@@ -168,7 +166,7 @@ PyResult<Ref> read_text(RavevavoDistribution& self, std::string_view filename) {
   // A file that cannot be read answers as a missing one, so that one broken
   // distribution never spoils a listing of all of them.
   if (!file || !*file) return Ref::borrow(Py_None);
-  auto bytes = bytes_copy((*file)->bytes());
+  auto bytes = py::bytes_object((*file)->bytes());
   if (!bytes) return bytes;
   auto stream = call_method(state->io_module.get(), "BytesIO", {bytes->get()});
   if (!stream) return stream;
@@ -334,7 +332,7 @@ Path distribution_base(const PythonResourcesState& resources, std::string_view p
 }
 
 PyResult<Ref> locate_file(RavevavoDistribution& self, PyObject* path) {
-  auto base = path_to_python(distribution_base(self.state->resources_state(), self.package));
+  auto base = py::path_to_str(distribution_base(self.state->resources_state(), self.package));
   if (!base) return base;
   auto pathlib = calls::import("pathlib");
   if (!pathlib) return pathlib;

@@ -1,7 +1,7 @@
 #include "importer/finder.h"
 
+#include "binding/calls.h"
 #include "binding/conversions.h"
-#include "importer/calls.h"
 #include "importer/distribution.h"
 #include "importer/memory_extension.h"
 #include "importer/module.h"
@@ -17,6 +17,8 @@
 
 namespace vivireve::importer {
 namespace {
+
+namespace calls = py::calls;
 
 using calls::attribute;
 using calls::call;
@@ -148,7 +150,7 @@ PyResult<Ref> code_from_bytecode(FinderState& state, PyObject* bytecode,
         {static_cast<const std::uint8_t*>(view->buf), static_cast<std::size_t>(view->len)});
   }
   if (!source_path) return code;
-  auto path = path_to_python(*source_path);
+  auto path = py::path_to_str(*source_path);
   if (!path) return path;
   auto fixed = call_method(state.imp_module.get(), "_fix_co_filename", {code->get(), path->get()});
   if (!fixed) return fixed;
@@ -290,7 +292,7 @@ PyResult<Ref> get_filename(RavevavoFinder& self, std::string_view fullname) {
   if (!entry) return std::unexpected(import_error("unknown module", fullname));
   auto origin = module_origin_path(*entry);
   if (!origin) return std::unexpected(import_error("no origin", fullname));
-  return path_to_python(*origin);
+  return py::path_to_str(*origin);
 }
 
 PyResult<Ref> get_resource_reader(RavevavoFinder& self, std::string_view fullname) {
@@ -331,7 +333,7 @@ PyResult<Ref> iter_modules(RavevavoFinder& self, std::optional<std::string_view>
 // executable itself (with or without one separator).
 PyResult<std::optional<std::string>> package_of_path(FinderState& state, PyObject* path) {
   if (!PyUnicode_Check(path)) return std::unexpected(py::conversion_error(path, "PyString"));
-  auto base = path_to_python(state.resources_state().current_exe());
+  auto base = py::path_to_str(state.resources_state().current_exe());
   if (!base) return error_of(base);
   int equal = PyObject_RichCompareBool(path, base->get(), Py_EQ);
   if (equal < 0) return py::fetch_error();
@@ -495,8 +497,7 @@ PyResult<Ref> serialize_indexed_resources(RavevavoFinder& self, std::optional<bo
   auto blob = self.state->resources_state().write_indexed_resources(ignore_builtin.value_or(true),
                                                                     ignore_frozen.value_or(true));
   if (!blob) return py::raise(PyExc_ValueError, "error serializing: " + blob.error().message());
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob->data()),
-                                               static_cast<Py_ssize_t>(blob->size())));
+  return py::bytes_object(*blob);
 }
 
 // ---------------------------------------------------------------- getters
@@ -508,11 +509,11 @@ PyResult<Ref> start_method_getter(RavevavoFinder& self) {
 }
 
 PyResult<Ref> origin_get(RavevavoFinder& self) {
-  return path_to_python(self.state->resources_state().origin());
+  return py::path_to_str(self.state->resources_state().origin());
 }
 
 PyResult<Ref> path_hook_base_get(RavevavoFinder& self) {
-  return path_to_python(self.state->resources_state().current_exe());
+  return py::path_to_str(self.state->resources_state().current_exe());
 }
 
 bool auto_register_get(RavevavoFinder& self) {

@@ -1,6 +1,6 @@
 #include "importer/pkg_resources_support.h"
 
-#include "importer/calls.h"
+#include "binding/calls.h"
 #include "importer/distribution.h"
 #include "importer/module_lookup.h"
 #include "importer/path_entry_finder.h"
@@ -11,6 +11,8 @@
 
 namespace vivireve::importer {
 namespace {
+
+namespace calls = py::calls;
 
 using calls::attribute;
 using calls::call;
@@ -114,20 +116,11 @@ PyResult<Ref> get_resource_stream(RavevavoPkgResourcesProvider& self, PyObject*,
   return std::move(**stream);
 }
 
-// Reads the stream to its end and closes it, whatever the read did.
-PyResult<Ref> read_and_close(Ref stream) {
-  auto data = call_method(stream.get(), "read", {});
-  auto closed = call_method(stream.get(), "close", {});
-  if (!data) return data;
-  if (!closed) return closed;
-  return data;
-}
-
 PyResult<Ref> get_resource_string(RavevavoPkgResourcesProvider& self, PyObject* manager,
                                   std::string_view resource_name) {
   auto stream = get_resource_stream(self, manager, resource_name);
   if (!stream) return stream;
-  return read_and_close(std::move(*stream));
+  return calls::read_and_close(std::move(*stream));
 }
 
 bool has_resource(RavevavoPkgResourcesProvider& self, std::string_view resource_name) {
