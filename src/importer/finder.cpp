@@ -688,22 +688,17 @@ FinderState::~FinderState() {
   decode_source.reset();
   exec_function.reset();
   multiprocessing_start_method.reset();
-  resources_capsule.reset();
 }
 
 PythonResourcesState& FinderState::resources_state() const {
-  void* pointer = PyCapsule_GetPointer(resources_capsule.get(), nullptr);
-  if (pointer == nullptr) {
-    PyErr_Clear();
-    py::internal_failure("null pointer in resources state capsule");
-  }
-  return *static_cast<PythonResourcesState*>(pointer);
+  if (!resources) py::internal_failure("null pointer in resources state");
+  return *resources;
 }
 
 int FinderState::traverse(visitproc visit, void* arg) const {
-  for (const Ref* ref : {&imp_module, &sys_module, &io_module, &marshal_loads, &builtin_importer,
-                         &frozen_importer, &call_with_frames_removed, &module_spec_type,
-                         &decode_source, &exec_function, &resources_capsule}) {
+  for (const Ref* ref :
+       {&imp_module, &sys_module, &io_module, &marshal_loads, &builtin_importer, &frozen_importer,
+        &call_with_frames_removed, &module_spec_type, &decode_source, &exec_function}) {
     Py_VISIT(ref->get());
   }
   return 0;
@@ -752,12 +747,6 @@ finder_state_new(PyObject* importer_module, PyObject* frozen_importlib,
   if (level < 0 || level > 2) {
     return py::raise(PyExc_ValueError, "unexpected value for sys.flags.optimize");
   }
-  Ref capsule = Ref::steal(PyCapsule_New(state->resources.get(), nullptr, nullptr));
-  if (!capsule) {
-    PyErr_Clear();
-    return py::raise(PyExc_ValueError, "unable to convert PythonResourcesState to capsule");
-  }
-
   state->imp_module = std::move(*imp);
   state->sys_module = std::move(*sys);
   state->io_module = std::move(*io);
@@ -768,7 +757,6 @@ finder_state_new(PyObject* importer_module, PyObject* frozen_importlib,
   state->module_spec_type = std::move(*module_spec);
   state->decode_source = std::move(*decode_source);
   state->exec_function = Ref::borrow(exec);
-  state->resources_capsule = std::move(capsule);
   state->optimize_level = static_cast<std::uint8_t>(level);
   state->pkg_resources_import_auto_register = true;
   return state;

@@ -31,8 +31,6 @@ struct FinderState {
   py::Ref decode_source;
   py::Ref exec_function;
   std::optional<std::string> multiprocessing_start_method;
-  // Points at `resources`, which this state owns.
-  py::Ref resources_capsule;
   std::unique_ptr<PythonResourcesState> resources;
   std::uint8_t optimize_level = 0;
   bool pkg_resources_import_auto_register = true;
@@ -43,6 +41,7 @@ struct FinderState {
   // The resources state first, then the references in field order.
   ~FinderState();
 
+  // The resources state this state owns; none is an internal failure.
   PythonResourcesState& resources_state() const;
   // Visits the Python references (for the garbage collector).
   int traverse(visitproc visit, void* arg) const;
