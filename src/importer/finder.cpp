@@ -537,7 +537,7 @@ PyResult<RavevavoFinder> finder_new(std::optional<PyObject*> relative_path_origi
   auto state = finder_state_new(importer->get(), frozen_importlib->get(),
                                 std::make_unique<PythonResourcesState>(std::move(*resources)));
   if (!state) return error_of(state);
-  return RavevavoFinder{std::shared_ptr<FinderState>(std::move(*state))};
+  return RavevavoFinder{FinderShare(std::shared_ptr<FinderState>(std::move(*state)))};
 }
 
 // ---------------------------------------------------------------- tables
@@ -695,13 +695,46 @@ PythonResourcesState& FinderState::resources_state() const {
   return *resources;
 }
 
-int FinderState::traverse(visitproc visit, void* arg) const {
+// The Python references a FinderState holds, in field order.
+template <class Visit> int for_each_reference(const FinderState& state, Visit visit) {
   for (const Ref* ref :
-       {&imp_module, &sys_module, &io_module, &marshal_loads, &builtin_importer, &frozen_importer,
-        &call_with_frames_removed, &module_spec_type, &decode_source, &exec_function}) {
-    Py_VISIT(ref->get());
+       {&state.imp_module, &state.sys_module, &state.io_module, &state.marshal_loads,
+        &state.builtin_importer, &state.frozen_importer, &state.call_with_frames_removed,
+        &state.module_spec_type, &state.decode_source, &state.exec_function}) {
+    if (ref->get() == nullptr) continue;
+    if (int result = visit(ref->get()); result != 0) return result;
   }
   return 0;
+}
+
+int FinderState::traverse(visitproc visit, void* arg) const {
+  return for_each_reference(*this, [&](PyObject* object) { return visit(object, arg); });
+}
+
+void FinderState::add_references() const {
+  for_each_reference(*this, [](PyObject* object) {
+    Py_INCREF(object);
+    return 0;
+  });
+}
+
+void FinderState::drop_references() const {
+  for_each_reference(*this, [](PyObject* object) {
+    py::release_reference(object);
+    return 0;
+  });
+}
+
+FinderShare::FinderShare(std::shared_ptr<FinderState> state) : state_(std::move(state)) {
+  if (state_ && state_->finder_shares++ > 0) state_->add_references();
+}
+
+FinderShare::~FinderShare() {
+  if (state_ && --state_->finder_shares > 0) state_->drop_references();
+}
+
+int FinderShare::traverse(visitproc visit, void* arg) const {
+  return state_ ? state_->traverse(visit, arg) : 0;
 }
 
 PyResult<std::unique_ptr<FinderState>>
@@ -763,8 +796,7 @@ finder_state_new(PyObject* importer_module, PyObject* frozen_importlib,
 }
 
 int RavevavoFinder::traverse(visitproc visit, void* arg) const {
-  if (state.use_count() != 1) return 0;
-  return state->traverse(visit, arg);
+  return state.traverse(visit, arg);
 }
 
 py::ClassSpec& RavevavoFinder::class_spec() {
@@ -779,7 +811,7 @@ py::ClassSpec& RavevavoFinder::class_spec() {
 }
 
 PyResult<Ref> new_finder_object(std::shared_ptr<FinderState> state) {
-  return py::new_object(RavevavoFinder{std::move(state)});
+  return py::new_object(RavevavoFinder{FinderShare(std::move(state))});
 }
 
 bool is_finder_object(PyObject* object) {
