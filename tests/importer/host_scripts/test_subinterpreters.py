@@ -83,7 +83,8 @@ class SubInterpreters(unittest.TestCase):
 
     def test_many_interpreters_keep_their_objects_to_themselves(self):
         # Each interpreter imports from the blob, raises an internal failure
-        # and drops a reference without the GIL; then the main one ends. The
+        # and, at its end, drops a reference without the GIL; then the main
+        # one ends. The
         # shared classes are the main interpreter's (its collector lists
         # them), and a reference dropped in an interpreter is released there.
         code = f"""
@@ -99,6 +100,7 @@ class SubInterpreters(unittest.TestCase):
             """
         result = subprocess.run([sys.executable, "--importer", *MEMORY_ONLY, "--resources", BLOB,
                                  "--builtin", "_vivireve_binding_testing",
+                                 "--py-allocator", "malloc",  # objects an address sanitizer sees
                                  "--run-command", textwrap.dedent(code)],
                                 capture_output=True, text=True, timeout=600)
         self.assertEqual(result.returncode, 0, result.stderr[-3000:])
@@ -123,7 +125,14 @@ class Dropped:
     def __del__(self, write=os.write, current=t.interpreter_id):
         write(1, b"same\\n" if current() == self.home else b"other\\n")
 
-t.drop_without_gil([Dropped()])
+class DropsLate:
+    # Dropped when the interpreter's end clears the builtins, the last of
+    # all: nothing of ours runs in this interpreter afterwards.
+    def __del__(self, drop=t.drop_without_gil, payload=[Dropped()]):
+        drop(payload.pop())
+
+import builtins
+builtins.drops_late = DropsLate()
 """
 
 
