@@ -5,7 +5,9 @@
 // that let the GIL go) is not released at once: it joins a small process-wide
 // queue, marked with the interpreter it belongs to, and the next entry into
 // that interpreter on any thread releases it; an interpreter created after
-// the main one releases what is left of its own at its end. Dropping a
+// the main one releases what is left of its own at its end. A reference
+// belongs to the interpreter an AllowThreads on the dropping thread left,
+// else to the main one (a thread that never ran Python). Dropping a
 // reference with the GIL held takes no lock.
 #pragma once
 

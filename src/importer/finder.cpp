@@ -734,7 +734,11 @@ FinderShare::~FinderShare() {
 }
 
 int FinderShare::traverse(visitproc visit, void* arg) const {
-  return state_ ? state_->traverse(visit, arg) : 0;
+  // A holder without a share (a reader, a distribution, an operation under
+  // way) keeps the references too, unseen by the collector: they are then
+  // visited by no one, so that nothing they reach is taken for garbage.
+  if (!state_ || state_.use_count() != state_->finder_shares) return 0;
+  return state_->traverse(visit, arg);
 }
 
 PyResult<std::unique_ptr<FinderState>>

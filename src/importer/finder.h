@@ -54,11 +54,10 @@ struct FinderState {
 
 // A finder object's hold on a FinderState. The state's Python references
 // count once for every finder object that holds it (the first one's are the
-// state's own), so each finder object visits them as its own in a
-// collection, and a cycle through the state (finder, state, sys,
-// sys.meta_path, finder) can be collected. Other holders keep the state
-// alive without a share: they are outside the collector's view, so what the
-// state refers to stays reachable while they live.
+// state's own), so that, while finder objects are its only holders, each of
+// them visits the references as its own in a collection, and a cycle through
+// the state (finder, state, sys, sys.meta_path, finder) can be collected.
+// Other holders keep the state alive without a share.
 class FinderShare {
 public:
   explicit FinderShare(std::shared_ptr<FinderState> state);
