@@ -33,7 +33,8 @@ PyResult<std::string> key_text(PyObject* key) {
 
 // Walks a dict, converting each value. Holds strong references to the current
 // key and value: converting a value can run Python code (__fspath__, a buffer
-// provider) that removes them from the dict.
+// provider) that removes them from the dict. A dict that such code changes
+// ends the walk with the RuntimeError a Python loop over it would raise.
 template <class V, class Convert>
 PyResult<std::optional<std::unordered_map<std::string, V>>> map_from_dict(PyObject* value,
                                                                           Convert convert) {
@@ -47,11 +48,15 @@ PyResult<std::optional<std::unordered_map<std::string, V>>> map_from_dict(PyObje
   Py_ssize_t position = 0;
   Py_ssize_t seen = 0;
   for (;;) {
-    if (PyDict_Size(value) != initial) internal_failure("dictionary changed size during iteration");
+    if (PyDict_Size(value) != initial) {
+      return raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
     PyObject* borrowed_key = nullptr;
     PyObject* borrowed_value = nullptr;
     if (!PyDict_Next(value, &position, &borrowed_key, &borrowed_value)) break;
-    if (++seen > initial) internal_failure("dictionary keys changed during iteration");
+    if (++seen > initial) {
+      return raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    }
     Ref key = Ref::borrow(borrowed_key);
     Ref item = Ref::borrow(borrowed_value);
     auto name = key_text(key.get());
@@ -163,6 +168,17 @@ PyResult<std::vector<std::string>> text_list_from_python(PyObject* value) {
 PyResult<std::vector<std::string>>
 ArgConverter<std::vector<std::string>>::convert(PyObject* object) {
   return text_list_from_python(object);
+}
+
+PyResult<Ref> bytes_object(std::span<const std::uint8_t> bytes) {
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyResult<Ref> path_to_str(const NativePath& path) {
+  const std::string& native = path.native();
+  return checked(
+      PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
 }
 
 } // namespace vivireve::py

@@ -22,10 +22,7 @@ std::unexpected<py::PyError> value_error(const Error& error, std::string_view pr
   return py::raise(PyExc_ValueError, std::string(prefix) + error.full_report());
 }
 
-PyResult<Ref> bytes_object(const ByteString& bytes) {
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<Py_ssize_t>(bytes.size())));
-}
+using py::bytes_object;
 
 // ------------------------------------------------------------ construction
 

@@ -25,9 +25,7 @@ bool names_a_folder(const NativePath& path) {
 }
 
 PyResult<Ref> not_a_directory(const NativePath& path) {
-  const std::string& bytes = path.native();
-  auto text = py::checked(
-      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  auto text = py::path_to_str(path);
   if (!text) return text;
   PyErr_Format(PyExc_ValueError, "path is not a directory: %U", text->get());
   return py::fetch_error();

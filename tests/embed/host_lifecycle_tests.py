@@ -124,6 +124,23 @@ class SysSetup(HostCase):
         self.assertStatus(result, 0)
         self.assertEqual(result.stdout, b"False\n")
 
+    def test_pruning_keeps_the_importers_own_finder_only(self):
+        # A foreign finder whose type bears the finder's name is pruned too.
+        folder = self.temp_dir()
+        with open(os.path.join(folder, "sitecustomize.py"), "w") as script:
+            script.write("import sys\n"
+                         "class RavevavoFinder:\n"
+                         "    find_spec = path_hook = staticmethod(lambda *a: None)\n"
+                         "sys.meta_path.append(RavevavoFinder())\n"
+                         "sys.path_hooks.append(RavevavoFinder.path_hook)\n")
+        result = run_code("""
+            import sys, vivireve_deredizi
+            print([type(f).__module__ for f in sys.meta_path],
+                  sys.path_hooks == [sys.meta_path[0].path_hook])
+            """, "--importer", "--prune-importers", "--search-path", folder)
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout, b"['vivireve_deredizi'] True\n")
+
     def test_argvb_holds_each_arguments_bytes(self):
         odd = b"caf\xe9"
         for options in [("--argvb",), ("--argvb", "--interpreter-argv")]:
@@ -164,6 +181,27 @@ class Multiprocessing(HostCase):
                 self.assertStatus(result, 1)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, b"")
+
+    def test_forkserver_reader_outlives_its_name(self):
+        # A preloaded module unbinds the reader's name while the reader runs.
+        folder = self.temp_dir()
+        with open(os.path.join(folder, "unbind_reader.py"), "w") as module:
+            module.write(textwrap.dedent("""
+                import gc, os, sys, weakref
+                frame = sys._getframe()
+                while frame.f_code.co_name != "serve":
+                    frame = frame.f_back
+                reader = weakref.ref(frame.f_globals["serve"])
+                del frame.f_globals["serve"], frame
+                gc.collect()
+                os.write(1, b"alive" if reader() is not None else b"released")
+                os._exit(0)  # before the server would wait for requests
+                """))
+        command = ("from multiprocessing.forkserver import main; "
+                   f"main(3, 4, ['unbind_reader'], **{{'sys_path': [{folder!r}]}})")
+        result = run_host("--search-path", folder, args=["-c", command])
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout, b"alive")
 
     def test_spawned_process_returns_its_result_to_the_parent(self):
         result = run_host("--search-path", SCRIPTS, "--run-module", "multiprocessing_parent",
