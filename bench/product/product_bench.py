@@ -48,7 +48,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "launcher"))
 from product_session import TITLE, application_environment, start_display, usbipd_calls  # noqa: E402
 
-STARTUP_PAIRS = 61
+STARTUP_PAIRS = 201
 WINDOW_PAIRS = 61
 PYTHON = "/usr/bin/python3.11"
 SMOKE_APPLICATION = os.path.join(ROOT, "tests", "launcher", "smoke_app")
