@@ -122,8 +122,8 @@ def median_interval(count, confidence=0.95):
 
 
 def paired_ratio(numerators, denominators):
-    """Median of the ratios of runs made one after the other, as `name: value` text with the
-    interquartile range and the 95% interval of the median beside it."""
+    """The median of the ratios of runs made one after the other, as a figure's text: the median
+    with the interquartile range and the 95% interval of the median beside it."""
     ratios = sorted(n / d for n, d in zip(numerators, denominators, strict=True))
     first, _, third = statistics.quantiles(ratios, n=4, method="inclusive")
     low, high = median_interval(len(ratios))
@@ -132,10 +132,9 @@ def paired_ratio(numerators, denominators):
 
 
 def alternating(pairs, sides):
-    """`pairs` runs of each side, the two sides taking turns at going first: [(index, side), ...]."""
+    """The order of `pairs` runs of each of the two `sides`, which take turns at going first."""
     for index in range(pairs):
-        for side in (sides if index % 2 == 0 else sides[::-1]):
-            yield index, side
+        yield from (sides if index % 2 == 0 else sides[::-1])
 
 
 def idle_ticks():
@@ -326,7 +325,7 @@ def startup_ratio(smoke, pairs=STARTUP_PAIRS):
         commands = {"product": ([smoke, "first-line"], None), "python": (python, application)}
         wall_time(*commands["product"])
         runs = {"product": [], "python": []}
-        for _, side in alternating(pairs, list(commands)):
+        for side in alternating(pairs, list(commands)):
             runs[side].append(wall_time(*commands[side], env=python_environment()))
     return paired_ratio(runs["product"], runs["python"])
 
@@ -374,7 +373,7 @@ def window_ratios(product, pairs=WINDOW_PAIRS):
             trace.seek(0)
             require_warm_bytecode(trace.read(), commands["python"][0])
         runs = {"product": [], "python": []}
-        for _, side in alternating(pairs, list(commands)):
+        for side in alternating(pairs, list(commands)):
             runs[side].append(window_run(*commands[side], display, watcher))
     finally:
         watcher.close()
