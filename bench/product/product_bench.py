@@ -42,6 +42,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -49,7 +50,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "launcher"))
 from product_session import TITLE, application_environment, start_display, usbipd_calls  # noqa: E402
 
 STARTUP_PAIRS = 201
-WINDOW_PAIRS = 61
+WINDOW_PAIRS = 101
 PYTHON = "/usr/bin/python3.11"
 SMOKE_APPLICATION = os.path.join(ROOT, "tests", "launcher", "smoke_app")
 POLL_SECONDS = 0.002
@@ -101,11 +102,20 @@ def verbose(command):
 
 
 def wall_time(command, cwd=None, env=None):
-    """Seconds from starting `command` until it ends, waited for without polling."""
+    """Seconds from starting `command` until it ends, waited for without polling: a wait with a
+    time-out polls in steps of up to 50 ms. A run that hangs is killed after WINDOW_TIMEOUT."""
     start = time.perf_counter()
-    subprocess.run(command, cwd=cwd, env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   timeout=WINDOW_TIMEOUT)
-    return time.perf_counter() - start
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    watchdog = threading.Timer(WINDOW_TIMEOUT, process.kill)
+    watchdog.start()
+    try:
+        status = process.wait()
+    finally:
+        watchdog.cancel()
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        raise RuntimeError(f"{command[0]} ended with status {status}")
+    return elapsed
 
 
 def median_interval(count, confidence=0.95):
