@@ -430,6 +430,51 @@ class Signals(HostCase):
                                   "host ignores True True", "child ignores False False"])
 
 
+# What the collector does in a program that first runs `before`, then has one collection made by
+# `collect`, then one more asked for.
+COLLECTIONS = """
+    import gc, json
+    at_start = gc.get_threshold()
+    phases = []
+    {before}
+    {collect}
+    after_first = gc.get_threshold()
+    gc.collect()
+    print(json.dumps({{"at_start": at_start, "after_first": after_first, "after_second": gc.get_threshold(),
+                      "phases": phases, "callbacks": [getattr(c, "__name__", "") for c in gc.callbacks]}}))
+"""
+OWN_CALLBACK = "gc.callbacks.append(lambda phase, info: phases.append(phase))"
+CYCLES = "for _ in range(200000):\n        cycle = []; cycle.append(cycle)"
+
+
+class Collector(HostCase):
+    def run_collections(self, before="", collect="gc.collect()"):
+        result = run_code(COLLECTIONS.format(before=before, collect=collect))
+        self.assertStatus(result, 0)
+        return json.loads(result.stdout)
+
+    def test_start_up_runs_no_collection_until_the_first_puts_the_thresholds_back(self):
+        import gc
+
+        for collect in ["gc.collect()", CYCLES]:
+            with self.subTest(collect=collect):
+                run = self.run_collections(collect=collect)
+                self.assertGreater(run["at_start"][0], gc.get_threshold()[0])
+                self.assertEqual(run["at_start"][1:], list(gc.get_threshold()[1:]))
+                self.assertEqual(run["after_first"], list(gc.get_threshold()))
+                self.assertEqual(run["callbacks"], [])
+
+    def test_the_programs_own_settings_and_callbacks_stand(self):
+        import gc
+
+        run = self.run_collections(before="gc.set_threshold(5000, 20, 30)")
+        self.assertEqual(run["after_second"], [5000, 20, 30])
+        run = self.run_collections(before=OWN_CALLBACK)
+        self.assertEqual(run["phases"], ["start", "stop", "start", "stop"])
+        self.assertEqual(run["after_second"], list(gc.get_threshold()))
+        self.assertEqual(len(run["callbacks"]), 2)  # ours stays, doing nothing, behind the program's
+
+
 class LauncherCopy(HostCase):
     def test_copied_launcher_runs_the_main_module_from_its_lib_folder(self):
         folder = os.path.realpath(self.temp_dir())

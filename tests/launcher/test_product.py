@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 from queue import Empty
 
 from product_session import (TITLE, WindowSession, application_environment, shown_window, start_display,
@@ -95,8 +96,38 @@ class ProductCase(unittest.TestCase):
         self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
 
 
+def section_names(executable):
+    listing = subprocess.run(["readelf", "-S", "--wide", executable], capture_output=True, text=True,
+                             check=True, timeout=60).stdout
+    return {line.replace("[ ", "[").split()[1] for line in listing.splitlines() if line.strip().startswith("[")}
+
+
+def debug_link(executable):
+    """(file name, CRC-32) of the executable's .gnu_debuglink section."""
+    with tempfile.TemporaryDirectory() as folder:
+        dump = os.path.join(folder, "link")
+        subprocess.run(["objcopy", "--dump-section", f".gnu_debuglink={dump}", executable, os.path.join(folder, "out")],
+                       check=True, capture_output=True, timeout=60)
+        with open(dump, "rb") as file:
+            link = file.read()
+    return link.split(b"\0", 1)[0].decode(), int.from_bytes(link[-4:], "little")
+
+
 class Smoke(ProductCase):
     EXECUTABLE = os.environ.get("VIVIREVE_SMOKE_PRODUCT", "")
+    DEBUG_FILE = os.environ.get("VIVIREVE_SMOKE_PRODUCT_DEBUG", "")
+
+    def test_ships_without_debug_information_and_names_the_file_that_holds_it(self):
+        self.assertEqual({name for name in section_names(self.EXECUTABLE) if name.startswith(".debug")}, set())
+        self.assertNotEqual(os.path.dirname(os.path.abspath(self.DEBUG_FILE)),
+                            os.path.dirname(os.path.abspath(self.EXECUTABLE)), "the debug file is not shipped")
+        with open(self.DEBUG_FILE, "rb") as file:
+            checksum = zlib.crc32(file.read())
+        self.assertEqual(debug_link(self.EXECUTABLE), (os.path.basename(self.DEBUG_FILE), checksum))
+        debug_sections = section_names(self.DEBUG_FILE)
+        self.assertIn(".symtab", debug_sections)
+        if os.environ.get("VIVIREVE_DEBUG_INFO") == "1":
+            self.assertIn(".debug_info", debug_sections)
 
     def facts(self, executable):
         result = run(executable, "facts")
