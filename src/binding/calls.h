@@ -21,6 +21,13 @@ inline py::PyResult<py::Ref> attribute(PyObject* object, const char* name) {
   return py::checked(PyObject_GetAttrString(object, name));
 }
 
+// `module_name`.`name`, importing the module.
+inline py::PyResult<py::Ref> module_attribute(const char* module_name, const char* name) {
+  auto module = import(module_name);
+  if (!module) return module;
+  return attribute(module->get(), name);
+}
+
 // callable(*args, **keywords); `keywords` may be null.
 inline py::PyResult<py::Ref> call(PyObject* callable, std::initializer_list<PyObject*> args,
                                   PyObject* keywords = nullptr) {

@@ -1,5 +1,6 @@
 #include "binding/conversions.h"
 
+#include "binding/calls.h"
 #include "binding/class_frame.h"
 
 #include <cstring>
@@ -9,11 +10,9 @@ namespace vivireve::py {
 namespace {
 
 PyResult<Ref> call_module_function(const char* module, const char* function, PyObject* argument) {
-  auto imported = checked(PyImport_ImportModule(module));
-  if (!imported) return imported;
-  auto callable = checked(PyObject_GetAttrString(imported->get(), function));
+  auto callable = calls::module_attribute(module, function);
   if (!callable) return callable;
-  return checked(PyObject_CallOneArg(callable->get(), argument));
+  return calls::call(callable->get(), {argument});
 }
 
 // Releases a buffer view; the caller holds the GIL.
