@@ -147,6 +147,7 @@ void check_room(const CallSignature& signature, std::span<PyObject*> slots) {
 
 PyTypeObject* build_type_object(ClassSpec& spec) {
   if (spec.type == nullptr) {
+    InMainInterpreter shared_by_all; // every interpreter uses the one type object
     PyObject* built = type_from_spec(spec);
     if (built == nullptr) {
       PyErr_PrintEx(0);

@@ -1,6 +1,7 @@
 #include "importer/distribution.h"
 
-#include "importer/calls.h"
+#include "binding/calls.h"
+#include "binding/conversions.h"
 #include "importer/module_lookup.h"
 
 #include <algorithm>
@@ -9,17 +10,14 @@
 namespace vivireve::importer {
 namespace {
 
+namespace calls = py::calls;
+
 using calls::attribute;
 using calls::call;
 using calls::call_method;
 using py::error_of;
 using py::PyResult;
 using py::Ref;
-
-PyResult<Ref> bytes_copy(packed::ByteView bytes) {
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<Py_ssize_t>(bytes.size())));
-}
 
 // The bytes of one metadata file as a new bytes object, or nothing. A file
 // beside the executable that cannot be read counts as missing, as CPython's
@@ -28,7 +26,7 @@ PyResult<std::optional<Ref>> read_file_bytes(const FinderState& state, std::stri
                                              std::string_view name) {
   auto file = read_distribution_file(state.resources_state(), package, name);
   if (!file || !*file) return std::optional<Ref>();
-  auto bytes = bytes_copy((*file)->bytes());
+  auto bytes = py::bytes_object((*file)->bytes());
   if (!bytes) return error_of(bytes);
   return std::optional<Ref>(std::move(*bytes));
 }
@@ -85,7 +83,9 @@ PyResult<Ref> collect_distributions() {
     Ref method =
         Ref::steal(PyObject_GetAttrString(PyList_GET_ITEM(finders.get(), i), "find_distributions"));
     if (!method) {
-      PyErr_Clear(); // a finder without the hook is skipped
+      // A finder without the hook is skipped; any other error is the caller's.
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::fetch_error();
+      PyErr_Clear();
       continue;
     }
     if (method.get() == Py_None) continue;
@@ -171,7 +171,7 @@ PyResult<Ref> read_text(RavevavoDistribution& self, std::string_view filename) {
   // A file that cannot be read answers as a missing one, so that one broken
   // distribution never spoils a listing of all of them.
   if (!file || !*file) return Ref::borrow(Py_None);
-  auto bytes = bytes_copy((*file)->bytes());
+  auto bytes = py::bytes_object((*file)->bytes());
   if (!bytes) return bytes;
   auto stream = call_method(state->io_module.get(), "BytesIO", {bytes->get()});
   if (!stream) return stream;
@@ -337,7 +337,7 @@ Path distribution_base(const PythonResourcesState& resources, std::string_view p
 }
 
 PyResult<Ref> locate_file(RavevavoDistribution& self, PyObject* path) {
-  auto base = path_to_python(distribution_base(self.state->resources_state(), self.package));
+  auto base = py::path_to_str(distribution_base(self.state->resources_state(), self.package));
   if (!base) return base;
   auto pathlib = calls::import("pathlib");
   if (!pathlib) return pathlib;

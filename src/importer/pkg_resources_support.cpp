@@ -1,6 +1,6 @@
 #include "importer/pkg_resources_support.h"
 
-#include "importer/calls.h"
+#include "binding/calls.h"
 #include "importer/distribution.h"
 #include "importer/module_lookup.h"
 #include "importer/path_entry_finder.h"
@@ -16,6 +16,8 @@
 
 namespace vivireve::importer {
 namespace {
+
+namespace calls = py::calls;
 
 using calls::attribute;
 using calls::call;
@@ -53,10 +55,7 @@ PyResult<RavevavoPkgResourcesProvider> provider_new(PyObject* module) {
   }
   std::shared_ptr<FinderState> state = py::check_borrow<RavevavoFinder>(loader->get())->state;
   Ref text = Ref::steal(PyObject_Str(package->get()));
-  if (!text) {
-    PyErr_Clear();
-    py::internal_failure("could not convert __package__ to str");
-  }
+  if (!text) return py::fetch_error(); // what __str__ raised, as it raised it
   return RavevavoPkgResourcesProvider{std::move(state), lossy_utf8(text.get())};
 }
 
@@ -122,20 +121,11 @@ PyResult<Ref> get_resource_stream(RavevavoPkgResourcesProvider& self, PyObject*,
   return std::move(**stream);
 }
 
-// Reads the stream to its end and closes it, whatever the read did.
-PyResult<Ref> read_and_close(Ref stream) {
-  auto data = call_method(stream.get(), "read", {});
-  auto closed = call_method(stream.get(), "close", {});
-  if (!data) return data;
-  if (!closed) return closed;
-  return data;
-}
-
 PyResult<Ref> get_resource_string(RavevavoPkgResourcesProvider& self, PyObject* manager,
                                   std::string_view resource_name) {
   auto stream = get_resource_stream(self, manager, resource_name);
   if (!stream) return stream;
-  return read_and_close(std::move(*stream));
+  return calls::read_and_close(std::move(*stream));
 }
 
 // A folder of the package's data exists as a file does: pkg_resources asks
@@ -171,8 +161,8 @@ PyResult<Ref> build_distribution(const std::shared_ptr<FinderState>& state, PyOb
   auto name = py::checked(PyMapping_GetItemString(metadata->get(), "Name"));
   if (!name) return name;
   // An empty message (its METADATA file beside the executable is gone)
-  // names no project to add.
-  if (name->get() == Py_None) return py::raise(PyExc_ValueError, "metadata without a Name");
+  // names no project to add: unreadable metadata, which the caller skips.
+  if (name->get() == Py_None) return py::raise(PyExc_OSError, "package metadata not found");
   auto version = py::checked(PyMapping_GetItemString(metadata->get(), "Version"));
   if (!version) return version;
   auto dist_info = read_distribution_file(state->resources_state(), package, "METADATA");
@@ -278,7 +268,12 @@ PyResult<Ref> pkg_resources_find_distributions(PyObject* importer, PyObject* pat
   if (!found) return py::fetch_error();
   for (const std::string& candidate : candidates) {
     auto distribution = build_distribution(state, pkg_resources->get(), location->get(), candidate);
-    if (!distribution) continue; // a package that cannot describe itself is left out
+    if (!distribution) {
+      // A package whose metadata cannot be read is left out, as pkg_resources
+      // leaves out a folder it cannot list; every other error is the caller's.
+      if (!distribution.error().matches(PyExc_OSError)) return distribution;
+      continue;
+    }
     if (PyList_Append(found.get(), distribution->get()) != 0) return py::fetch_error();
   }
   return call_method(found.get(), "__iter__", {});

@@ -1,6 +1,6 @@
 #include "importer/resource_reader.h"
 
-#include "importer/calls.h"
+#include "binding/calls.h"
 #include "importer/module_lookup.h"
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 
 namespace vivireve::importer {
 namespace {
+
+namespace calls = py::calls;
 
 using py::PyResult;
 using py::Ref;
@@ -261,18 +263,10 @@ PyResult<Ref> open(RavevavoTraversable& self, PyObject* args, PyObject* kwargs) 
   return py::checked(PyObject_Call(wrapper->get(), arguments.get(), keywords.get()));
 }
 
-// Reads the stream to its end and closes it, whatever the read did.
-PyResult<Ref> read_and_close(PyResult<Ref> stream) {
-  if (!stream) return stream;
-  auto data = calls::call_method(stream->get(), "read", {});
-  auto closed = calls::call_method(stream->get(), "close", {});
-  if (!data) return data;
-  if (!closed) return closed;
-  return data;
-}
-
 PyResult<Ref> read_bytes(RavevavoTraversable& self) {
-  return read_and_close(open_binary(self));
+  auto stream = open_binary(self);
+  if (!stream) return stream;
+  return calls::read_and_close(std::move(*stream));
 }
 
 PyResult<Ref> read_text(RavevavoTraversable& self, std::optional<PyObject*> encoding,
@@ -284,7 +278,9 @@ PyResult<Ref> read_text(RavevavoTraversable& self, std::optional<PyObject*> enco
       (errors && PyDict_SetItemString(keywords.get(), "errors", *errors) != 0)) {
     return py::fetch_error();
   }
-  return read_and_close(open(self, args.get(), keywords.get()));
+  auto stream = open(self, args.get(), keywords.get());
+  if (!stream) return stream;
+  return calls::read_and_close(std::move(*stream));
 }
 
 // Two traversables are equal when they name one path of one package's data

@@ -343,6 +343,29 @@ class NewFinder(unittest.TestCase):
         self.assertEqual(vivireve_deredizi.RavevavoFinder(relative_path_origin=None).origin,
                          os.path.dirname(sys.executable))
 
+    def test_cycle_through_a_shared_state_is_collected(self):
+        # A finder made while _frozen_importlib is a stand-in whose sys is a
+        # module of the test's own; two finder objects share its state, and
+        # the stand-in sys's meta_path leads back to both.
+        import gc, types, weakref
+        real = sys.modules["_frozen_importlib"]
+        stand_in_sys = types.ModuleType("stand_in_sys")
+        stand_in_sys.flags = sys.flags
+        stand_in = types.ModuleType("_frozen_importlib")
+        stand_in.__dict__.update({name: getattr(real, name) for name in (
+            "_imp", "BuiltinImporter", "FrozenImporter", "_call_with_frames_removed",
+            "ModuleSpec")}, sys=stand_in_sys)
+        sys.modules["_frozen_importlib"] = stand_in
+        try:
+            finder = vivireve_deredizi.RavevavoFinder()
+        finally:
+            sys.modules["_frozen_importlib"] = real
+        stand_in_sys.meta_path = [finder, finder.path_hook(finder.path_hook_base_str)]
+        gone = weakref.ref(stand_in_sys)
+        del finder, stand_in_sys, stand_in
+        gc.collect()
+        self.assertIsNone(gone())
+
     def test_not_subclassable_and_no_dict(self):
         with self.assertRaises(TypeError):
             type("Sub", (vivireve_deredizi.RavevavoFinder,), {})

@@ -273,6 +273,31 @@ class Distributions(unittest.TestCase):
         self.assertEqual(str(caught.exception), "cannot accept context and kwargs")
         self.assertEqual(len(list(importlib.metadata.distributions(name="my_dist"))), 1)
 
+    def test_only_a_missing_hook_skips_a_meta_path_finder(self):
+        class Finder:
+            def __init__(self, error):
+                self.error = error
+
+            @property
+            def find_distributions(self):
+                raise self.error("no hook")
+
+        for error in (AttributeError, LookupError, KeyboardInterrupt):
+            finder = Finder(error)
+            sys.meta_path.append(finder)
+            try:
+                with self.subTest(error=error.__name__):
+                    if error is AttributeError:
+                        self.assertEqual(RavevavoDistribution.from_name("my_dist").version,
+                                         "1.2.3")
+                        continue
+                    with self.assertRaises(error):
+                        RavevavoDistribution.from_name("my_dist")
+                    with self.assertRaises(error):
+                        list(RavevavoDistribution.discover())
+            finally:
+                sys.meta_path.remove(finder)
+
     def test_find_distributions_contexts(self):
         Context = importlib.metadata.DistributionFinder.Context
         for context in (None, Context(), Context(name=None)):
@@ -521,6 +546,33 @@ class PkgResources(unittest.TestCase):
         module.__loader__ = FINDER
         module.__package__ = None  # names no entry
         self.assertEqual(RavevavoPkgResourcesProvider(module).metadata_listdir(""), [])
+        raised = ValueError("no text")
+
+        class Unprintable:
+            def __str__(self):
+                raise raised
+
+        module.__package__ = Unprintable()
+        with self.assertRaises(ValueError) as caught:
+            RavevavoPkgResourcesProvider(module)
+        self.assertIs(caught.exception, raised)
+
+    def test_only_unreadable_metadata_leaves_a_distribution_out(self):
+        pkg_resources = self.pkg_resources
+        kept = pkg_resources.Distribution, pkg_resources.DistInfoDistribution
+        self.addCleanup(setattr, pkg_resources, "Distribution", kept[0])
+        self.addCleanup(setattr, pkg_resources, "DistInfoDistribution", kept[1])
+        for error in (OSError, MemoryError, KeyboardInterrupt, ValueError):
+            def failing(**keywords):
+                raise error("no distribution")
+
+            pkg_resources.Distribution = pkg_resources.DistInfoDistribution = failing
+            with self.subTest(error=error.__name__):
+                if error is OSError:
+                    self.assertEqual(list(pkg_resources.find_distributions(EXE)), [])
+                    continue
+                with self.assertRaises(error):
+                    list(pkg_resources.find_distributions(EXE))
 
 
 if __name__ == "__main__":
