@@ -3,13 +3,7 @@
 #include "binding/calls.h"
 #include "binding/class_frame.h"
 #include "binding/conversions.h"
-#include "platform/file_descriptor.h"
 #include "platform/filesystem.h"
-
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +43,19 @@ PyError not_found(const char* message, PyObject* path) {
   return error_with_args(PyExc_OSError, Ref::steal(Py_BuildValue("(isO)", 2, message, path)));
 }
 
+// An io.FileIO reading the open file, which it closes from now on, named
+// `name`.
+PyResult<Ref> file_io(platform::FileDescriptor file, PyObject* name) {
+  auto io = import("io");
+  if (!io) return io;
+  auto stream =
+      py::checked(PyObject_CallMethod(io->get(), "FileIO", "isO", file.get(), "r", Py_True));
+  if (!stream) return stream;
+  static_cast<void>(file.release()); // the stream closes it now
+  if (PyObject_SetAttrString(stream->get(), "name", name) != 0) return py::fetch_error();
+  return stream;
+}
+
 // An open, unread io.FileIO of a regular file, named by its path. Failing to
 // open it is the OSError open() raises; anything but a regular file is
 // refused before it is read (a FIFO would block the reader for ever).
@@ -66,14 +73,7 @@ PyResult<Ref> open_file_io(const Path& path) {
     PyErr_Format(PyExc_OSError, "not a regular file: %R", text->get());
     return py::fetch_error();
   }
-  auto io = import("io");
-  if (!io) return io;
-  auto stream =
-      py::checked(PyObject_CallMethod(io->get(), "FileIO", "isO", file->get(), "r", Py_True));
-  if (!stream) return stream;
-  static_cast<void>(file->release()); // the stream closes it now
-  if (PyObject_SetAttrString(stream->get(), "name", text->get()) != 0) return py::fetch_error();
-  return stream;
+  return file_io(std::move(*file), text->get());
 }
 
 // Path components; either slash separates them, a leading root is one of them.
@@ -187,25 +187,6 @@ PyResult<Ref> read_file_data_by_path(const PythonResourcesState& state,
   return std::unexpected(not_found("resource not known", path));
 }
 
-// Opens `relative` below the folder `origin` as the kernel resolves it at
-// the open: links and ".." parts are followed only while they stay below the
-// folder, so that a link swapped in after the path was resolved cannot lead
-// out of it. Without blocking: a FIFO swapped in is refused, not waited on.
-// An empty descriptor with errno set when it cannot be opened.
-platform::FileDescriptor open_beneath(const Path& origin, const Path& relative) {
-  platform::FileDescriptor folder(open(origin.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return platform::FileDescriptor();
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  platform::FileDescriptor opened(
-      static_cast<int>(syscall(SYS_openat2, folder.get(), relative.c_str(), &how, sizeof how)));
-  const int error = errno;
-  folder.reset();
-  errno = error;
-  return opened;
-}
-
 // The regular file `text` names once the kernel resolves it (links and ".."
 // parts followed), when it lies below the origin, as an open file object:
 // get_data reads such a file as CPython's file loader would (a module's own
@@ -222,22 +203,22 @@ PyResult<std::optional<Ref>> open_existing_file_below_origin(const PythonResourc
   if (failed) return std::optional<Ref>();
   auto below = strip_base(components_of(file.native()), origin);
   if (!below || below->empty()) return std::optional<Ref>();
-  platform::FileDescriptor opened = open_beneath(origin, file.lexically_relative(origin));
+  auto opened = platform::open_regular_file_beneath(origin.native(),
+                                                    file.lexically_relative(origin).native());
   if (!opened) {
-    // Gone, or led out of the origin meanwhile: no such file there.
-    if (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP) {
+    // Gone, led out of the origin meanwhile, or no regular file: no such
+    // file there.
+    const platform::OpenFailure& failure = opened.error();
+    if (failure.step == platform::OpenFailure::Step::NotRegular || failure.code == ENOENT ||
+        failure.code == ENOTDIR || failure.code == EXDEV || failure.code == ELOOP) {
       return std::optional<Ref>();
     }
+    errno = failure.code;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
     return py::fetch_error();
   }
-  struct stat status {};
-  if (fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::optional<Ref>();
-  auto io = import("io");
-  if (!io) return std::unexpected(std::move(io.error()));
-  auto stream = py::checked(PyObject_CallMethod(io->get(), "FileIO", "is", opened.get(), "r"));
+  auto stream = file_io(std::move(*opened), path);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  [[maybe_unused]] const int owned_by_stream = opened.release();
   return std::optional<Ref>(std::move(*stream));
 }
 
@@ -464,6 +445,11 @@ PyResult<std::optional<Ref>> load_module_bytecode(const ModuleEntryRef& entry, s
 
 PyResult<Ref> read_data_by_path(const PythonResourcesState& state, std::string_view text,
                                 PyObject* path) {
+  // A file lookup would see only the part before a NUL, and name another
+  // file: refused as open() refuses it.
+  if (text.find('\0') != std::string_view::npos) {
+    return py::raise(PyExc_ValueError, "embedded null byte");
+  }
   std::vector<std::string> parts = components_of(text);
   auto rest = strip_base(parts, state.current_exe());
   if (!rest) {

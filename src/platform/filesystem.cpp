@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -52,10 +54,8 @@ FileDescriptor open_long_path(const std::string& path, int flags) {
   }
 }
 
-} // namespace
-
-std::expected<FileDescriptor, OpenFailure> open_regular_file(const std::string& path) {
-  FileDescriptor file = open_long_path(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// The file just opened, when it is a regular file.
+std::expected<FileDescriptor, OpenFailure> regular_file(FileDescriptor file) {
   if (!file) return std::unexpected(OpenFailure{OpenFailure::Step::Opening, errno});
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
@@ -65,6 +65,25 @@ std::expected<FileDescriptor, OpenFailure> open_regular_file(const std::string& 
     return std::unexpected(OpenFailure{OpenFailure::Step::NotRegular, 0, info.st_mode & S_IFMT});
   }
   return file;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+} // namespace
+
+std::expected<FileDescriptor, OpenFailure> open_regular_file(const std::string& path) {
+  return regular_file(open_long_path(path, kReadFlags));
+}
+
+std::expected<FileDescriptor, OpenFailure> open_regular_file_beneath(const std::string& folder,
+                                                                     const std::string& relative) {
+  FileDescriptor base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return std::unexpected(OpenFailure{OpenFailure::Step::Opening, errno});
+  open_how how{};
+  how.flags = kReadFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return regular_file(FileDescriptor(
+      static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how))));
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {

@@ -76,6 +76,12 @@ struct OpenFailure {
 // the folder the step before opened, following links as one open would.
 std::expected<FileDescriptor, OpenFailure> open_regular_file(const std::string& path);
 
+// The same for `relative` inside `folder`, resolved by the kernel without
+// ever leaving `folder` (no ".." above it, no absolute link, no /proc magic
+// link): a link swapped in between a check and the open cannot lead out.
+std::expected<FileDescriptor, OpenFailure> open_regular_file_beneath(const std::string& folder,
+                                                                     const std::string& relative);
+
 // The whole file as raw bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 

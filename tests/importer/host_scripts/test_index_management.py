@@ -108,6 +108,9 @@ class Indexing(unittest.TestCase):
                 ("relative_path_origin",
                  lambda path: RavevavoFinder(relative_path_origin=path), "lib\0junk"),
                 ("relative_path_module_source", set_source, pathlib.PurePath("a\0b.py")),
+                ("get_data below the origin",
+                 lambda path: RavevavoFinder(relative_path_origin=folder).get_data(path),
+                 blob + "\0ignored"),
             ]
             for name, call, path in calls:
                 with self.subTest(name):
