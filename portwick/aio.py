@@ -74,6 +74,7 @@ class _MainContext:
             ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(_GPollFD), ctypes.c_int]
         self._context = glib.g_main_context_default()
         self._fds = (_GPollFD * 8)()
+        self._acquired = False
 
     def waits_for(self):
         """(seconds until a source is due, 0 when one is ready now and None when none is timed;
@@ -81,23 +82,28 @@ class _MainContext:
 
         Only asks: the sources are checked and dispatched by wx's own pump,
         which prepares them again. A source prepared here and found ready
-        stays ready until then.
+        stays ready until then. Call `release` once the wait is over: until
+        then this thread owns the context, so that another thread that adds
+        a source to it (`wx.CallAfter` from a thread) wakes the wait.
         """
         glib, context = self._glib, self._context
         if not glib.g_main_context_acquire(context):
             return CONTEXT_BUSY_SLEEP, []
-        try:
-            priority, timeout = ctypes.c_int(), ctypes.c_int()
-            ready = glib.g_main_context_prepare(context, ctypes.byref(priority))
-            while True:
-                count = glib.g_main_context_query(context, priority, ctypes.byref(timeout), self._fds, len(self._fds))
-                if count <= len(self._fds):
-                    break
-                self._fds = (_GPollFD * count)()
-        finally:
-            glib.g_main_context_release(context)
+        priority, timeout = ctypes.c_int(), ctypes.c_int()
+        ready = glib.g_main_context_prepare(context, ctypes.byref(priority))
+        while True:
+            count = glib.g_main_context_query(context, priority, ctypes.byref(timeout), self._fds, len(self._fds))
+            if count <= len(self._fds):
+                break
+            self._fds = (_GPollFD * count)()
+        self._acquired = True
         seconds = 0 if ready else None if timeout.value < 0 else timeout.value / 1000
         return seconds, [(self._fds[i].fd, self._fds[i].events) for i in range(count)]
+
+    def release(self):
+        if self._acquired:
+            self._acquired = False
+            self._glib.g_main_context_release(self._context)
 
 
 class _SharedSelector(selectors.EpollSelector):
@@ -136,21 +142,24 @@ class _SharedSelector(selectors.EpollSelector):
         if sleeps and self.turn != self.pumped_turn:
             # Code ran since wx's last turn, and may have left wx work that is
             # no GLib source (a window destroyed is deleted at idle time).
-            gui_timeout, fds = 0, []
-        else:
-            gui_timeout, fds = self._context.waits_for()
-        if gui_timeout == 0:
             self._call_soon(self.gui_due)
             return super().select(0)
-        gui_first = gui_timeout is not None and (timeout is None or gui_timeout <= timeout)
-        if gui_first:
-            timeout = gui_timeout
-        poller = select.poll()
-        for fd, events in fds:
-            poller.register(fd, events)
-        own = self.fileno()
-        poller.register(own, select.POLLIN)
-        ready = poller.poll(None if timeout is None else timeout * 1000)
+        try:
+            gui_timeout, fds = self._context.waits_for()
+            if gui_timeout == 0:
+                self._call_soon(self.gui_due)
+                return super().select(0)
+            gui_first = gui_timeout is not None and (timeout is None or gui_timeout <= timeout)
+            if gui_first:
+                timeout = gui_timeout
+            poller = select.poll()
+            for fd, events in fds:
+                poller.register(fd, events)
+            own = self.fileno()
+            poller.register(own, select.POLLIN)
+            ready = poller.poll(None if timeout is None else timeout * 1000)
+        finally:
+            self._context.release()
         if gui_first or any(fd != own for fd, _ in ready):
             self._call_soon(self.gui_due)
         return super().select(0) if any(fd == own for fd, _ in ready) else []

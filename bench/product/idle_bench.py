@@ -1,6 +1,6 @@
 """The product at rest, and how fast it answers once something happens.
 
-    idle_bench.py BUILD_DIR [QUIET_SECONDS]
+    idle_bench.py BUILD_DIR|PRODUCT_EXECUTABLE [QUIET_SECONDS]
 
     app_idle_cpu_percent          CPU time of all the product's threads over QUIET_SECONDS (default 30)
                                   of nothing happening, its window shown and its lists filled, in percent
@@ -210,7 +210,7 @@ def summary(name, seconds):
 
 
 def main(build, quiet_seconds):
-    product = os.path.join(build, "product", "portwick")
+    product = build if os.path.isfile(build) else os.path.join(build, "product", "portwick")
     folder = tempfile.mkdtemp(prefix="idle-bench-")
     run_dir = tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
     server, display = start_display()

@@ -9,7 +9,7 @@ import time
 import pytest
 import wx
 from conftest import REPO_ROOT
-from gui_session import run_scenario, settle
+from gui_session import press_later, run_scenario, settle
 from test_startup import app_env, instance_name, log_text, running_app, wait_for  # noqa: F401 (app_env is a fixture)
 
 from portwick import app, instance, startup
@@ -131,6 +131,49 @@ def test_a_second_start_is_answered_while_a_message_box_holds_the_loop(wx_app, g
     assert "Found existing instance (HWND: " in errors and "could not find window" not in errors
     assert "Received WM_SHOW_EXISTING message, brought window to front." in gui_env.caplog.messages
     assert shown is False  # the close to the tray went on once the box was closed
+
+
+def test_a_second_start_is_answered_while_a_popup_menu_holds_the_loop(wx_app, gui_env):
+    """A popup menu runs a loop of its own, as a message box does; a second start meanwhile hands over."""
+    second = {}
+
+    def when_second_ended(waited=0):
+        if second["process"].poll() is None and waited < 20000:
+            wx.CallLater(100, when_second_ended, waited + 100)
+            return
+        second["status"] = second["process"].poll()
+        second["menu open"] = second["in menu"]
+        press_later(0, wx.WXK_ESCAPE)  # the menu and its loop end
+
+    async def scenario(window):
+        lock, socket_path, listener = startup.claim_single_instance(startup.single_instance_name())
+        serving = await startup.serve_hand_over(listener)
+        menu = wx.Menu()
+        menu.Append(wx.ID_ANY, "Entry")
+        try:
+            await settle(0.5)  # the loop sleeps before the menu opens
+            second["process"] = subprocess.Popen(
+                [sys.executable, "-m", "portwick"], cwd=REPO_ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+            )
+            wx.CallLater(100, when_second_ended)
+            second["in menu"] = True
+            window.PopupMenu(menu)
+            second["in menu"] = False
+        finally:
+            menu.Destroy()
+            startup.stop_serving(*serving)
+            os.unlink(socket_path)
+            os.close(lock)
+
+    try:
+        run_scenario(wx_app, scenario)
+    finally:
+        if "process" in second:
+            second["process"].kill()
+    errors = second["process"].communicate(timeout=30)[1]
+    assert second["status"] == 0 and second["menu open"], errors
+    assert "Found existing instance (HWND: " in errors and "could not find window" not in errors
+    assert "Received WM_SHOW_EXISTING message, brought window to front." in gui_env.caplog.messages
 
 
 def _real_message_box(message, caption, style, parent=None):
