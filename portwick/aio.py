@@ -89,6 +89,7 @@ class _MainContext:
         glib, context = self._glib, self._context
         if not glib.g_main_context_acquire(context):
             return CONTEXT_BUSY_SLEEP, []
+        self._acquired = True
         priority, timeout = ctypes.c_int(), ctypes.c_int()
         ready = glib.g_main_context_prepare(context, ctypes.byref(priority))
         while True:
@@ -96,7 +97,6 @@ class _MainContext:
             if count <= len(self._fds):
                 break
             self._fds = (_GPollFD * count)()
-        self._acquired = True
         seconds = 0 if ready else None if timeout.value < 0 else timeout.value / 1000
         return seconds, [(self._fds[i].fd, self._fds[i].events) for i in range(count)]
 
@@ -127,23 +127,25 @@ class _SharedSelector(selectors.EpollSelector):
         self.gui_due = gui_due
 
     def select(self, timeout=None):
-        sleeps = timeout is None or timeout > 0
-        if sleeps:
-            _turns.asleep()
         try:
-            if self.gui_due is None:
-                return super().select(timeout)
-            return self._select_with_gui(timeout, sleeps)
+            if self.gui_due is not None:
+                return self._select_with_gui(timeout)
+            if timeout is None or timeout > 0:
+                _turns.asleep()
+            return super().select(timeout)
         finally:
             self.turn += 1
             _turns.awake()
 
-    def _select_with_gui(self, timeout, sleeps):
+    def _select_with_gui(self, timeout):
+        sleeps = timeout is None or timeout > 0
         if sleeps and self.turn != self.pumped_turn:
             # Code ran since wx's last turn, and may have left wx work that is
             # no GLib source (a window destroyed is deleted at idle time).
             self._call_soon(self.gui_due)
             return super().select(0)
+        if sleeps:
+            _turns.asleep()  # before GLib is asked: their timeouts would wake the loop
         try:
             gui_timeout, fds = self._context.waits_for()
             if gui_timeout == 0:

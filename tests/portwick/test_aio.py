@@ -9,7 +9,7 @@ import threading
 import pytest
 import wx
 
-from portwick import aio
+from portwick import aio, main_window
 
 from conftest import REPO_ROOT
 
@@ -168,28 +168,24 @@ def _later(action):
     threading.Timer(0.2, action).start()
 
 
-def _press_key_as_another_client():
-    """A key press and release sent by an X connection of its own: it reaches wx only through the display."""
-    xlib, xtest = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+def _resize_as_another_client(window):
+    """Resize the X window `window` through an X connection of its own: wx learns of it only through the display."""
+    xlib = ctypes.CDLL("libX11.so.6")
     xlib.XOpenDisplay.restype = ctypes.c_void_p
     xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
     xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
     display = xlib.XOpenDisplay(None)
-    keycode = xlib.XKeysymToKeycode(display, ord("a"))
-    for pressed in (1, 0):
-        xtest.XTestFakeKeyEvent(display, keycode, pressed, 0)
+    xlib.XResizeWindow(display, window, 321, 234)
     xlib.XSync(display, 0)
     xlib.XCloseDisplay(display)
 
 
-def _key_typed(frame, done):
-    field = wx.Window(frame, style=wx.WANTS_CHARS)  # no blinking cursor, whose timer would wake the loop
-    field.SetFocus()
-    field.Bind(wx.EVT_KEY_DOWN, lambda event: done("typed"))
-    _later(_press_key_as_another_client)
+def _resized(frame, done):
+    window = main_window.window_handle(frame)
+    frame.Bind(wx.EVT_SIZE, lambda event: event.GetSize() == (321, 234) and done("resized"))
+    _later(lambda: _resize_as_another_client(window))
 
 
 @pytest.mark.parametrize(
@@ -197,7 +193,7 @@ def _key_typed(frame, done):
     [
         pytest.param(lambda frame, done: wx.CallLater(200, done, "timer"), "timer", id="a wx timer"),
         pytest.param(lambda frame, done: _later(lambda: wx.CallAfter(done, "posted")), "posted", id="posted by a thread"),
-        pytest.param(_key_typed, "typed", id="a key typed"),
+        pytest.param(_resized, "resized", id="resized by another X client"),
     ],
 )
 def test_the_toolkits_work_wakes_the_sleeping_loop(wx_app, start, expected):
