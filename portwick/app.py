@@ -95,9 +95,21 @@ def message_box(message, caption, style, parent=None):
 # Requests queued on the event loop
 
 
+# Characters of a text that the status bar shows: its label lays out the
+# whole of a text, which for a description usbipd made a megabyte long
+# would hold the window for a second.
+STATUS_CHARS = 1000
+
+
 def set_status_text(text):
+    """Show a prefix of `text` in the status bar."""
     if gui:
-        gui.SetStatusText(text)
+        gui.SetStatusText(text[:STATUS_CHARS])
+
+
+def shows_status(text):
+    """Whether the status bar shows what `set_status_text(text)` put there."""
+    return status_text() == text[:STATUS_CHARS]
 
 
 def report_unexpected(error_type, error, traceback):

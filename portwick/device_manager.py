@@ -49,11 +49,23 @@ async def serial_port_map():
     return ports
 
 
+_no_usb_bus_told = False  # whether the log has been told that this machine has no USB bus
+
+
 def inspect_usb_devices():
-    """Instance id -> the device's own strings; empty when the inspection fails."""
+    """Instance id -> the device's own strings; empty when the inspection fails or there is no USB bus."""
+    global _no_usb_bus_told
     try:
         parsed_devices, _tree = win_usb_inspect.InspectUsbDevices()
         return parsed_devices
+    except FileNotFoundError as error:
+        if error.filename != win_usb_inspect.SYSFS_USB_DEVICES:
+            log.exception("Failures in InspectUsbDevices")
+        elif not _no_usb_bus_told:
+            # A machine without a USB bus (a container, say): nothing to inspect, at every refresh.
+            log.info("No USB devices to inspect: %s does not exist", error.filename)
+            _no_usb_bus_told = True
+        return {}
     except Exception:
         log.exception("Failures in InspectUsbDevices")
         return {}
@@ -169,7 +181,7 @@ class DeviceManager:
             app.set_status_text(self._save_failure_text())
             return False
         if self.save_failure is not None:
-            if app.status_text() == self._save_failure_text():
+            if app.shows_status(self._save_failure_text()):
                 app.set_status_text("")
             self.save_failure = None
             log.info("Settings saved to %s again", self.config_file)

@@ -21,6 +21,17 @@ def replace_file(path, data, mode=None):
     of `path` that an earlier run left behind (it was killed while saving)
     are removed first.
     """
+    try:
+        _replace_file(path, data, mode)
+    except OSError as error:
+        if error.filename is not None and _is_temporary_of(path, error.filename):
+            # A failure is told about the file being replaced: the temporary
+            # file's random name would make every failure look like a new one.
+            error.filename = path
+        raise
+
+
+def _replace_file(path, data, mode):
     folder = os.path.dirname(path) or "."
     os.makedirs(folder, exist_ok=True)
     remove_stale_temporaries(path)
@@ -48,17 +59,22 @@ def remove_stale_temporaries(path):
     Only plain files go; a file that cannot be removed stays too.
     """
     folder = os.path.dirname(path) or "."
-    # mkstemp's names: the prefix, eight letters, digits or underscores, the suffix.
-    name = re.compile(re.escape(os.path.basename(path)) + r"\.[a-z0-9_]{8}\.tmp")
     try:
         entries = list(os.scandir(folder))
     except OSError:
         return
     for entry in entries:
-        if not name.fullmatch(entry.name):
+        if not _is_temporary_of(path, entry.name):
             continue
         try:
             if entry.is_file(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_mtime < _STARTED:
                 os.unlink(entry.path)
         except OSError:
             pass  # gone meanwhile, or not ours to remove: it stays
+
+
+def _is_temporary_of(path, name):
+    """Whether the file `name` (a path, or a name in the folder of `path`) is a temporary file of `path`."""
+    # mkstemp's names: the prefix, eight letters, digits or underscores, the suffix.
+    pattern = re.escape(os.path.basename(path)) + r"\.[a-z0-9_]{8}\.tmp"
+    return re.fullmatch(pattern, os.path.basename(os.fsdecode(name))) is not None

@@ -115,7 +115,9 @@ def listen(path):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         bind_private(sock, path)
-        sock.listen(8)
+        # As deep a queue as the system allows: starts that all come at once
+        # wait in it, where a full queue would turn them away.
+        sock.listen(socket.SOMAXCONN)
         sock.setblocking(False)
     except BaseException:
         sock.close()
@@ -221,13 +223,14 @@ def request_show(path, title, patience=TIMEOUT):
 
     Returns that window's handle, or None when no instance of this user
     answered with such a window. An instance that has taken the lock but is
-    not listening yet gets `patience` seconds to start.
+    not listening yet gets `patience` seconds to start; one whose queue of
+    waiting starts is full (many starts at once) gets them to work through it.
     """
     deadline = time.monotonic() + patience
     while True:
         try:
             return _request_show(path, title)
-        except (FileNotFoundError, ConnectionRefusedError):
+        except (FileNotFoundError, ConnectionRefusedError, BlockingIOError):
             if time.monotonic() >= deadline:
                 return None
             time.sleep(0.05)
@@ -242,8 +245,8 @@ def _request_show(path, title):
                 return None
             sock.sendall(title.encode("utf-8") + b"\n")
             reply = _read_line(sock)
-    except (FileNotFoundError, ConnectionRefusedError):
-        raise  # nobody listening yet
+    except (FileNotFoundError, ConnectionRefusedError, BlockingIOError):
+        raise  # nobody listening yet, or a full queue of waiting starts
     except OSError:
         return None
     words = reply.split()

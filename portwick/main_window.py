@@ -74,8 +74,11 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         self._bind_lists()
         self.Bind(wx.EVT_CLOSE, self.on_close)
         self.tray = TaskBarIcon(self, self.icon)
-        self.Show()
+        # Sized before it shows as well: at the frame's first size a row of
+        # buttons would not fit, and GTK would be handed a squeezed one.
         self.SetMinClientSize(self._minimum_client_size())
+        self.SetSize(self.FromDIP(wx.Size(*WINDOW_SIZE)))
+        self.Show()
         self.SetSize(self.FromDIP(wx.Size(*WINDOW_SIZE)))
         self.usb_list.SetFocus()  # the keyboard starts in the first list
         self.update_pinned_listbox()
@@ -154,7 +157,9 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
 
     def _add_button(self, panel, label, handler):
         button = wx.Button(panel, label=label)
-        button.SetMaxSize(self.FromDIP(wx.Size(*BUTTON_MAX)))
+        # No narrower than its label: a long label would lose its first letters.
+        limit = self.FromDIP(wx.Size(*BUTTON_MAX))
+        button.SetMaxSize(wx.Size(max(limit.width, button.GetBestSize().width), limit.height))
         panel.row.Add(button, 1, wx.TOP, BORDER)
         aio.bind(wx.EVT_BUTTON, lambda event: handler(), self, source=button)
         self.buttons[label] = button

@@ -23,7 +23,10 @@ DEFAULT_EXPECTED_USBIPD = (4, 0, 0)
 
 def single_instance_name():
     resolved = os.path.realpath(APP_DIR)
-    return "portwick_" + wx.GetUserId() + "_" + hashlib.md5(resolved.encode("utf-8")).hexdigest()
+    # The bytes of the path, as the file system has them: a name that is not
+    # valid in the locale's encoding still has them, and they are the same
+    # whichever way this process decodes file names.
+    return "portwick_" + wx.GetUserId() + "_" + hashlib.md5(os.fsencode(resolved)).hexdigest()
 
 
 class _ArgumentParser(argparse.ArgumentParser):

@@ -186,7 +186,7 @@ def _show_listing_failure(reason):
 
 def _clear_listing_failure():
     global _listing_failure_shown
-    if _listing_failure_shown is not None and app.status_text() == _listing_failure_shown:
+    if _listing_failure_shown is not None and app.shows_status(_listing_failure_shown):
         app.set_status_text("")
     _listing_failure_shown = None
 
@@ -212,19 +212,45 @@ async def usbipd_run_admin_if_needed(command, msg=None):
     The elevated run's own output and exit status replace the first ones; a
     declined prompt shows up as the helper's non-zero exit status and message.
     """
-    result = await run(command)
+    result = await run_as_text(command)
     if _needs_elevation(result.stderr):
         if msg:
             app.message_box(msg, "Administrator Privileges", wx.OK | wx.ICON_INFORMATION, app.gui)
-        result = await run(elevated_command(command), timeout=ELEVATED_TIMEOUT)
+        result = await run_as_text(elevated_command(command), timeout=ELEVATED_TIMEOUT)
     return result
+
+
+async def run_as_text(command, timeout=None):
+    """Run a command; its outputs as text, any bytes that are not UTF-8 replaced.
+
+    What usbipd prints is reported, never a reason to fail: a message in
+    the console's own code page must not end an attach without its outcome.
+    """
+    result = await run(command, decode=False, timeout=timeout)
+    return result._replace(stdout=result.stdout.decode("utf-8", "replace"), stderr=result.stderr.decode("utf-8", "replace"))
+
+
+def _is_info(line):
+    lowered = line.lower()
+    return "usbipd: info:" in lowered and "error" not in lowered
 
 
 def _log_output(result):
     if result.stdout:
         log.info(result.stdout)
-    if result.stderr:
-        log.error(result.stderr)
+    _log_errors(result.stderr)
+
+
+def _log_errors(stderr):
+    """Log usbipd's standard error: its information lines at INFO, the rest at ERROR (each kind as one message)."""
+    if not stderr:
+        return
+    lines = stderr.strip().split("\n")
+    info = [line for line in lines if _is_info(line)]
+    if len(info) < len(lines):
+        log.error("\n".join(line for line in lines if not _is_info(line)))
+    if info:
+        log.info("\n".join(info))
 
 
 def _outcome(result):
@@ -276,10 +302,10 @@ def attach_status(device, result):
         status = result.stdout
     if not result.stderr:
         return status
-    log.error(result.stderr)
+    _log_errors(result.stderr)
     for line in result.stderr.strip().split("\n"):
         lowered = line.lower()
-        if "usbipd: info:" in lowered and "error" not in lowered:
+        if _is_info(line):
             continue
         if "client not correctly installed" in lowered:
             status = CLIENT_NOT_INSTALLED
@@ -298,9 +324,9 @@ def attach_status(device, result):
 async def detach_usbip(bus_id):
     result = None
     if USBIPD_VERSION < (4, 0, 0):
-        result = await run([USBIPD, "wsl", "detach", "--busid=" + bus_id])
+        result = await run_as_text([USBIPD, "wsl", "detach", "--busid=" + bus_id])
     if result is None or result.returncode != 0:
-        result = await run([USBIPD, "detach", "--busid=" + bus_id])
+        result = await run_as_text([USBIPD, "detach", "--busid=" + bus_id])
     _log_output(result)
 
 

@@ -14,7 +14,12 @@ HIGHLIGHT_MS = 2000  # a highlight stays this long once the list can be seen
 VISIBLE_CHECK_MS = 1000  # how often a hidden list is checked for being seen again
 VISIBLE_INSET = 16  # pixels from the client area's edges to the points tested for visibility
 NARROW_COLUMN = 50  # device-independent pixels of every column but the description
+# Characters of a text that a cell shows: more than the widest column holds.
+# The list measures what it draws character by character to fit it, so the
+# whole of a text that usbipd made megabytes long would stall the window.
+CELL_CHARS = 400
 CHECKBOX = 1  # the list's item kind of a check-box cell
+HEADING_MARGIN = 4  # device-independent pixels beside a column's heading, past the list's own inset
 
 # Virtual: the list keeps no item of its own and asks for the cells of the rows it draws.
 LIST_STYLE = ULC.ULC_REPORT | ULC.ULC_NO_SORT_HEADER | ULC.ULC_SINGLE_SEL | ULC.ULC_NO_ITEM_DRAG | ULC.ULC_VIRTUAL
@@ -60,10 +65,13 @@ class ListCtrl(ULC.UltimateListCtrl):
         self._batches = 0  # batches open: nothing is shown until the last one ends
         self._scroll_to = None  # the entry to bring into view at the next show
         self._attributes = {}  # background colour -> the list's item attribute for it
+        self._unseen = []  # (row object, its colour before the highlight), until the list is seen
+        self._seen_check_pending = False
         for position, column in enumerate(self.columns):
             self.InsertColumn(position, column)
         self.Bind(wx.EVT_SIZE, self._on_size)
         self.rows_window.Bind(wx.EVT_KEY_DOWN, self._on_key_down)
+        self.rows_window.Bind(wx.EVT_CHAR, self._on_char)  # runs before the list's own
         self.Bind(ULC.EVT_LIST_ITEM_CHECKING, self._on_checking)
         # The rows window's own way of bringing a row into view (the arrow
         # keys use it) hands a float to Scroll, which wxPython 4.2 refuses.
@@ -97,15 +105,45 @@ class ListCtrl(ULC.UltimateListCtrl):
             step = -1 if event.ShiftDown() else 1
             order[(order.index(self) + step) % len(order)].SetFocus()
 
+    def _on_char(self, event):
+        """The navigation keys select a row when no row has the keyboard's cursor yet, as in a GTK list.
+
+        The list itself moves only a cursor it has: with none (nothing
+        clicked yet, or every row gone since), it would ignore them.
+        """
+        window = self.rows_window
+        count = self.GetItemCount()
+        key = event.GetKeyCode()
+        if window.HasCurrent() or not count or key not in _CURSOR_KEYS or event.AltDown():
+            event.Skip()
+            return
+        if key in _LAST_ROW_KEYS:
+            target = count - 1
+        elif key in _FIRST_ROW_KEYS:
+            target = 0
+        else:
+            first, _last = window.GetVisibleLinesRange()
+            target = min(max(first, 0), count - 1)  # the first row in view: where the user looks
+        window.OnArrowChar(target, event)
+
     def _fit_columns(self):
+        """Every column but the description as wide as its heading needs, at least the narrow width; the description takes the rest."""
         if not self:
             return
         narrow = self.FromDIP(NARROW_COLUMN)
-        for position in range(len(self.columns)):
+        others = 0
+        for position, column in enumerate(self.columns):
             if position != 1:
-                self.SetColumnWidth(position, narrow)
-        rest = self.GetClientSize().width - narrow * (len(self.columns) - 1)
+                width = max(narrow, self._heading_width(column))
+                self.SetColumnWidth(position, width)
+                others += width
+        rest = self.GetClientSize().width - others
         self.SetColumnWidth(1, max(narrow, rest - wx.SystemSettings.GetMetric(wx.SYS_VSCROLL_X)))
+
+    def _heading_width(self, text):
+        """The width of a column whose heading shows `text` whole: the heading is drawn inset on both sides."""
+        header = self._headerWin or self  # the window that draws the headings, in its own font
+        return header.GetTextExtent(text).width + 2 * ULC.EXTRA_WIDTH + self.FromDIP(HEADING_MARGIN)
 
     # --- rows ---
 
@@ -192,7 +230,7 @@ class ListCtrl(ULC.UltimateListCtrl):
     @staticmethod
     def _texts(row):
         bus_id = row.BusId if row.BusId else "---"
-        return escape_controls(str(bus_id)), escape_controls(str(row.Description))
+        return _cell_text(bus_id), _cell_text(row.Description)
 
     def OnGetItemText(self, item, col):
         if item >= len(self._shown) or col >= 2:
@@ -258,6 +296,7 @@ class ListCtrl(ULC.UltimateListCtrl):
             if focused >= len(after):
                 self.SetItemState(focused, 0, ULC.ULC_STATE_FOCUSED)  # no focus on a row that goes
             self.SetItemCount(len(after))  # the list then draws every row in view again
+            self._keep_view_within_rows()
             self._drawn = {}
         if moved_to is not None and moved_to != selected:
             self.SetItemState(moved_to, SELECTED_AND_FOCUSED, SELECTED_AND_FOCUSED)
@@ -267,6 +306,27 @@ class ListCtrl(ULC.UltimateListCtrl):
             if position is not None:
                 self.scroll_into_view(position)
         self._draw_changed_rows()
+
+    def _keep_view_within_rows(self):
+        """After the rows shrank, scroll back so that the view ends at the last row, not past it.
+
+        The list keeps its scroll position when told it has fewer rows: a
+        view that began below the new end would show nothing, and a click
+        there would be taken for a row that is not in view.
+        """
+        window = self.rows_window
+        row_height = window.GetLineHeight()
+        if row_height <= 0:
+            return
+        unit = window.GetScrollPixelsPerUnit()[1] or 1
+        view_x, view_y = window.GetViewStart()
+        rows_in_view = max(window.GetClientSize().height // row_height, 1)
+        first_row = max(0, self.GetItemCount() - rows_in_view)
+        if view_y * unit > first_row * row_height:
+            window.Scroll(view_x, first_row * row_height // unit)
+        window.RecalculatePositions(True)  # the scroll bar's range now, not when idle
+        window.ResetVisibleLinesRange()
+        window.Refresh()
 
     def _draw_changed_rows(self):
         """Draw again the rows in view whose cells differ from those they had at the last show."""
@@ -286,25 +346,32 @@ class ListCtrl(ULC.UltimateListCtrl):
     def highlight(self, position):
         """Paint the row yellow, in view, until 2 s after the list can be seen."""
         entry = self._entries[position]
-        colour = self.GetItemBackgroundColour(position)
+        self._unseen.append((entry.row, self.GetItemBackgroundColour(position)))
         self._scroll_to = entry
         self.SetItemBackgroundColour(position, HIGHLIGHT_COLOUR)
-        self._restore_when_seen(entry.row, colour)
+        if not self._seen_check_pending:
+            # Once for all the rows highlighted in this turn: a refresh may highlight thousands.
+            self._seen_check_pending = True
+            wx.CallAfter(self._restore_when_seen)
 
-    def _restore_when_seen(self, row, colour):
+    def _restore_when_seen(self):
         if not self:
             return
-        if self.is_visible():
-            wx.CallLater(HIGHLIGHT_MS, self._restore, row, colour)
-        else:
-            wx.CallLater(VISIBLE_CHECK_MS, self._restore_when_seen, row, colour)
+        if not self.is_visible():
+            wx.CallLater(VISIBLE_CHECK_MS, self._restore_when_seen)
+            return
+        self._seen_check_pending = False
+        seen, self._unseen = self._unseen, []
+        wx.CallLater(HIGHLIGHT_MS, self._restore, seen)
 
-    def _restore(self, row, colour):
+    def _restore(self, colours):
+        """Give each row object still listed its colour from before its highlight."""
         if not self:
             return
-        position = self._rows.position(row)
-        if position is not None:
-            self.SetItemBackgroundColour(position, colour)
+        for row, colour in colours:
+            position = self._rows.position(row)
+            if position is not None:
+                self.SetItemBackgroundColour(position, colour)
 
     def is_visible(self):
         """Whether the list lies under the pointer's reach: its top-left and one bottom corner are over our windows."""
@@ -391,6 +458,31 @@ class ProportionalSplitter(wx.SplitterWindow):
             self._painted = True
             if self.GetSashPosition() != self.expected_position():
                 self.SetSashPosition(self.expected_position(), False)
+
+
+_FIRST_ROW_KEYS = {wx.WXK_HOME, wx.WXK_NUMPAD_HOME}
+_LAST_ROW_KEYS = {wx.WXK_END, wx.WXK_NUMPAD_END}
+_CURSOR_KEYS = {
+    *_FIRST_ROW_KEYS,
+    *_LAST_ROW_KEYS,
+    wx.WXK_UP,
+    wx.WXK_DOWN,
+    wx.WXK_PAGEUP,
+    wx.WXK_PAGEDOWN,
+    wx.WXK_NUMPAD_UP,
+    wx.WXK_NUMPAD_DOWN,
+    wx.WXK_NUMPAD_PAGEUP,
+    wx.WXK_NUMPAD_PAGEDOWN,
+    wx.WXK_SPACE,
+}
+
+
+def _cell_text(value):
+    """What a cell shows of `value`: a prefix of its text, on one line."""
+    text = str(value)
+    if len(text) > CELL_CHARS:
+        text = text[:CELL_CHARS]
+    return escape_controls(text)[:CELL_CHARS]
 
 
 def _keyboard_order(window):

@@ -6,14 +6,17 @@ Run on an X display (xvfb-run). A private home holds the usbipd stand-in's
 state with DEVICES devices (10,000 unless given), made as refresh_bench.py
 makes them: half forwarded, a twentieth hidden. The main window is shown
 and its main loop runs; each timed refresh lists the devices through the
-stand-in, fills the lists and ends once the window has drawn them. Two kinds
-are timed, each a few times: a first fill (the lists emptied before) and a
-refresh in which one device changed its description. Meanwhile a probe on
-the loop notes how late each of its short sleeps ends: the longest delay is
-the longest time the window could not answer.
+stand-in, fills the lists and ends once the window has drawn them. Three
+kinds are timed, each a few times: a first fill (the lists emptied before),
+a refresh in which one device changed its description, and one in which
+every device is new (each highlighted). Then 20 devices whose descriptions
+are 1 MB each are listed, first filled and then all new. Meanwhile a probe
+on the loop notes how late each of its short sleeps ends: the longest delay
+is the longest time the window could not answer.
 
-Prints the median of each kind per 1,000 devices, the larger of the two as
-`window_refresh_ms_per_1000_devices`, and the longest stall.
+Prints the median of each kind per 1,000 devices, the largest of them as
+`window_refresh_ms_per_1000_devices`, the longest stall, and for the long
+descriptions the slowest refresh and the longest stall.
 """
 
 import asyncio
@@ -22,9 +25,11 @@ import statistics
 import sys
 import time
 
-from refresh_bench import in_sandbox, write_state
+from refresh_bench import device_entries, in_sandbox, write_state
 
 RUNS = 3
+LONG_TEXT_DEVICES = 20
+LONG_TEXT = 1 << 20  # characters of each of their descriptions
 PROBE_SLEEP = 0.002  # seconds the stall probe sleeps between two looks at the clock
 
 
@@ -51,7 +56,7 @@ def measure(state, entries):
         probe = StallProbe()
         try:
             await asyncio.sleep(0.5)  # shown and drawn once
-            fills, changes = [], []
+            fills, changes, news = [], [], []
             for run in range(RUNS):
                 window.usb_devices = []
                 window.usb_list.clear()
@@ -61,22 +66,59 @@ def measure(state, entries):
                 entries[2]["Description"] = f"Renamed device {run}"  # a row in view
                 write_state(state, entries)
                 changes.append(await timed_refresh(window, probe))
+                renumber(window, state, entries, run)
+                news.append(await timed_refresh(window, probe))
             shown = len(window.usb_list.devices) + len(window.forwarded_list.devices)
             assert shown == count - len(window.hidden_devices), shown
-            return fills, changes, probe.worst
+            stall = probe.worst
+            long_texts = await long_descriptions(window, state, probe)
+            return fills, changes, news, stall, long_texts
         finally:
             window.Destroy()
             await asyncio.wait_for(main_loop, 10)
             probe.close()
 
-    fills, changes, stall = aio.run(session())
+    fills, changes, news, stall, (long_refresh, long_stall) = aio.run(session())
     per_thousand = 1000 / count
     fill = statistics.median(fills) * 1000 * per_thousand
     change = statistics.median(changes) * 1000 * per_thousand
-    print(f"window_refresh_ms_per_1000_devices: {max(fill, change):.1f}")
+    new = statistics.median(news) * 1000 * per_thousand
+    print(f"window_refresh_ms_per_1000_devices: {max(fill, change, new):.1f}")
     print(f"window_refresh_ms_per_1000_devices_first_fill: {fill:.1f}")
     print(f"window_refresh_ms_per_1000_devices_one_changed: {change:.1f}")
+    print(f"window_refresh_new_ms_per_1000_devices: {new:.1f}")
     print(f"window_loop_stall_ms_max: {stall * 1000:.1f}")
+    print(f"window_long_descriptions_refresh_ms_max: {long_refresh * 1000:.1f}")
+    print(f"window_long_descriptions_loop_stall_ms_max: {long_stall * 1000:.1f}")
+
+
+def renumber(window, state, entries, run):
+    """Give every device another instance id, so that the next listing is all new devices; the same ones stay hidden."""
+    for entry in entries:
+        entry["InstanceId"] = entry["InstanceId"].split("#")[0] + f"#{run}"
+    write_state(state, entries)
+    window.hidden_devices = [e["InstanceId"] for e in entries[::20]]
+
+
+async def long_descriptions(window, state, probe):
+    """The slowest refresh and the longest stall while devices with 1 MB descriptions are listed, filled and then new."""
+    entries = device_entries(LONG_TEXT_DEVICES)
+    for number, entry in enumerate(entries):
+        entry["ClientIPAddress"] = None
+        entry["Description"] = f"Device {number} " + "x" * LONG_TEXT
+    write_state(state, entries)
+    window.hidden_devices = []
+    window.usb_devices = []
+    window.usb_list.clear()
+    window.forwarded_list.clear()
+    await drawn(window)
+    probe.worst = 0.0
+    times = [await timed_refresh(window, probe)]
+    renumber(window, state, entries, "long")
+    window.hidden_devices = []
+    times.append(await timed_refresh(window, probe))
+    assert len(window.usb_list.devices) == LONG_TEXT_DEVICES
+    return max(times), probe.worst
 
 
 class StallProbe:

@@ -5,7 +5,7 @@
     startup_product_over_python  the smoke product (the product's launcher and
         pipeline, with a stand-in application) until the first line of its
         main module, over `python3.11 -s -E -m portwick first-line` running
-        the same application from warm .pyc files
+        the same application
     product_blob_mb              the product's blob, in millions of bytes
     product_window_over_python   time from starting the product until its main
         window is mapped, over `python3.11 -m portwick` from the source tree,
@@ -14,44 +14,137 @@
         once the window is shown and the device lists are filled
 
 Every figure is the median of the ratios of runs made side by side: a pair's
-two runs see the same load, which drifts on a shared machine. Processes are
-timed from their start to a blocking wait for their end (no polling sleeps).
-The window is watched through an X connection of this process that receives
-every top-level window's MapNotify, read every few milliseconds. All windows
-go to one Xvfb display that has already served a client of each kind, so
-neither side pays for the first client's loading of the server's renderer.
+two runs see the same load, which drifts on a shared machine. The sides take
+turns at running first, and each figure is printed with the interquartile range
+of its ratios and the distribution-free 95% interval of their median.
+Processes are timed from their start to a blocking wait for their end (no
+polling sleeps). The window is watched through an X connection of this process
+that receives every top-level window's MapNotify, read every few milliseconds.
+All windows go to one Xvfb display that has already served a client of each
+kind, so neither side pays for the first client's loading of the server's
+renderer.
+
+The product reads compiled code from its blob; python reads it from .pyc files,
+which are written before any run (the environment of these machines tells
+python not to write them, and a python that compiles its modules on every run
+does work the product never does). An untimed run of each python command under
+`-v` must read every module's code from a .pyc and compile none, or the
+benchmark stops before timing anything. Every run has a data folder of its own
+and leads a process group of its own, which is ended whole with the run, so no
+stand-in of one run competes with the next.
 """
 import ctypes
+import math
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "launcher"))
 from product_session import TITLE, application_environment, start_display, usbipd_calls  # noqa: E402
 
-STARTUP_RUNS = 31
-WINDOW_RUNS = 11
+STARTUP_PAIRS = 201
+WINDOW_PAIRS = 101
 PYTHON = "/usr/bin/python3.11"
 SMOKE_APPLICATION = os.path.join(ROOT, "tests", "launcher", "smoke_app")
 POLL_SECONDS = 0.002
 WINDOW_TIMEOUT = 120
+PR_SET_CHILD_SUBREAPER = 36
 
 
-def wall_time(command, cwd=None):
-    """Seconds from starting `command` until it ends, waited for without polling."""
+def python_environment(env=None):
+    """`env` (default: this process's) without the PYTHON* variables, which the product ignores; among
+    them the one that stops python writing .pyc files."""
+    return {name: value for name, value in (os.environ if env is None else env).items()
+            if not name.startswith("PYTHON")}
+
+
+def write_bytecode(folder):
+    """Compiles every module below `folder` into its __pycache__, as a first import would."""
+    subprocess.run([PYTHON, "-m", "compileall", "-q", folder], check=True, env=python_environment(),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=300)
+
+
+def code_origins(verbose_output):
+    """(code objects read from .pyc files, source files compiled) in the output of `python -v`.
+    Python writes "code object from '<.pyc>'" for the one and "code object from <source>" for the other."""
+    read, compiled = 0, []
+    for line in verbose_output.splitlines():
+        if line.startswith("# code object from "):
+            origin = line[len("# code object from "):]
+            if origin.startswith("'"):
+                read += 1
+            else:
+                compiled.append(origin)
+    return read, compiled
+
+
+def require_warm_bytecode(verbose_output, command):
+    """The number of code objects python read from .pyc files; fails if it compiled any module."""
+    read, compiled = code_origins(verbose_output)
+    if compiled:
+        raise RuntimeError(f"{' '.join(command)} compiles {len(compiled)} modules on every run "
+                           f"(first {compiled[0]}): no like-for-like timing without their .pyc files")
+    if not read:
+        raise RuntimeError(f"{' '.join(command)} read no code from .pyc files under -v")
+    return read
+
+
+def verbose(command):
+    """`command`, a python command line, with python's -v."""
+    return [command[0], "-v", *command[1:]]
+
+
+def wall_time(command, cwd=None, env=None):
+    """Seconds from starting `command` until it ends, waited for without polling: a wait with a
+    time-out polls in steps of up to 50 ms. A run that hangs is killed after WINDOW_TIMEOUT."""
     start = time.perf_counter()
-    subprocess.run(command, cwd=cwd, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    watchdog = threading.Timer(WINDOW_TIMEOUT, process.kill)
+    watchdog.start()
+    try:
+        status = process.wait()
+    finally:
+        watchdog.cancel()
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        raise RuntimeError(f"{command[0]} ended with status {status}")
+    return elapsed
+
+
+def median_interval(count, confidence=0.95):
+    """0-based ranks (low, high) of the sorted sample whose values bound its median with at least
+    `confidence`, from the binomial distribution of how many values lie below the median (the
+    whole sample where it is too small for that)."""
+    def below(k):  # P(Binomial(count, 1/2) <= k)
+        return sum(math.comb(count, i) for i in range(k + 1)) / 2 ** count
+
+    rank = 0
+    while rank + 1 < count - rank - 2 and 2 * below(rank + 1) <= 1 - confidence:
+        rank += 1
+    return rank, count - rank - 1
 
 
 def paired_ratio(numerators, denominators):
-    """Median of the ratios of runs made one after the other."""
-    return statistics.median(n / d for n, d in zip(numerators, denominators, strict=True))
+    """The median of the ratios of runs made one after the other, as a figure's text: the median
+    with the interquartile range and the 95% interval of the median beside it."""
+    ratios = sorted(n / d for n, d in zip(numerators, denominators, strict=True))
+    first, _, third = statistics.quantiles(ratios, n=4, method="inclusive")
+    low, high = median_interval(len(ratios))
+    return (f"{statistics.median(ratios):.3f} (IQR {first:.3f}-{third:.3f}, 95% interval of the median "
+            f"{ratios[low]:.3f}-{ratios[high]:.3f}, {len(ratios)} pairs)")
+
+
+def alternating(pairs, sides):
+    """The order of `pairs` runs of each of the two `sides`, which take turns at going first."""
+    for index in range(pairs):
+        yield from (sides if index % 2 == 0 else sides[::-1])
 
 
 def idle_ticks():
@@ -153,24 +246,44 @@ def peak_rss_kib(pid):
     raise RuntimeError("no VmHWM in /proc status")
 
 
-def window_run(command, cwd, display, watcher):
-    """(seconds until the main window is mapped, peak RSS in KiB once the lists are filled)."""
+def end_process_group(process):
+    """Kills `process`, which leads a process group, with every process of its group (the stand-ins
+    it started included), and reaps them all: this process is their subreaper once they are orphans."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+    while True:
+        try:
+            os.waitpid(-process.pid, 0)
+        except ChildProcessError:
+            break
+    try:
+        os.killpg(process.pid, 0)
+    except ProcessLookupError:
+        return
+    raise RuntimeError(f"processes of {process.args[0]}'s group outlived its run")
+
+
+def window_run(command, cwd, display, watcher, stderr=subprocess.DEVNULL):
+    """(seconds until the main window is mapped, peak RSS in KiB once the lists are filled), from a
+    data folder of the run's own."""
     folder = tempfile.mkdtemp(prefix="product-bench-")
     run_dir = tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
     try:
-        env = dict(application_environment(folder, run_dir, devices=[]), DISPLAY=display)
+        env = python_environment(dict(application_environment(folder, run_dir, devices=[]), DISPLAY=display))
         watcher.drain()
         start = time.perf_counter()
-        process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=stderr,
+                                   start_new_session=True)
         try:
             wait_for(lambda: watcher.mapped(TITLE), process, "mapping its window")
             elapsed = time.perf_counter() - start
             wait_for(lambda: ["state"] in usbipd_calls(env), process, "listing its devices")
             return elapsed, peak_rss_kib(process.pid)
         finally:
-            process.kill()
-            process.wait()
+            end_process_group(process)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(run_dir, ignore_errors=True)
@@ -187,20 +300,44 @@ def wait_for(condition, process, what):
     return True
 
 
-def startup_ratio(smoke):
+def warm_python_command(command, cwd, env=None):
+    """Runs python `command` once under -v, untimed; fails unless it reads every module's code from
+    a .pyc file. Returns how many it read."""
+    result = subprocess.run(verbose(command), cwd=cwd, env=python_environment(env), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace",
+                            timeout=WINDOW_TIMEOUT)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} ended with status {result.returncode}")
+    return require_warm_bytecode(result.stderr, command)
+
+
+def python_from_bytecode(command, cwd, sources):
+    """Writes the .pyc files of the modules below `sources`, then shows that python `command` reads
+    every module's code from one (see warm_python_command)."""
+    write_bytecode(sources)
+    return warm_python_command(command, cwd)
+
+
+def become_subreaper():
+    """Makes the orphans of this process's descendants its children, so that it can reap them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def startup_ratio(smoke, pairs=STARTUP_PAIRS):
     """The smoke product against python running the same application from warm .pyc files."""
     with tempfile.TemporaryDirectory(prefix="product-bench-") as folder:
         application = os.path.join(folder, "smoke_app")
         shutil.copytree(SMOKE_APPLICATION, application, ignore=shutil.ignore_patterns("__pycache__"))
         python = [PYTHON, "-s", "-E", "-m", "portwick", "first-line"]
-        product = [smoke, "first-line"]
-        wall_time(python, cwd=application)  # writes the .pyc files
-        wall_time(product)
-        product_runs, python_runs = [], []
-        for _ in range(STARTUP_RUNS):
-            product_runs.append(wall_time(product))
-            python_runs.append(wall_time(python, cwd=application))
-    return paired_ratio(product_runs, python_runs)
+        python_from_bytecode(python, application, application)
+        commands = {"product": ([smoke, "first-line"], None), "python": (python, application)}
+        wall_time(*commands["product"])
+        runs = {"product": [], "python": []}
+        for side in alternating(pairs, list(commands)):
+            runs[side].append(wall_time(*commands[side], env=python_environment()))
+    return paired_ratio(runs["product"], runs["python"])
 
 
 def drop_cached_pages(paths):
@@ -230,20 +367,24 @@ def loaded_files_of_python():
     return subprocess.run([PYTHON, "-c", script], check=True, capture_output=True, text=True).stdout.split()
 
 
-def window_ratios(product):
+def window_ratios(product, pairs=WINDOW_PAIRS):
     """(time to the main window, peak RSS) of the product over python's running the source tree."""
+    write_bytecode(os.path.join(ROOT, "portwick"))
     # Both sides' own files are read from disk alike by the warm-up runs.
     drop_cached_pages([os.path.dirname(product), *loaded_files_of_python()])
     server, display = start_display()
     watcher = MapWatcher(display)
     try:
-        commands = [([product], None), ([PYTHON, "-m", "portwick"], ROOT)]
-        for command, cwd in commands:  # the display's first clients, and warm caches
-            window_run(command, cwd, display, watcher)
+        commands = {"product": ([product], None), "python": ([PYTHON, "-m", "portwick"], ROOT)}
+        # The display's first clients, and warm caches; python's run shows it reads only .pyc files.
+        window_run(*commands["product"], display, watcher)
+        with tempfile.TemporaryFile("w+", errors="replace") as trace:
+            window_run(verbose(commands["python"][0]), ROOT, display, watcher, stderr=trace)
+            trace.seek(0)
+            require_warm_bytecode(trace.read(), commands["python"][0])
         runs = {"product": [], "python": []}
-        for _ in range(WINDOW_RUNS):
-            for side, (command, cwd) in zip(runs, commands):
-                runs[side].append(window_run(command, cwd, display, watcher))
+        for side in alternating(pairs, list(commands)):
+            runs[side].append(window_run(*commands[side], display, watcher))
     finally:
         watcher.close()
         server.kill()
@@ -254,12 +395,15 @@ def window_ratios(product):
 
 
 def main(build):
+    # Stand-ins orphaned when a run's application is killed become this process's children.
+    become_subreaper()
     pin_to_idlest_core()
-    print(f"startup_product_over_python: {startup_ratio(os.path.join(build, 'smoke', 'portwick')):.3f}")
-    print(f"product_blob_mb: {os.path.getsize(os.path.join(build, 'src', 'launcher', 'portwick.blob')) / 1e6:.1f}")
+    print(f"startup_product_over_python: {startup_ratio(os.path.join(build, 'smoke', 'portwick'))}", flush=True)
+    print(f"product_blob_mb: {os.path.getsize(os.path.join(build, 'src', 'launcher', 'portwick.blob')) / 1e6:.1f}",
+          flush=True)
     seconds, rss = window_ratios(os.path.join(build, "product", "portwick"))
-    print(f"product_window_over_python: {seconds:.3f}")
-    print(f"product_rss_over_python: {rss:.3f}")
+    print(f"product_window_over_python: {seconds}")
+    print(f"product_rss_over_python: {rss}")
 
 
 if __name__ == "__main__":

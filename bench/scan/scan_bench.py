@@ -2,13 +2,17 @@
 
     scan_bench.py CFG BUILD_DIR
 
-Two trees: a chain of 1,000 folders holding 5,000 files (a module and four
-data files in each folder), and a dist-info folder of 1,000 files whose
-METADATA is 1 MB (a short header block and a long body). For each tree, a
-fresh test host scans it with `find_resources_in_path`, and another walks it
-with `os.walk` and calls `os.stat` on every file; each host times its own
-work (start-up left out) and the two runs of a pair follow each other.
-Prints for each tree the median of the pairs' ratios (scan over walk).
+Three trees: a chain of 1,000 folders holding 5,000 files (a module and four
+data files in each folder); a chain of 2,000 folders with a module and a data
+file after the chain's folder at every tenth level, which the scanner, keeping
+descriptors for fewer folders than that, reaches again through ".."; and a
+dist-info folder of 1,000 files whose METADATA is 1 MB (a short header block
+and a long body). For each tree, a fresh test host scans it with
+`find_resources_in_path`, and another walks it with `os.walk` and calls
+`os.stat` on every file; each host times its own work (start-up left out),
+the two runs of a pair follow each other and take turns at going first.
+Prints for each tree the median of the pairs' ratios (scan over walk) and
+their range.
 """
 import os
 import pathlib
@@ -20,6 +24,9 @@ import tempfile
 RUNS = 11
 DEPTH = 1000
 FILES_PER_FOLDER = ("mod.py", "a.txt", "b.txt", "c.dat", "d.json")
+UNBALANCED_DEPTH = 2000
+# Listed after the chain's folder "d".
+FILES_AFTER_THE_CHAIN = ("z.py", "zz.txt")
 METADATA_FILES = 1000
 
 SCAN = """
@@ -52,6 +59,26 @@ def deep_tree(root):
             (folder / name).write_bytes(b"x = 1\n" if name.endswith(".py") else b"data")
 
 
+def unbalanced_tree(root):
+    """Returns the number of files."""
+    folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    files = 0
+    for level in range(UNBALANCED_DEPTH + 1):
+        names = FILES_AFTER_THE_CHAIN if level % 10 == 0 and level > 0 else ()
+        if level == UNBALANCED_DEPTH:
+            names = ("bottom.py",)
+        for name in names:
+            os.close(os.open(name, os.O_WRONLY | os.O_CREAT, dir_fd=folder))
+            files += 1
+        if level < UNBALANCED_DEPTH:
+            os.mkdir("d", dir_fd=folder)
+            deeper = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = deeper
+    os.close(folder)
+    return files
+
+
 def metadata_tree(root):
     info = root / "big-1.0.dist-info"
     info.mkdir()
@@ -71,15 +98,20 @@ def timed(host, tree, code, builtin):
 
 
 def ratio(host, tree, expected):
+    """The median of the pairs' ratios and their range, as text."""
     ratios = []
-    for _ in range(RUNS):
-        ours, found = timed(host, tree, SCAN, True)
-        theirs, walked = timed(host, tree, WALK, False)
+    for run in range(RUNS):
+        if run % 2 == 0:
+            ours, found = timed(host, tree, SCAN, True)
+            theirs, walked = timed(host, tree, WALK, False)
+        else:
+            theirs, walked = timed(host, tree, WALK, False)
+            ours, found = timed(host, tree, SCAN, True)
         if (found, walked) != expected:
             sys.exit(f"{tree}: found {found} resources and walked {walked} files, "
                      f"expected {expected}")
         ratios.append(ours / theirs)
-    return statistics.median(ratios)
+    return f"{statistics.median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f})"
 
 
 def main():
@@ -88,15 +120,19 @@ def main():
     suffix = "" if cfg == "py311" else "_" + cfg
     work = tempfile.mkdtemp()
     try:
-        deep, metadata = pathlib.Path(work, "deep"), pathlib.Path(work, "metadata")
-        deep.mkdir()
-        metadata.mkdir()
+        deep, unbalanced, metadata = (pathlib.Path(work, name)
+                                      for name in ("deep", "unbalanced", "metadata"))
+        for folder in (deep, unbalanced, metadata):
+            folder.mkdir()
         deep_tree(deep)
+        unbalanced_files = unbalanced_tree(unbalanced)
         metadata_tree(metadata)
         files = DEPTH * len(FILES_PER_FOLDER)
-        print(f"scan_deep_over_oswalk{suffix}: {ratio(host, deep, (files, files)):.2f}", flush=True)
+        print(f"scan_deep_over_oswalk{suffix}: {ratio(host, deep, (files, files))}", flush=True)
+        print(f"scan_deep_2000_unbalanced_over_oswalk{suffix}: "
+              f"{ratio(host, unbalanced, (unbalanced_files, unbalanced_files))}", flush=True)
         print(f"scan_metadata_over_oswalk{suffix}: "
-              f"{ratio(host, metadata, (METADATA_FILES, METADATA_FILES)):.2f}", flush=True)
+              f"{ratio(host, metadata, (METADATA_FILES, METADATA_FILES))}", flush=True)
     finally:
         # shutil.rmtree recurses once per folder: too deep for it.
         subprocess.run(["rm", "-rf", work], check=True)

@@ -36,13 +36,19 @@ PyObject* type_from_spec(const ClassSpec& spec) {
   if (spec.true_divide != nullptr) {
     slots.push_back({Py_nb_true_divide, reinterpret_cast<void*>(spec.true_divide)});
   }
+  if (spec.richcompare != nullptr) {
+    slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(spec.richcompare)});
+  }
+  if (spec.hash != nullptr) slots.push_back({Py_tp_hash, reinterpret_cast<void*>(spec.hash)});
   slots.push_back({0, nullptr});
 
-  // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed. No dict or
-  // weak-reference offsets: neither is supported. Immutable: Python code
+  // Py_TPFLAGS_BASETYPE only where the spec asks: a subclass's instance made
+  // by Python code holds no native value, which every method checks. No dict
+  // or weak-reference offsets: neither is supported. Immutable: Python code
   // cannot replace __new__ or a method, which could hand the methods an
   // object without its native value.
   unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+  if (spec.subclassable) flags |= Py_TPFLAGS_BASETYPE;
   if (spec.traverse != nullptr) flags |= Py_TPFLAGS_HAVE_GC;
   PyType_Spec type_spec = {spec.type_name, spec.basicsize, 0, flags, slots.data()};
   return PyType_FromSpec(&type_spec);
@@ -141,6 +147,7 @@ void check_room(const CallSignature& signature, std::span<PyObject*> slots) {
 
 PyTypeObject* build_type_object(ClassSpec& spec) {
   if (spec.type == nullptr) {
+    InMainInterpreter shared_by_all; // every interpreter uses the one type object
     PyObject* built = type_from_spec(spec);
     if (built == nullptr) {
       PyErr_PrintEx(0);

@@ -3,7 +3,8 @@
 // A class is a native value type `T` with a static `class_spec()` returning
 // its `ClassSpec` (static storage: CPython keeps pointers into it). Objects are
 // laid out as the object header, the native value and a borrow flag. Type
-// objects are heap types built once per interpreter from the spec.
+// objects are heap types built from the spec once, in the main interpreter,
+// and shared by every interpreter of the process until the main one ends.
 //
 // Entries from CPython are the templates below: each is noexcept, opens an
 // entry scope, checks and holds the receiver, parses and converts the
@@ -49,6 +50,12 @@ struct ClassSpec {
   PyGetSetDef* attributes;          // null-terminated table, or null
   PyObject* type = nullptr;         // the built type object, owned; reset at finalisation
   binaryfunc true_divide = nullptr; // optional: the `/` operator
+
+  // Optional: `==` and the other comparisons, with the hash that goes with them.
+  richcmpfunc richcompare = nullptr;
+  hashfunc hash = nullptr;
+  // Whether classes may derive from it.
+  bool subclassable = false;
 };
 
 // Builds the class's type object. Requires GIL. A failure to build is a
@@ -74,7 +81,10 @@ std::size_t built_type_count();
 template <class T> struct Object {
   PyObject header;
   alignas(T) std::byte storage[sizeof(T)];
-  Py_ssize_t borrow_flag; // 0 free, n > 0 held shared n times, -1 held exclusively
+  // How many operations hold the object. Every hold is shared: no operation
+  // takes an object exclusively, and the classes whose attributes can be set
+  // change their native value through an exclusive cell of their own.
+  Py_ssize_t borrow_flag;
   // Set once `storage` holds a value. CPython's allocation zeroes the object,
   // so one made without our constructor reads as empty.
   bool has_value;
@@ -91,13 +101,6 @@ template <class T> PyTypeObject* type_of() {
 template <class T> class Shared {
 public:
   // Takes `object` shared; its class has been checked.
-  static PyResult<Shared> take(PyObject* object) {
-    Object<T>* held = Object<T>::of(object);
-    if (held->borrow_flag == -1) return raise(PyExc_RuntimeError, "Already mutably borrowed");
-    return take_free(object);
-  }
-  // Takes `object` shared; its class has been checked and it is not held
-  // exclusively.
   static Shared take_free(PyObject* object) {
     ++Object<T>::of(object)->borrow_flag;
     return Shared(object);
@@ -125,20 +128,18 @@ private:
 // allocated without the class's constructor).
 PyError no_native_value(const ClassSpec& spec);
 
-// Whether `object` is of class T (or a subtype), holds a native value and is
-// not held exclusively: whether it can be taken shared.
+// Whether `object` is of class T (or a subtype) and holds a native value:
+// whether it can be taken shared.
 template <class T> [[gnu::always_inline]] inline bool can_take_shared(PyObject* object) {
-  Object<T>* held = Object<T>::of(object);
-  return PyObject_TypeCheck(object, type_object(T::class_spec())) && held->has_value &&
-         held->borrow_flag != -1;
+  return PyObject_TypeCheck(object, type_object(T::class_spec())) &&
+         Object<T>::of(object)->has_value;
 }
 
 // Why `object` cannot be taken shared as class T (see can_take_shared).
 template <class T> [[gnu::cold, gnu::noinline]] PyError refusal(PyObject* object) {
   ClassSpec& spec = T::class_spec();
   if (!PyObject_TypeCheck(object, type_object(spec))) return conversion_error(object, spec.name);
-  if (!Object<T>::of(object)->has_value) return no_native_value(spec);
-  return PyError(PyExc_RuntimeError, "Already mutably borrowed");
+  return no_native_value(spec);
 }
 
 // Checks that `object` is of class T (or a subtype) and takes it shared; the
@@ -149,12 +150,9 @@ template <class T>
   return Shared<T>::take_free(object);
 }
 
-// Takes an object of known class shared from native code; an exclusive hold
-// here is a broken invariant.
+// Takes an object of known class shared from native code.
 template <class T> Shared<T> check_borrow(PyObject* object) {
-  auto held = Shared<T>::take(object);
-  if (!held) internal_failure("Already mutably borrowed");
-  return std::move(*held);
+  return Shared<T>::take_free(object);
 }
 
 // ------------------------------------------------------------ object creation
@@ -599,7 +597,7 @@ template <class T> int traversal(PyObject* self, visitproc visit, void* arg) noe
 template <class T> int traversal(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self)); // instances hold a reference to their heap type
   Object<T>* object = Object<T>::of(self);
-  if (!object->has_value || object->borrow_flag == -1) return 0;
+  if (!object->has_value) return 0;
   ++object->borrow_flag;
   int result = 0;
   try {

@@ -1,5 +1,6 @@
 #include "binding/conversions.h"
 
+#include "binding/calls.h"
 #include "binding/class_frame.h"
 
 #include <cstring>
@@ -9,11 +10,9 @@ namespace vivireve::py {
 namespace {
 
 PyResult<Ref> call_module_function(const char* module, const char* function, PyObject* argument) {
-  auto imported = checked(PyImport_ImportModule(module));
-  if (!imported) return imported;
-  auto callable = checked(PyObject_GetAttrString(imported->get(), function));
+  auto callable = calls::module_attribute(module, function);
   if (!callable) return callable;
-  return checked(PyObject_CallOneArg(callable->get(), argument));
+  return calls::call(callable->get(), {argument});
 }
 
 // Releases a buffer view; the caller holds the GIL.
@@ -33,7 +32,8 @@ PyResult<std::string> key_text(PyObject* key) {
 
 // Walks a dict, converting each value. Holds strong references to the current
 // key and value: converting a value can run Python code (__fspath__, a buffer
-// provider) that removes them from the dict.
+// provider) that removes them from the dict. A dict that such code changes
+// ends the walk with the RuntimeError a Python loop over it would raise.
 template <class V, class Convert>
 PyResult<std::optional<std::unordered_map<std::string, V>>> map_from_dict(PyObject* value,
                                                                           Convert convert) {
@@ -47,11 +47,15 @@ PyResult<std::optional<std::unordered_map<std::string, V>>> map_from_dict(PyObje
   Py_ssize_t position = 0;
   Py_ssize_t seen = 0;
   for (;;) {
-    if (PyDict_Size(value) != initial) internal_failure("dictionary changed size during iteration");
+    if (PyDict_Size(value) != initial) {
+      return raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
     PyObject* borrowed_key = nullptr;
     PyObject* borrowed_value = nullptr;
     if (!PyDict_Next(value, &position, &borrowed_key, &borrowed_value)) break;
-    if (++seen > initial) internal_failure("dictionary keys changed during iteration");
+    if (++seen > initial) {
+      return raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    }
     Ref key = Ref::borrow(borrowed_key);
     Ref item = Ref::borrow(borrowed_value);
     auto name = key_text(key.get());
@@ -90,8 +94,12 @@ PyResult<NativePath> path_from_python(PyObject* value) {
   // restores bytes that were not valid text.
   auto bytes = checked(PyUnicode_EncodeFSDefault(decoded->get()));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return NativePath(std::string(PyBytes_AS_STRING(bytes->get()),
-                                static_cast<std::size_t>(PyBytes_GET_SIZE(bytes->get()))));
+  std::string native(PyBytes_AS_STRING(bytes->get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes->get())));
+  // Every system call would see only the part before a NUL, and name
+  // another file: refused here, as CPython refuses it for open().
+  if (native.find('\0') != std::string::npos) return raise(PyExc_ValueError, "embedded null byte");
+  return NativePath(std::move(native));
 }
 
 bool holds_single_unsigned_bytes(const Py_buffer& view) {
@@ -159,6 +167,17 @@ PyResult<std::vector<std::string>> text_list_from_python(PyObject* value) {
 PyResult<std::vector<std::string>>
 ArgConverter<std::vector<std::string>>::convert(PyObject* object) {
   return text_list_from_python(object);
+}
+
+PyResult<Ref> bytes_object(std::span<const std::uint8_t> bytes) {
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyResult<Ref> path_to_str(const NativePath& path) {
+  const std::string& native = path.native();
+  return checked(
+      PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
 }
 
 } // namespace vivireve::py

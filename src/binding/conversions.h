@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,7 +29,8 @@ using PathMap = std::unordered_map<std::string, NativePath>;
 PyResult<Ref> to_pathlib_path(const NativePath& path);
 
 // A native path from a str, bytes or os.PathLike value, decoded the way
-// CPython decodes file names (os.fsencode, then os.fsdecode).
+// CPython decodes file names (os.fsencode, then os.fsdecode). A path with a
+// NUL byte is a ValueError "embedded null byte".
 PyResult<NativePath> path_from_python(PyObject* value);
 
 // Whether a buffer's items are single unsigned bytes: one byte wide, of
@@ -46,5 +48,12 @@ PyResult<std::optional<PathMap>> path_map_from_dict(PyObject* value);
 // The text of a Python value that must be a list of str (argument conversion
 // of the "list of text" type; see ArgConverter<std::vector<std::string>>).
 PyResult<std::vector<std::string>> text_list_from_python(PyObject* value);
+
+// A new bytes object holding a copy of `bytes`.
+PyResult<Ref> bytes_object(std::span<const std::uint8_t> bytes);
+
+// The str of a native path: its bytes decoded as CPython decodes file names,
+// so that encoding the str the same way gives the same bytes back.
+PyResult<Ref> path_to_str(const NativePath& path);
 
 } // namespace vivireve::py

@@ -133,6 +133,7 @@ void internal_failure(std::string message) {
 
 PyObject* internal_failure_type() {
   if (internal_failure_class == nullptr) {
+    InMainInterpreter shared_by_all; // every interpreter raises the one class
     PyObject* created = PyErr_NewExceptionWithDoc(
         "vivireve_binding.InternalFailure",
         "A broken invariant inside a native operation. Derived from BaseException so that "

@@ -55,22 +55,6 @@ inline std::optional<std::vector<std::string>> frozen_module_names() {
   return names;
 }
 
-// A module CPython's extension cache holds for (name, file name), borrowed,
-// or NULL (with an exception set when the lookup failed). 3.10 has the
-// lookup; 3.11 keeps it internal, and the cache never holds a module filed
-// under the file names the in-memory loader uses for its lookups anyway.
-inline PyObject* find_extension_object([[maybe_unused]] PyObject* name,
-                                       [[maybe_unused]] PyObject* file_name) {
-#if PY_VERSION_HEX >= 0x030B0000
-  return nullptr;
-#else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  return _PyImport_FindExtensionObject(name, file_name);
-#pragma GCC diagnostic pop
-#endif
-}
-
 // The UTF-8 of a str that CPython keeps as compact ASCII (its own bytes are
 // its UTF-8), or nothing for any other str. 3.10 offers only macros with
 // C casts for this.

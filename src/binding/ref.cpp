@@ -21,27 +21,89 @@ std::vector<PyObject*>& kept_references() noexcept {
   return kept;
 }
 
+// A reference dropped by a thread without the GIL, with the interpreter it
+// belongs to (null: the main one).
+struct DeferredRelease {
+  PyInterpreterState* owner;
+  PyObject* object;
+};
+
 // References dropped by threads without the GIL. `detail::releases_deferred`
 // lets the entry path skip the lock when there is nothing to do.
 struct DeferredQueue {
   std::mutex mutex;
-  std::vector<PyObject*> objects;
+  std::vector<DeferredRelease> objects;
 };
 
 // Constant-initialised: no guard on any access.
 constinit DeferredQueue deferred;
 
+// The interpreter whose references this thread drops while it counts as not
+// holding the GIL: the one an AllowThreads left (null: the main one).
+constinit thread_local PyInterpreterState* dropping_for = nullptr;
+
 DeferredQueue& deferred_queue() noexcept {
   return deferred;
 }
 
-std::vector<PyObject*> take_deferred() {
+// Null for the main interpreter, which is how the queue names it.
+PyInterpreterState* queue_name_of(PyInterpreterState* interpreter) noexcept {
+  return interpreter == PyInterpreterState_Main() ? nullptr : interpreter;
+}
+
+// Takes the queued references of `owner`; the others stay queued.
+std::vector<PyObject*> take_deferred_of(PyInterpreterState* owner) {
   DeferredQueue& queue = deferred_queue();
   std::vector<PyObject*> taken;
   std::lock_guard hold(queue.mutex);
-  taken.swap(queue.objects);
+  std::erase_if(queue.objects, [&](const DeferredRelease& item) {
+    if (item.owner != owner) return false;
+    taken.push_back(item.object);
+    return true;
+  });
+  detail::releases_deferred.store(!queue.objects.empty(), std::memory_order_release);
+  return taken;
+}
+
+void release_all(const std::vector<PyObject*>& objects) noexcept {
+  // Releasing can run arbitrary Python code (finalizers), which may queue
+  // further releases; those wait for the next entry.
+  for (PyObject* object : objects)
+    Py_DECREF(object);
+}
+
+std::vector<PyObject*> take_deferred() {
+  DeferredQueue& queue = deferred_queue();
+  std::lock_guard hold(queue.mutex);
+  std::vector<PyObject*> taken;
+  for (const DeferredRelease& item : queue.objects)
+    taken.push_back(item.object);
+  queue.objects.clear();
   detail::releases_deferred.store(false, std::memory_order_release);
   return taken;
+}
+
+// The interpreter dictionary's key of the capsule whose destruction, when an
+// interpreter other than the main one is cleared, releases its queued
+// references while it still runs.
+constexpr const char* kDrainKey = "vivireve.binding.deferred_releases";
+
+void drain_ending_interpreter(PyObject* capsule) noexcept {
+  auto* owner = static_cast<PyInterpreterState*>(PyCapsule_GetPointer(capsule, kDrainKey));
+  release_all(take_deferred_of(owner));
+}
+
+// Sees to it that the running interpreter, when it is not the main one,
+// releases its queued references at its end. Requires GIL.
+void drain_at_end(PyInterpreterState* interpreter) noexcept {
+  if (interpreter == nullptr) return;
+  PyObject* dict = PyInterpreterState_GetDict(interpreter);
+  if (dict == nullptr || PyDict_GetItemString(dict, kDrainKey) != nullptr) return;
+  ErrorScope keep_pending;
+  Ref capsule = Ref::steal(PyCapsule_New(interpreter, kDrainKey, drain_ending_interpreter));
+  if (!capsule || PyDict_SetItemString(dict, kDrainKey, capsule.get()) != 0) {
+    fatal("binding layer: could not arrange the release of an interpreter's references");
+  }
 }
 
 // Callbacks to run once the interpreter has been finalised, and whether our
@@ -86,7 +148,7 @@ void enter_slow_path() noexcept {
 void defer_release(PyObject* object) noexcept {
   DeferredQueue& queue = deferred_queue();
   std::lock_guard hold(queue.mutex);
-  queue.objects.push_back(object);
+  queue.objects.push_back({dropping_for, object});
   releases_deferred.store(true, std::memory_order_release);
 }
 
@@ -94,10 +156,9 @@ void defer_release(PyObject* object) noexcept {
 
 void apply_deferred_releases() noexcept {
   if (!detail::releases_deferred.load(std::memory_order_acquire)) return;
-  // Releasing can run arbitrary Python code (finalizers), which may queue
-  // further releases; those wait for the next entry.
-  for (PyObject* object : take_deferred())
-    Py_DECREF(object);
+  // Only the running interpreter's own: an object is released in the
+  // interpreter it belongs to, never in another.
+  release_all(take_deferred_of(queue_name_of(PyInterpreterState_Get())));
 }
 
 std::size_t deferred_release_count() noexcept {
@@ -137,11 +198,31 @@ GilScope::~GilScope() {
 }
 
 AllowThreads::AllowThreads() noexcept
-    : saved_holds_(std::exchange(gil_holds, 0)), saved_thread_(PyEval_SaveThread()) {}
+    : saved_holds_(std::exchange(gil_holds, 0)),
+      saved_owner_(std::exchange(dropping_for, queue_name_of(PyInterpreterState_Get()))) {
+  drain_at_end(dropping_for);
+  saved_thread_ = PyEval_SaveThread();
+}
 
 AllowThreads::~AllowThreads() {
   PyEval_RestoreThread(saved_thread_);
+  dropping_for = saved_owner_;
   gil_holds = saved_holds_;
+}
+
+InMainInterpreter::InMainInterpreter() noexcept {
+  PyInterpreterState* main = PyInterpreterState_Main();
+  if (PyInterpreterState_Get() == main) return;
+  borrowed_ = PyThreadState_New(main);
+  if (borrowed_ == nullptr) fatal("binding layer: no thread state for the main interpreter");
+  left_ = PyThreadState_Swap(borrowed_);
+}
+
+InMainInterpreter::~InMainInterpreter() {
+  if (borrowed_ == nullptr) return;
+  PyThreadState_Swap(left_);
+  PyThreadState_Clear(borrowed_);
+  PyThreadState_Delete(borrowed_);
 }
 
 void on_finalize(void (*forget)()) {

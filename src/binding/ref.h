@@ -3,8 +3,12 @@
 // Every thread counts how often it holds the GIL through our scopes. A
 // reference dropped while that count is zero (a thread outside Python, or one
 // that let the GIL go) is not released at once: it joins a small process-wide
-// queue, and the next entry on any thread releases it. Dropping a reference
-// with the GIL held takes no lock.
+// queue, marked with the interpreter it belongs to, and the next entry into
+// that interpreter on any thread releases it; an interpreter created after
+// the main one releases what is left of its own at its end. A reference
+// belongs to the interpreter an AllowThreads on the dropping thread left,
+// else to the main one (a thread that never ran Python). Dropping a
+// reference with the GIL held takes no lock.
 #pragma once
 
 #include <Python.h>
@@ -144,7 +148,8 @@ private:
 };
 
 // Lets other threads run Python while this one does native work. While it is
-// open this thread counts as not holding the GIL.
+// open this thread counts as not holding the GIL, and the references it drops
+// wait for the next entry into the interpreter it left.
 class AllowThreads {
 public:
   AllowThreads() noexcept;
@@ -154,7 +159,26 @@ public:
 
 private:
   int saved_holds_;
+  PyInterpreterState* saved_owner_;
   PyThreadState* saved_thread_;
+};
+
+// Makes the main interpreter the running one for its lifetime, on this
+// thread, when another interpreter runs. Objects that every interpreter
+// shares (the classes' type objects, the internal-failure class) are made in
+// it: the main interpreter outlives every other, so none of them belongs to
+// an interpreter that ends before it. Requires GIL, which CPython 3.10 and
+// 3.11 share between all interpreters of the process.
+class InMainInterpreter {
+public:
+  InMainInterpreter() noexcept;
+  ~InMainInterpreter();
+  InMainInterpreter(const InMainInterpreter&) = delete;
+  InMainInterpreter& operator=(const InMainInterpreter&) = delete;
+
+private:
+  PyThreadState* borrowed_ = nullptr; // this thread's state in the main interpreter
+  PyThreadState* left_ = nullptr;     // the state that ran before
 };
 
 // Saves the pending exception, if any, and puts it back on exit.

@@ -214,13 +214,14 @@ bool run_forkserver(std::string_view arguments) {
   py::Ref defined =
       py::Ref::steal(PyRun_String(kForkserverSource, Py_file_input, globals.get(), globals.get()));
   if (!defined) return false;
-  PyObject* serve = PyDict_GetItemString(globals.get(), "serve"); // borrowed
-  if (serve == nullptr) return raise_runtime_error("the forkserver's reader is not defined");
+  // Held: the code serve runs (the modules it preloads) can rebind the name.
+  py::Ref serve = py::Ref::borrow(PyDict_GetItemString(globals.get(), "serve"));
+  if (!serve) return raise_runtime_error("the forkserver's reader is not defined");
   // The text as sys.argv holds it: decoded as the file system's names are.
   py::Ref text = py::Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
       arguments.data(), static_cast<Py_ssize_t>(arguments.size())));
   if (!text) return false;
-  py::Ref result = py::Ref::steal(PyObject_CallOneArg(serve, text.get()));
+  py::Ref result = py::Ref::steal(PyObject_CallOneArg(serve.get(), text.get()));
   return static_cast<bool>(result);
 }
 

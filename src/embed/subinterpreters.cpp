@@ -16,6 +16,7 @@
 // (the event "cpython.PyInterpreterState_New", raised in the creator), so that
 // a configuration whose resources can no longer be read makes the creation
 // fail with a Python exception instead of a fatal stop later on.
+#include "binding/calls.h"
 #include "binding/class_frame.h"
 #include "binding/error.h"
 #include "binding/ref.h"
@@ -31,20 +32,12 @@ namespace {
 
 using py::PyResult;
 using py::Ref;
+using py::calls::attribute;
+using py::calls::call_method;
 
 // The interpreter dictionary's key that marks an interpreter whose importer
 // is installed (or being installed: its own imports raise the event again).
 constexpr const char* kInstalledKey = "vivireve_deredizi.importer_installed";
-
-PyResult<Ref> attribute(PyObject* object, const char* name) {
-  return py::checked(PyObject_GetAttrString(object, name));
-}
-
-PyResult<Ref> call_method(PyObject* object, const char* name, PyObject* argument) {
-  auto method = attribute(object, name);
-  if (!method) return method;
-  return py::checked(PyObject_CallOneArg(method->get(), argument));
-}
 
 // The resources state for one more interpreter; a failure becomes ImportError.
 PyResult<std::unique_ptr<importer::PythonResourcesState>>
@@ -86,7 +79,7 @@ PyResult<void> install_importer(const LaunchConfig& launch,
   auto finder = importer::activate_importer(module->get(), std::move(resources),
                                             start_method_for_importer(launch.start_method));
   if (!finder) return std::unexpected(std::move(finder.error()));
-  if (auto extended = call_method(meta_path->get(), "extend", kept.get()); !extended) {
+  if (auto extended = call_method(meta_path->get(), "extend", {kept.get()}); !extended) {
     return std::unexpected(std::move(extended.error()));
   }
   return importer::install_path_hook_entry(finder->get(), sys->get());

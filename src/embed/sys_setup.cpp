@@ -1,3 +1,4 @@
+#include "binding/conversions.h"
 #include "binding/ref.h"
 #include "embed/interpreter_parts.h"
 #include "embed/python_errors.h"
@@ -53,9 +54,12 @@ Status set_sys_argvb(const LaunchConfig& launch) {
 // the str names the same folder again when encoded.
 py::Ref origin_text(const LaunchConfig& launch) {
   if (!launch.origin) fatal("origin should have a value");
-  const std::string& bytes = launch.origin->native();
-  return py::Ref::steal(
-      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  auto text = py::path_to_str(*launch.origin);
+  if (!text) {
+    std::move(text.error()).restore();
+    return {};
+  }
+  return std::move(*text);
 }
 
 Result<py::Ref> call_step(py::Ref result, std::string_view step) {

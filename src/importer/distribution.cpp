@@ -1,6 +1,7 @@
 #include "importer/distribution.h"
 
-#include "importer/calls.h"
+#include "binding/calls.h"
+#include "binding/conversions.h"
 #include "importer/module_lookup.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 namespace vivireve::importer {
 namespace {
 
+namespace calls = py::calls;
+
 using calls::attribute;
 using calls::call;
 using calls::call_method;
@@ -16,22 +19,22 @@ using py::error_of;
 using py::PyResult;
 using py::Ref;
 
-PyResult<Ref> bytes_copy(packed::ByteView bytes) {
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<Py_ssize_t>(bytes.size())));
-}
-
-// The bytes of one metadata file as a new bytes object, or nothing.
+// The bytes of one metadata file as a new bytes object, or nothing. A file
+// beside the executable that cannot be read counts as missing, as CPython's
+// path distributions read their files.
 PyResult<std::optional<Ref>> read_file_bytes(const FinderState& state, std::string_view package,
                                              std::string_view name) {
   auto file = read_distribution_file(state.resources_state(), package, name);
-  if (!file) {
-    return py::raise(PyExc_OSError, "error when resolving resource: " + file.error().message());
-  }
-  if (!*file) return std::optional<Ref>();
-  auto bytes = bytes_copy((*file)->bytes());
+  if (!file || !*file) return std::optional<Ref>();
+  auto bytes = py::bytes_object((*file)->bytes());
   if (!bytes) return error_of(bytes);
   return std::optional<Ref>(std::move(*bytes));
+}
+
+// Whether the record keeps its metadata as files beside the executable.
+bool has_file_backed_metadata(const PythonResourcesState& resources, std::string_view package) {
+  const PackedResource* record = resources.find(package);
+  return record != nullptr && record->relative_path_distribution_resources.has_value();
 }
 
 // A distribution name as importlib.metadata compares names: lower-cased,
@@ -80,7 +83,9 @@ PyResult<Ref> collect_distributions() {
     Ref method =
         Ref::steal(PyObject_GetAttrString(PyList_GET_ITEM(finders.get(), i), "find_distributions"));
     if (!method) {
-      PyErr_Clear(); // a finder without the hook is skipped
+      // A finder without the hook is skipped; any other error is the caller's.
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::fetch_error();
+      PyErr_Clear();
       continue;
     }
     if (method.get() == Py_None) continue;
@@ -166,7 +171,7 @@ PyResult<Ref> read_text(RavevavoDistribution& self, std::string_view filename) {
   // A file that cannot be read answers as a missing one, so that one broken
   // distribution never spoils a listing of all of them.
   if (!file || !*file) return Ref::borrow(Py_None);
-  auto bytes = bytes_copy((*file)->bytes());
+  auto bytes = py::bytes_object((*file)->bytes());
   if (!bytes) return bytes;
   auto stream = call_method(state->io_module.get(), "BytesIO", {bytes->get()});
   if (!stream) return stream;
@@ -332,7 +337,7 @@ Path distribution_base(const PythonResourcesState& resources, std::string_view p
 }
 
 PyResult<Ref> locate_file(RavevavoDistribution& self, PyObject* path) {
-  auto base = path_to_python(distribution_base(self.state->resources_state(), self.package));
+  auto base = py::path_to_str(distribution_base(self.state->resources_state(), self.package));
   if (!base) return base;
   auto pathlib = calls::import("pathlib");
   if (!pathlib) return pathlib;
@@ -518,6 +523,33 @@ bool listed_by_path_finder(const PythonResourcesState& resources, const PackedRe
   return std::ranges::find(scope.path_finder_folders, base) != scope.path_finder_folders.end();
 }
 
+constexpr const char* kDistributionDoc =
+    "A importlib.metadata.Distribution allowing access to package distribution data.";
+
+// The class of the distributions handed out: RavevavoDistribution first,
+// then importlib.metadata.Distribution, under the first one's name, so that
+// callers' isinstance checks against either hold. Made once per finder
+// state, when importlib.metadata is in use anyway.
+PyResult<PyTypeObject*> distribution_class(FinderState& state) {
+  if (!state.distribution_class) {
+    auto metadata = calls::import("importlib.metadata");
+    if (!metadata) return error_of(metadata);
+    auto base = attribute(metadata->get(), "Distribution");
+    if (!base) return error_of(base);
+    auto* native = reinterpret_cast<PyObject*>(py::type_of<RavevavoDistribution>());
+    Ref name = Ref::steal(PyUnicode_FromString("RavevavoDistribution"));
+    Ref bases = Ref::steal(PyTuple_Pack(2, native, base->get()));
+    Ref members = Ref::steal(
+        Py_BuildValue("{s:s,s:s}", "__module__", "vivireve_deredizi", "__doc__", kDistributionDoc));
+    if (!name || !bases || !members) return py::fetch_error();
+    auto made =
+        call(reinterpret_cast<PyObject*>(&PyType_Type), {name.get(), bases.get(), members.get()});
+    if (!made) return error_of(made);
+    state.distribution_class = std::move(*made);
+  }
+  return reinterpret_cast<PyTypeObject*>(state.distribution_class.get());
+}
+
 } // namespace
 
 PyResult<Ref> finder_distributions(const std::shared_ptr<FinderState>& state,
@@ -547,7 +579,10 @@ PyResult<Ref> finder_distributions(const std::shared_ptr<FinderState>& state,
       if (!matches) return error_of(matches);
       if (!*matches) continue;
     }
-    auto distribution = py::new_object(RavevavoDistribution{state, std::move(package)});
+    auto type = distribution_class(*state);
+    if (!type) return error_of(type);
+    auto distribution = py::new_object_of_subtype<RavevavoDistribution>(
+        *type, RavevavoDistribution{state, std::move(package)});
     if (!distribution) return distribution;
     if (PyList_Append(found.get(), distribution->get()) != 0) return py::fetch_error();
   }
@@ -560,7 +595,15 @@ PyResult<Ref> distribution_metadata(const FinderState& state, std::string_view p
   if (!*bytes) {
     bytes = read_file_bytes(state, package, "PKG-INFO");
     if (!bytes) return error_of(bytes);
-    if (!*bytes) return py::raise(PyExc_OSError, "package metadata not found");
+  }
+  if (!*bytes) {
+    // A metadata folder without its file parses as an empty message there.
+    if (!has_file_backed_metadata(state.resources_state(), package)) {
+      return py::raise(PyExc_OSError, "package metadata not found");
+    }
+    auto empty = py::checked(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!empty) return empty;
+    bytes = std::optional<Ref>(std::move(*empty));
   }
   auto email = calls::import("email");
   if (!email) return email;
@@ -575,10 +618,13 @@ PyResult<Ref> distribution_metadata(const FinderState& state, std::string_view p
 }
 
 py::ClassSpec& RavevavoDistribution::class_spec() {
-  static py::ClassSpec spec = py::make_class_spec<RavevavoDistribution>(
-      "RavevavoDistribution", "vivireve_deredizi.RavevavoDistribution",
-      "A importlib.metadata.Distribution allowing access to package distribution data.", methods,
-      attributes);
+  static py::ClassSpec spec = [] {
+    py::ClassSpec made = py::make_class_spec<RavevavoDistribution>(
+        "RavevavoDistribution", "vivireve_deredizi.RavevavoDistribution", kDistributionDoc, methods,
+        attributes);
+    made.subclassable = true; // see distribution_class
+    return made;
+  }();
   return spec;
 }
 

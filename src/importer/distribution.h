@@ -24,7 +24,9 @@ struct RavevavoDistribution {
 bool is_distribution_record(const PackedResource& record);
 
 // New distributions for every distribution record whose name matches
-// `name` (every record without one), as a list in the index's order. With a
+// `name` (every record without one), as a list in the index's order; their
+// class derives from RavevavoDistribution and importlib.metadata's
+// Distribution, under the first one's name. With a
 // search path (importlib.metadata's context path) there are none unless the
 // path reaches the index: it is sys.path itself, or an entry names the
 // executable, the origin folder or a folder below either. A distribution
@@ -38,7 +40,10 @@ py::PyResult<py::Ref> finder_distributions(const std::shared_ptr<FinderState>& s
 // "_" and "." turned into one "_", are equal.
 py::PyResult<bool> distribution_name_matches(std::string_view record_name, PyObject* name);
 
-// The parsed METADATA (else PKG-INFO) of the distribution record `package`.
+// The parsed METADATA (else PKG-INFO) of the distribution record `package`;
+// an empty message when neither can be read and the record keeps its
+// metadata as files beside the executable, as a metadata folder without
+// them parses.
 py::PyResult<py::Ref> distribution_metadata(const FinderState& state, std::string_view package);
 
 } // namespace vivireve::importer

@@ -1,7 +1,7 @@
 #include "importer/finder.h"
 
+#include "binding/calls.h"
 #include "binding/conversions.h"
-#include "importer/calls.h"
 #include "importer/distribution.h"
 #include "importer/memory_extension.h"
 #include "importer/module.h"
@@ -17,6 +17,8 @@
 
 namespace vivireve::importer {
 namespace {
+
+namespace calls = py::calls;
 
 using calls::attribute;
 using calls::call;
@@ -148,7 +150,7 @@ PyResult<Ref> code_from_bytecode(FinderState& state, PyObject* bytecode,
         {static_cast<const std::uint8_t*>(view->buf), static_cast<std::size_t>(view->len)});
   }
   if (!source_path) return code;
-  auto path = path_to_python(*source_path);
+  auto path = py::path_to_str(*source_path);
   if (!path) return path;
   auto fixed = call_method(state.imp_module.get(), "_fix_co_filename", {code->get(), path->get()});
   if (!fixed) return fixed;
@@ -290,7 +292,7 @@ PyResult<Ref> get_filename(RavevavoFinder& self, std::string_view fullname) {
   if (!entry) return std::unexpected(import_error("unknown module", fullname));
   auto origin = module_origin_path(*entry);
   if (!origin) return std::unexpected(import_error("no origin", fullname));
-  return path_to_python(*origin);
+  return py::path_to_str(*origin);
 }
 
 PyResult<Ref> get_resource_reader(RavevavoFinder& self, std::string_view fullname) {
@@ -331,7 +333,7 @@ PyResult<Ref> iter_modules(RavevavoFinder& self, std::optional<std::string_view>
 // executable itself (with or without one separator).
 PyResult<std::optional<std::string>> package_of_path(FinderState& state, PyObject* path) {
   if (!PyUnicode_Check(path)) return std::unexpected(py::conversion_error(path, "PyString"));
-  auto base = path_to_python(state.resources_state().current_exe());
+  auto base = py::path_to_str(state.resources_state().current_exe());
   if (!base) return error_of(base);
   int equal = PyObject_RichCompareBool(path, base->get(), Py_EQ);
   if (equal < 0) return py::fetch_error();
@@ -495,8 +497,7 @@ PyResult<Ref> serialize_indexed_resources(RavevavoFinder& self, std::optional<bo
   auto blob = self.state->resources_state().write_indexed_resources(ignore_builtin.value_or(true),
                                                                     ignore_frozen.value_or(true));
   if (!blob) return py::raise(PyExc_ValueError, "error serializing: " + blob.error().message());
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob->data()),
-                                               static_cast<Py_ssize_t>(blob->size())));
+  return py::bytes_object(*blob);
 }
 
 // ---------------------------------------------------------------- getters
@@ -508,11 +509,11 @@ PyResult<Ref> start_method_getter(RavevavoFinder& self) {
 }
 
 PyResult<Ref> origin_get(RavevavoFinder& self) {
-  return path_to_python(self.state->resources_state().origin());
+  return py::path_to_str(self.state->resources_state().origin());
 }
 
 PyResult<Ref> path_hook_base_get(RavevavoFinder& self) {
-  return path_to_python(self.state->resources_state().current_exe());
+  return py::path_to_str(self.state->resources_state().current_exe());
 }
 
 bool auto_register_get(RavevavoFinder& self) {
@@ -536,7 +537,7 @@ PyResult<RavevavoFinder> finder_new(std::optional<PyObject*> relative_path_origi
   auto state = finder_state_new(importer->get(), frozen_importlib->get(),
                                 std::make_unique<PythonResourcesState>(std::move(*resources)));
   if (!state) return error_of(state);
-  return RavevavoFinder{std::shared_ptr<FinderState>(std::move(*state))};
+  return RavevavoFinder{FinderShare(std::shared_ptr<FinderState>(std::move(*state)))};
 }
 
 // ---------------------------------------------------------------- tables
@@ -686,26 +687,59 @@ FinderState::~FinderState() {
   module_spec_type.reset();
   decode_source.reset();
   exec_function.reset();
+  distribution_class.reset();
   multiprocessing_start_method.reset();
-  resources_capsule.reset();
 }
 
 PythonResourcesState& FinderState::resources_state() const {
-  void* pointer = PyCapsule_GetPointer(resources_capsule.get(), nullptr);
-  if (pointer == nullptr) {
-    PyErr_Clear();
-    py::internal_failure("null pointer in resources state capsule");
+  if (!resources) py::internal_failure("null pointer in resources state");
+  return *resources;
+}
+
+// The Python references a FinderState holds, in field order.
+template <class Visit> int for_each_reference(const FinderState& state, Visit visit) {
+  for (const Ref* ref : {&state.imp_module, &state.sys_module, &state.io_module,
+                         &state.marshal_loads, &state.builtin_importer, &state.frozen_importer,
+                         &state.call_with_frames_removed, &state.module_spec_type,
+                         &state.decode_source, &state.exec_function, &state.distribution_class}) {
+    if (ref->get() == nullptr) continue;
+    if (int result = visit(ref->get()); result != 0) return result;
   }
-  return *static_cast<PythonResourcesState*>(pointer);
+  return 0;
 }
 
 int FinderState::traverse(visitproc visit, void* arg) const {
-  for (const Ref* ref : {&imp_module, &sys_module, &io_module, &marshal_loads, &builtin_importer,
-                         &frozen_importer, &call_with_frames_removed, &module_spec_type,
-                         &decode_source, &exec_function, &resources_capsule}) {
-    Py_VISIT(ref->get());
-  }
-  return 0;
+  return for_each_reference(*this, [&](PyObject* object) { return visit(object, arg); });
+}
+
+void FinderState::add_references() const {
+  for_each_reference(*this, [](PyObject* object) {
+    Py_INCREF(object);
+    return 0;
+  });
+}
+
+void FinderState::drop_references() const {
+  for_each_reference(*this, [](PyObject* object) {
+    py::release_reference(object);
+    return 0;
+  });
+}
+
+FinderShare::FinderShare(std::shared_ptr<FinderState> state) : state_(std::move(state)) {
+  if (state_ && state_->finder_shares++ > 0) state_->add_references();
+}
+
+FinderShare::~FinderShare() {
+  if (state_ && --state_->finder_shares > 0) state_->drop_references();
+}
+
+int FinderShare::traverse(visitproc visit, void* arg) const {
+  // A holder without a share (a reader, a distribution, an operation under
+  // way) keeps the references too, unseen by the collector: they are then
+  // visited by no one, so that nothing they reach is taken for garbage.
+  if (!state_ || state_.use_count() != state_->finder_shares) return 0;
+  return state_->traverse(visit, arg);
 }
 
 PyResult<std::unique_ptr<FinderState>>
@@ -751,12 +785,6 @@ finder_state_new(PyObject* importer_module, PyObject* frozen_importlib,
   if (level < 0 || level > 2) {
     return py::raise(PyExc_ValueError, "unexpected value for sys.flags.optimize");
   }
-  Ref capsule = Ref::steal(PyCapsule_New(state->resources.get(), nullptr, nullptr));
-  if (!capsule) {
-    PyErr_Clear();
-    return py::raise(PyExc_ValueError, "unable to convert PythonResourcesState to capsule");
-  }
-
   state->imp_module = std::move(*imp);
   state->sys_module = std::move(*sys);
   state->io_module = std::move(*io);
@@ -767,15 +795,13 @@ finder_state_new(PyObject* importer_module, PyObject* frozen_importlib,
   state->module_spec_type = std::move(*module_spec);
   state->decode_source = std::move(*decode_source);
   state->exec_function = Ref::borrow(exec);
-  state->resources_capsule = std::move(capsule);
   state->optimize_level = static_cast<std::uint8_t>(level);
   state->pkg_resources_import_auto_register = true;
   return state;
 }
 
 int RavevavoFinder::traverse(visitproc visit, void* arg) const {
-  if (state.use_count() != 1) return 0;
-  return state->traverse(visit, arg);
+  return state.traverse(visit, arg);
 }
 
 py::ClassSpec& RavevavoFinder::class_spec() {
@@ -790,7 +816,7 @@ py::ClassSpec& RavevavoFinder::class_spec() {
 }
 
 PyResult<Ref> new_finder_object(std::shared_ptr<FinderState> state) {
-  return py::new_object(RavevavoFinder{std::move(state)});
+  return py::new_object(RavevavoFinder{FinderShare(std::move(state))});
 }
 
 bool is_finder_object(PyObject* object) {
@@ -831,11 +857,8 @@ PyResult<void> prune_foreign_importers(PyObject* sys) {
   std::vector<Ref> kept_hooks;
   for (Py_ssize_t i = 0; i < PyList_Size(meta_path->get());) {
     Ref item = Ref::borrow(PyList_GET_ITEM(meta_path->get(), i));
-    Ref type_text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(item.get()))));
-    if (!type_text) return py::fetch_error();
-    auto type_name = py::ArgConverter<std::string_view>::convert(type_text.get());
-    if (!type_name) return error_of(type_name);
-    if (type_name->find("RavevavoFinder") != std::string_view::npos) {
+    // Our own finder is known by its type: a foreign one may bear any name.
+    if (is_finder_object(item.get())) {
       auto hook = attribute(item.get(), "path_hook");
       if (!hook) return error_of(hook);
       kept_hooks.push_back(std::move(*hook));

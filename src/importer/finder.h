@@ -30,12 +30,15 @@ struct FinderState {
   py::Ref module_spec_type;
   py::Ref decode_source;
   py::Ref exec_function;
+  // The class of the distributions handed out, made on first use (see
+  // finder_distributions).
+  py::Ref distribution_class;
   std::optional<std::string> multiprocessing_start_method;
-  // Points at `resources`, which this state owns.
-  py::Ref resources_capsule;
   std::unique_ptr<PythonResourcesState> resources;
   std::uint8_t optimize_level = 0;
   bool pkg_resources_import_auto_register = true;
+  // How many finder objects hold this state (see FinderShare).
+  int finder_shares = 0;
 
   FinderState() = default;
   FinderState(const FinderState&) = delete;
@@ -43,9 +46,39 @@ struct FinderState {
   // The resources state first, then the references in field order.
   ~FinderState();
 
+  // The resources state this state owns; none is an internal failure.
   PythonResourcesState& resources_state() const;
   // Visits the Python references (for the garbage collector).
   int traverse(visitproc visit, void* arg) const;
+  // Adds one reference to each of them, or drops one. Requires GIL.
+  void add_references() const;
+  void drop_references() const;
+};
+
+// A finder object's hold on a FinderState. The state's Python references
+// count once for every finder object that holds it (the first one's are the
+// state's own), so that, while finder objects are its only holders, each of
+// them visits the references as its own in a collection, and a cycle through
+// the state (finder, state, sys, sys.meta_path, finder) can be collected.
+// Other holders keep the state alive without a share.
+class FinderShare {
+public:
+  explicit FinderShare(std::shared_ptr<FinderState> state);
+  FinderShare(FinderShare&&) noexcept = default;
+  FinderShare(const FinderShare&) = delete;
+  FinderShare& operator=(const FinderShare&) = delete;
+  FinderShare& operator=(FinderShare&&) = delete;
+  ~FinderShare();
+
+  FinderState& operator*() const { return *state_; }
+  FinderState* operator->() const { return state_.get(); }
+  // The state itself, for holders that take no share.
+  operator const std::shared_ptr<FinderState>&() const { return state_; }
+
+  int traverse(visitproc visit, void* arg) const;
+
+private:
+  std::shared_ptr<FinderState> state_;
 };
 
 // Builds a finder state over `resources` (consumed, also on failure).
@@ -55,11 +88,10 @@ finder_state_new(PyObject* importer_module, PyObject* frozen_importlib,
 
 // The native value of a RavevavoFinder object: one share of a FinderState.
 struct RavevavoFinder {
-  std::shared_ptr<FinderState> state;
+  FinderShare state;
 
   static py::ClassSpec& class_spec();
-  // A state reached from several objects is visited by none of them, so that
-  // the collector never counts one reference more than once.
+  // Visits this object's share of the state's references.
   int traverse(visitproc visit, void* arg) const;
 };
 

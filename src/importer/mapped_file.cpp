@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,24 +15,37 @@ namespace vivireve::importer {
 
 using platform::FileDescriptor;
 
+namespace {
+
+// The opened file, or the error in this module's words: the system's text
+// with its number, or "not a regular file".
+Result<FileDescriptor> open_regular_file(const std::filesystem::path& path) {
+  auto file = platform::open_regular_file(path.native());
+  if (file) return std::move(*file);
+  if (file.error().step == platform::OpenFailure::Step::NotRegular) {
+    return fail("not a regular file");
+  }
+  return fail(os_error_text(file.error().code));
+}
+
+} // namespace
+
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
-  auto bytes = platform::read_to_end<std::vector<std::uint8_t>>(fd.get());
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto bytes = platform::read_to_end<std::vector<std::uint8_t>>(fd->get());
   if (!bytes) return fail(os_error_text(bytes.error()));
   return std::move(*bytes);
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  if (::fstat(fd->get(), &info) != 0) return fail(os_error_text(errno));
   auto size = static_cast<std::size_t>(info.st_size);
   if (size == 0) return MappedFile(nullptr, 0);
-  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd->get(), 0);
   if (address == MAP_FAILED) return fail(os_error_text(errno));
   return MappedFile(address, size);
 }

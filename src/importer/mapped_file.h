@@ -44,7 +44,7 @@ private:
 // contents: never pass it here.
 void release_file_pages(packed::ByteView bytes) noexcept;
 
-// The whole file; the error is the system's text as for MappedFile::open.
+// The whole of a regular file; the error is as for MappedFile::open.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
 // The display text of an OS error number: "<message> (os error <n>)".

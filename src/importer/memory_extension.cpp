@@ -1,6 +1,5 @@
 #include "importer/memory_extension.h"
 
-#include "binding/py_compat.h"
 #include "importer/memory_libraries.h"
 #include "importer/module_lookup.h"
 
@@ -37,7 +36,7 @@ struct LibraryKey {
 };
 
 // An extension module's own library, unloaded (with the in-memory libraries
-// it pulled in) when dropped, unless its module was created.
+// it pulled in) when dropped, unless its init function was called.
 class ExtensionLibrary {
 public:
   // The error says why the bytes cannot be loaded.
@@ -53,6 +52,11 @@ public:
   // Calls a PyInit_ function of this library with its calling convention.
   PyObject* call_init(void* init) const;
 
+  // The single-phase module definition of this library that CPython's
+  // extension cache holds, once its module was created; NULL before.
+  PyModuleDef* filed_definition() const { return filed_definition_; }
+  void file_definition(PyModuleDef* definition);
+
 private:
   std::optional<LibraryKey> key_;
   LibraryFormat format_ = LibraryFormat::Unknown;
@@ -60,13 +64,19 @@ private:
   std::optional<ElfObject> elf_;
   std::vector<void*> dependencies_; // in-memory libraries loaded for an ELF module
   bool kept_ = false;
+  PyModuleDef* filed_definition_ = nullptr;
 
+  friend void forget_filed_definitions();
   friend void keep_loaded(std::unique_ptr<ExtensionLibrary> library);
   friend ExtensionLibrary* find_kept(const LibraryKey& key);
 };
 
-// Libraries of created modules: they, and their memfds, stay for the life of
-// the process. Requires the GIL.
+// Libraries whose init function was called: they, and their memfds, stay for
+// the life of the process, as the dynamic loader keeps a module's library
+// whatever its init gave. Objects the init function made may live on (a
+// module made before the init failed, still referenced), and they point into
+// the library; a later import of the same module uses the same library.
+// Requires the GIL.
 std::vector<std::unique_ptr<ExtensionLibrary>>& kept_libraries() {
   static std::vector<std::unique_ptr<ExtensionLibrary>> libraries;
   return libraries;
@@ -75,6 +85,18 @@ std::vector<std::unique_ptr<ExtensionLibrary>>& kept_libraries() {
 void keep_loaded(std::unique_ptr<ExtensionLibrary> library) {
   library->kept_ = true;
   kept_libraries().push_back(std::move(library));
+}
+
+// The interpreter's end clears CPython's extension cache: a later interpreter
+// initialises the modules again.
+void forget_filed_definitions() {
+  for (const auto& library : kept_libraries())
+    library->filed_definition_ = nullptr;
+}
+
+void ExtensionLibrary::file_definition(PyModuleDef* definition) {
+  filed_definition_ = definition;
+  py::on_finalize(forget_filed_definitions);
 }
 
 // The kept library loaded from these bytes under this name, if any.
@@ -104,7 +126,7 @@ ExtensionLibrary::load(const PythonResourcesState& state, const LibraryKey& key,
   auto dependencies = acquire_elf_dependencies(state, key.name, *names);
   if (!dependencies) return std::unexpected(std::move(dependencies.error()));
   library->dependencies_ = std::move(*dependencies);
-  auto object = open_elf_object(bytes, key.name);
+  auto object = open_elf_object(state, bytes, key.name);
   if (!object) return std::unexpected(std::move(object.error())); // the destructor releases them
   library->elf_ = std::move(*object);
   return library;
@@ -131,31 +153,46 @@ PyObject* ExtensionLibrary::call_init(void* init) const {
   return reinterpret_cast<PyObject* (*)()>(init)();
 }
 
-// Drops what an init function returned, before its library can go: the
-// object may point into it. A module's functions refer back to the module,
-// so its namespace is cleared first. False when something else still holds
-// the object: its library must then stay loaded. A module definition, with
-// or without a type, is a static object of the library returned without a
-// new reference: it is not released and needs nothing.
-bool drop_result(Ref& result) {
+// Drops what an init function returned and the import refuses. A module
+// definition, with or without a type, is a static object of the library
+// returned without a new reference: it is not released.
+void drop_result(Ref& result) {
   PyObject* object = result.get();
   if (Py_TYPE(object) == nullptr || PyObject_TypeCheck(object, &PyModuleDef_Type)) {
     [[maybe_unused]] PyObject* never_released = result.release();
-    return true;
+    return;
   }
-  if (PyModule_Check(object)) {
-    if (PyObject* namespace_dict = PyModule_GetDict(object)) PyDict_Clear(namespace_dict);
-  }
-  const bool last = Py_REFCNT(object) == 1;
   result.reset();
-  return last;
+}
+
+// A new module from CPython's extension cache for a single-phase module
+// filed there (a definition whose state size is -1 and whose namespace the
+// cache copied), as CPython's loader makes one for a module it finds in the
+// cache: the init function is not called again. Nothing when the
+// definition is not such a one.
+PyResult<std::optional<Ref>> module_from_extension_cache(PyModuleDef* definition, PyObject* modules,
+                                                         PyObject* name) {
+  if (definition == nullptr || definition->m_size != -1 || definition->m_base.m_copy == nullptr) {
+    return std::optional<Ref>();
+  }
+  PyObject* module = PyImport_AddModuleObject(name); // borrowed, held by sys.modules
+  if (module == nullptr) return py::fetch_error();
+  Ref held = Ref::borrow(module);
+  PyObject* namespace_dict = PyModule_GetDict(module);
+  if (namespace_dict == nullptr || PyDict_Update(namespace_dict, definition->m_base.m_copy) < 0) {
+    return py::fetch_error();
+  }
+  if (PyState_AddModule(module, definition) < 0) {
+    PyError error = PyError::fetch();
+    if (PyMapping_DelItem(modules, name) < 0) PyErr_Clear();
+    return std::unexpected(std::move(error));
+  }
+  return std::optional<Ref>(std::move(held));
 }
 
 // Runs the init function and turns its result into the module.
-// `library_in_use` tells, on failure, that an object from the library lives on.
-PyResult<Ref> initialise(const ExtensionLibrary& library, void* init, PyObject* modules,
-                         PyObject* spec, PyObject* name, const std::string& name_text,
-                         bool& library_in_use) {
+PyResult<Ref> initialise(ExtensionLibrary& library, void* init, PyObject* modules, PyObject* spec,
+                         PyObject* name, const std::string& name_text) {
   const char* saved_context = _Py_PackageContext;
   _Py_PackageContext = name_text.c_str();
   Ref result = Ref::steal(library.call_init(init));
@@ -168,12 +205,12 @@ PyResult<Ref> initialise(const ExtensionLibrary& library, void* init, PyObject* 
   }
   if (PyErr_Occurred()) {
     PyErr_Clear();
-    library_in_use = !drop_result(result);
+    drop_result(result);
     return py::raise(PyExc_SystemError,
                      "initialization of " + name_text + " raised unreported exception");
   }
   if (Py_TYPE(result.get()) == nullptr) {
-    library_in_use = !drop_result(result);
+    drop_result(result);
     return py::raise(PyExc_SystemError,
                      "init function of " + name_text + " returned uninitialized object");
   }
@@ -187,18 +224,20 @@ PyResult<Ref> initialise(const ExtensionLibrary& library, void* init, PyObject* 
   PyModuleDef* definition = PyModule_GetDef(result.get());
   if (definition == nullptr) {
     PyErr_Clear();
-    library_in_use = !drop_result(result);
+    drop_result(result);
     return py::raise(PyExc_SystemError,
                      "initialization of " + name_text + " did not return an extension module");
   }
-  // CPython calls m_init again only for a module it finds in its extension
-  // cache under this file name, which only this loader files modules under.
+  // Filed under the module's name as file name too: the library is found
+  // by its name and bytes (find_kept), and the cache's copy of its namespace
+  // through the definition kept with it.
   definition->m_base.m_init = reinterpret_cast<PyObject* (*)()>(init);
   if (_PyImport_FixupExtensionObject(result.get(), name, name, modules) < 0) {
     PyError error = PyError::fetch();
-    library_in_use = !drop_result(result);
+    drop_result(result);
     return std::unexpected(std::move(error));
   }
+  library.file_definition(definition);
   return result;
 }
 
@@ -207,25 +246,20 @@ PyResult<Ref> initialise(const ExtensionLibrary& library, void* init, PyObject* 
 PyResult<Ref> load_extension_from_memory(const PythonResourcesState& state, PyObject* modules,
                                          PyObject* spec, PyObject* name, std::string_view name_text,
                                          ByteView library_bytes) {
-  // A module filed by this loader is filed under its name as file name, so
-  // this lookup finds none: each import of such a module initialises it anew.
-  Ref lookup_file_name = Ref::steal(PyUnicode_FromString("memory"));
-  if (!lookup_file_name) return py::fetch_error();
-  if (PyObject* cached = py::compat::find_extension_object(name, lookup_file_name.get())) {
-    return Ref::borrow(cached);
-  }
-  if (PyErr_Occurred()) return py::fetch_error();
-
   const std::string text(name_text);
   // The name becomes C text (the package context, the export's name).
   if (text.find('\0') != std::string::npos) return std::unexpected(import_error(kLoadFailed, text));
-  // A module imported again (after leaving sys.modules) is created anew from
-  // the library loaded the first time, as CPython's own loader does: another
-  // copy would stay mapped, and keep its memfd, for the life of the process.
+  // A module imported again (after leaving sys.modules) uses the library
+  // loaded the first time, as CPython's own loader does: another copy would
+  // stay mapped, and keep its memfd, for the life of the process.
   const LibraryKey key(text, library_bytes);
   std::unique_ptr<ExtensionLibrary> loaded;
   ExtensionLibrary* library = find_kept(key);
-  if (library == nullptr) {
+  if (library != nullptr) {
+    auto cached = module_from_extension_cache(library->filed_definition(), modules, name);
+    if (!cached) return std::unexpected(std::move(cached.error()));
+    if (*cached) return std::move(**cached);
+  } else {
     auto made = ExtensionLibrary::load(state, key, library_bytes);
     if (!made) {
       return std::unexpected(
@@ -243,9 +277,8 @@ PyResult<Ref> load_extension_from_memory(const PythonResourcesState& state, PyOb
     return std::unexpected(import_error(
         "dynamic module does not define module export function (" + init_name + ")", text));
   }
-  bool library_in_use = false;
-  auto module = initialise(*library, init, modules, spec, name, text, library_in_use);
-  if (loaded && (module || library_in_use)) keep_loaded(std::move(loaded));
+  auto module = initialise(*library, init, modules, spec, name, text);
+  if (loaded) keep_loaded(std::move(loaded));
   return module;
 }
 

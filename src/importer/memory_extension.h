@@ -16,8 +16,10 @@ namespace vivireve::importer {
 // Creates the extension module `name` (the spec's name; `name_text` its
 // UTF-8 text) from `library`, the bytes of its record, calling its PyInit_
 // function the way CPython's dynamic loader does. Multi-phase modules are
-// returned unexecuted. A library whose module is created stays loaded for
-// the life of the process, with the libraries it imports. Requires the GIL.
+// returned unexecuted. A library whose init function was called stays
+// loaded for the life of the process, with the libraries it imports, and
+// serves the later imports of that module; a single-phase module imported
+// again is made from CPython's extension cache. Requires the GIL.
 py::PyResult<py::Ref> load_extension_from_memory(const PythonResourcesState& state,
                                                  PyObject* modules, PyObject* spec, PyObject* name,
                                                  std::string_view name_text, ByteView library);

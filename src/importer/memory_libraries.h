@@ -11,11 +11,16 @@
 // among the loaded objects by their soname when it reads DT_NEEDED.
 //
 // The registry has a lock of its own, never held while a library is loaded or
-// freed: loading one re-enters the registry for its dependencies. A name that
-// is asked for while it is being loaded (a cycle) fails, and so does a chain
-// of dependencies deeper than kMaxLibraryNesting. An ELF library whose soname
-// another library of the registry holds under another name is refused: the
-// dynamic linker would bind objects that need it to that other library.
+// freed. A library and the in-memory libraries it needs are loaded as one
+// chain, kept in a list on the loading thread, deepest first: a load never
+// runs inside another, so the stack a chain takes does not grow with its
+// length, and unloads are queued the same way. A name that is asked for while
+// the same thread's chain is loading it (a cycle) fails, and so does a chain
+// deeper than kMaxLibraryNesting; two threads may load one library at once,
+// and the second to finish uses the first one's copy. An ELF library whose
+// soname another library of the registry holds under another name is
+// refused: the dynamic linker would bind objects that need it to that other
+// library, and so is a DLL image that an ELF library needs.
 #pragma once
 
 #include "importer/elf_dynamic.h"
@@ -32,13 +37,14 @@
 namespace vivireve::importer {
 
 // Libraries loaded from memory, each for the one before, before a load is
-// refused: far deeper than any real chain, far shallower than the stack
-// each level of a load takes.
+// refused: far deeper than any real chain.
 inline constexpr std::size_t kMaxLibraryNesting = 64;
 
 // The result of acquiring a library by name.
 struct AcquiredLibrary {
-  enum class Outcome { Loaded, NotInMemory, Failed };
+  // Pending: asked for from inside a load of this thread's chain, which
+  // loads it next and then loads the library that asked again.
+  enum class Outcome { Loaded, NotInMemory, Pending, Failed };
   Outcome outcome;
   void* handle = nullptr; // a pe::LoadedImage* or a dlopen handle, when Loaded
   std::string error;      // why, when Failed
@@ -92,14 +98,18 @@ struct ElfObject {
 };
 
 // Writes the bytes to a new memfd (named `name` for /proc listings, cut to
-// the kernel's limit) and opens it with dlopen (RTLD_NOW | RTLD_LOCAL). The
-// error carries the system's text (dlerror's for dlopen).
-Result<ElfObject> open_elf_object(ByteView bytes, std::string_view name);
+// the kernel's limit) and opens it with dlopen (RTLD_NOW | RTLD_LOCAL). Bytes
+// of one of the state's file-backed blobs have their pages given back as
+// they are written. The error carries the system's text (dlerror's for
+// dlopen).
+Result<ElfObject> open_elf_object(const PythonResourcesState& state, ByteView bytes,
+                                  std::string_view name);
 
 // The libraries held in memory that the ELF object `name` needs, acquired
 // in order: its DT_NEEDED entries (`names.needed`), then the dependency names
 // its record lists beside them; names the index holds no bytes for are left
-// to the dynamic linker. An error, with nothing held, when one fails to load.
+// to the dynamic linker. An error, with nothing held, when one fails to load
+// or is a DLL image.
 Result<std::vector<void*>> acquire_elf_dependencies(const PythonResourcesState& state,
                                                     std::string_view name,
                                                     const ElfDynamicNames& names);

@@ -1,5 +1,6 @@
 #include "importer/module.h"
 
+#include "binding/calls.h"
 #include "binding/class_frame.h"
 #include "binding/conversions.h"
 #include "importer/distribution.h"
@@ -20,6 +21,8 @@ namespace {
 
 using py::PyResult;
 using py::Ref;
+using py::calls::attribute;
+using py::calls::call_method;
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
@@ -33,32 +36,24 @@ PyModuleDef module_definition = {
     nullptr,
 };
 
-// object.name(argument), the argument passed as it is (never unpacked as an
-// argument tuple).
-PyResult<Ref> call_with_one(PyObject* object, const char* name, PyObject* argument) {
-  auto method = py::checked(PyUnicode_FromString(name));
-  if (!method) return method;
-  return py::checked(PyObject_CallMethodOneArg(object, method->get(), argument));
-}
-
 // decode_source(io_module, source_bytes): importlib's decode_source, natively.
 PyResult<Ref> decode_source(py::ModuleArg io_module, PyObject* source_bytes) {
-  auto tokenize = py::checked(PyImport_ImportModule("tokenize"));
+  auto tokenize = py::calls::import("tokenize");
   if (!tokenize) return tokenize;
-  auto bytes_io = call_with_one(io_module.object, "BytesIO", source_bytes);
+  auto bytes_io = call_method(io_module.object, "BytesIO", {source_bytes});
   if (!bytes_io) return bytes_io;
-  auto readline = py::checked(PyObject_GetAttrString(bytes_io->get(), "readline"));
+  auto readline = attribute(bytes_io->get(), "readline");
   if (!readline) return readline;
-  auto detected = call_with_one(tokenize->get(), "detect_encoding", readline->get());
+  auto detected = call_method(tokenize->get(), "detect_encoding", {readline->get()});
   if (!detected) return detected;
   auto encoding = py::checked(PySequence_GetItem(detected->get(), 0));
   if (!encoding) return encoding;
   auto decoder = py::checked(
       PyObject_CallMethod(io_module.object, "IncrementalNewlineDecoder", "OO", Py_None, Py_True));
   if (!decoder) return decoder;
-  auto text = call_with_one(source_bytes, "decode", encoding->get());
+  auto text = call_method(source_bytes, "decode", {encoding->get()});
   if (!text) return text;
-  return call_with_one(decoder->get(), "decode", text->get());
+  return call_method(decoder->get(), "decode", {text->get()});
 }
 
 constexpr std::array<py::Param, 2> decode_source_params = {{{"io_module"}, {"source_bytes"}}};

@@ -1,18 +1,28 @@
 #include "importer/module_lookup.h"
 
+#include "binding/calls.h"
 #include "binding/class_frame.h"
+#include "binding/conversions.h"
+#include "platform/filesystem.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <sys/stat.h>
 
 namespace vivireve::importer {
 namespace {
 
 using packed::Bytes;
 using packed::RelativePath;
+using py::bytes_object;
+using py::path_to_str;
 using py::PyError;
 using py::PyResult;
 using py::Ref;
+using py::calls::call_method;
+using py::calls::import;
+using py::calls::read_and_close;
 
 constexpr std::string_view kInitSuffix = ".__init__";
 
@@ -28,42 +38,36 @@ const std::optional<RelativePath>& bytecode_path(const PackedResource& record, s
   return record.relative_path_module_bytecode;
 }
 
-PyResult<Ref> bytes_to_python(packed::ByteView bytes) {
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<Py_ssize_t>(bytes.size())));
-}
-
 // OSError(2, message, path): CPython makes it a FileNotFoundError.
 PyError not_found(const char* message, PyObject* path) {
   return error_with_args(PyExc_OSError, Ref::steal(Py_BuildValue("(isO)", 2, message, path)));
 }
 
-PyResult<Ref> call_method(PyObject* object, const char* name, PyObject* argument) {
-  Ref method_name = Ref::steal(PyUnicode_FromString(name));
-  if (!method_name) return py::fetch_error();
-  return py::checked(PyObject_CallMethodOneArg(object, method_name.get(), argument));
-}
-
-PyResult<Ref> import_module(const char* name) {
-  return py::checked(PyImport_ImportModule(name));
-}
-
-// io.FileIO(path, "r"): an open, unread file object.
+// An open, unread io.FileIO of a regular file, named by its path. Failing to
+// open it is the OSError open() raises; anything but a regular file is
+// refused before it is read (a FIFO would block the reader for ever).
 PyResult<Ref> open_file_io(const Path& path) {
-  auto io = import_module("io");
-  if (!io) return io;
-  auto text = path_to_python(path);
+  auto text = path_to_str(path);
   if (!text) return text;
-  return py::checked(PyObject_CallMethod(io->get(), "FileIO", "Os", text->get(), "r"));
-}
-
-// Reads the whole file object and closes it, whatever the read did.
-PyResult<Ref> read_and_close(Ref file) {
-  PyResult<Ref> data = py::checked(PyObject_CallMethod(file.get(), "read", nullptr));
-  PyResult<Ref> closed = py::checked(PyObject_CallMethod(file.get(), "close", nullptr));
-  if (!data) return data;
-  if (!closed) return closed;
-  return data;
+  auto file = platform::open_regular_file(path.native());
+  if (!file) {
+    const platform::OpenFailure& failure = file.error();
+    if (failure.step != platform::OpenFailure::Step::NotRegular || failure.type == S_IFDIR) {
+      errno = failure.step == platform::OpenFailure::Step::NotRegular ? EISDIR : failure.code;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text->get());
+      return py::fetch_error();
+    }
+    PyErr_Format(PyExc_OSError, "not a regular file: %R", text->get());
+    return py::fetch_error();
+  }
+  auto io = import("io");
+  if (!io) return io;
+  auto stream =
+      py::checked(PyObject_CallMethod(io->get(), "FileIO", "isO", file->get(), "r", Py_True));
+  if (!stream) return stream;
+  static_cast<void>(file->release()); // the stream closes it now
+  if (PyObject_SetAttrString(stream->get(), "name", text->get()) != 0) return py::fetch_error();
+  return stream;
 }
 
 // Path components; either slash separates them, a leading root is one of them.
@@ -177,6 +181,23 @@ PyResult<Ref> read_file_data_by_path(const PythonResourcesState& state,
   return std::unexpected(not_found("resource not known", path));
 }
 
+// The regular file `text` names once the kernel resolves it (links and ".."
+// parts followed), when it lies below the origin: get_data reads such a file
+// as CPython's file loader would (a module's own source, say), and nothing
+// outside the origin.
+std::optional<Path> existing_file_below_origin(const PythonResourcesState& state,
+                                               std::string_view text) {
+  if (state.origin().empty()) return std::nullopt;
+  std::error_code failed;
+  const Path file = std::filesystem::canonical(Path(text), failed);
+  if (failed || !std::filesystem::is_regular_file(file, failed)) return std::nullopt;
+  const Path origin = std::filesystem::canonical(state.origin(), failed);
+  if (failed) return std::nullopt;
+  auto below = strip_base(components_of(file.native()), origin);
+  if (!below || below->empty()) return std::nullopt;
+  return file;
+}
+
 } // namespace
 
 // ImportError(message, name): the loader's form for a named module.
@@ -235,12 +256,6 @@ std::optional<Path> module_origin_path(const ModuleEntryRef& entry) {
   return (*relative)->joined_to(*entry.origin);
 }
 
-PyResult<Ref> path_to_python(const Path& path) {
-  const std::string& native = path.native();
-  return py::checked(
-      PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
-}
-
 PyResult<Ref> build_module_spec(const ModuleEntryRef& entry, PyObject* module_spec_type,
                                 PyObject* finder, std::uint8_t level) {
   // Everything the spec needs is taken from the record before ModuleSpec and
@@ -280,7 +295,7 @@ PyResult<Ref> build_module_spec(const ModuleEntryRef& entry, PyObject* module_sp
   Ref keywords;
   std::optional<Ref> origin_text;
   if (origin) {
-    auto text = path_to_python(*origin);
+    auto text = path_to_str(*origin);
     if (!text) return text;
     keywords = Ref::steal(PyDict_New());
     if (!keywords || PyDict_SetItemString(keywords.get(), "origin", text->get()) != 0) {
@@ -296,12 +311,12 @@ PyResult<Ref> build_module_spec(const ModuleEntryRef& entry, PyObject* module_sp
     return py::fetch_error();
   }
   if (cached) {
-    auto text = path_to_python(*cached);
+    auto text = path_to_str(*cached);
     if (!text) return text;
     if (PyObject_SetAttrString(spec->get(), "cached", text->get()) != 0) return py::fetch_error();
   }
   if (search_location) {
-    auto text = path_to_python(*search_location);
+    auto text = path_to_str(*search_location);
     if (!text) return text;
     Ref locations = Ref::steal(PyList_New(1));
     if (!locations) return py::fetch_error();
@@ -319,7 +334,7 @@ namespace {
 PyResult<std::optional<Ref>> load_source_bytes(const ModuleEntryRef& entry) {
   const PackedResource& record = *entry.resource;
   if (record.in_memory_source) {
-    auto bytes = bytes_to_python(record.in_memory_source->view());
+    auto bytes = bytes_object(record.in_memory_source->view());
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return std::optional<Ref>(std::move(*bytes));
   }
@@ -331,7 +346,7 @@ PyResult<std::optional<Ref>> load_source_bytes(const ModuleEntryRef& entry) {
                                             data.error().message(),
                                         record.name.view()));
   }
-  auto bytes = bytes_to_python(*data);
+  auto bytes = bytes_object(*data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::optional<Ref>(std::move(*bytes));
 }
@@ -356,7 +371,7 @@ PyResult<std::optional<Ref>> load_module_bytecode(const ModuleEntryRef& entry, s
     if (!in_memory->is_borrowed()) {
       // Owned bytes die with their record, which Python code may replace while
       // the caller still holds the result: hand out a copy.
-      auto copy = bytes_to_python(bytes);
+      auto copy = bytes_object(bytes);
       if (!copy) return std::unexpected(std::move(copy.error()));
       return std::optional<Ref>(std::move(*copy));
     }
@@ -380,7 +395,7 @@ PyResult<std::optional<Ref>> load_module_bytecode(const ModuleEntryRef& entry, s
       return std::unexpected(
           PyError(PyExc_ImportError, "bytecode file does not contain enough data"));
     }
-    auto bytes = bytes_to_python(packed::ByteView(*data).subspan(kHeader));
+    auto bytes = bytes_object(packed::ByteView(*data).subspan(kHeader));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return std::optional<Ref>(std::move(*bytes));
   }
@@ -392,14 +407,14 @@ PyResult<std::optional<Ref>> load_module_bytecode(const ModuleEntryRef& entry, s
   // byte order mark, any newline convention) without importing Python code:
   // at start-up the modules that decoding source in Python needs (tokenize,
   // the codecs) may themselves be compiled from source here.
-  auto builtins = import_module("builtins");
+  auto builtins = import("builtins");
   if (!builtins) return std::unexpected(std::move(builtins.error()));
   auto code = py::checked(PyObject_CallMethod(builtins->get(), "compile", "OOs", (*source)->get(),
                                               name->get(), "exec"));
   if (!code) return std::unexpected(std::move(code.error()));
-  auto marshal = import_module("marshal");
+  auto marshal = import("marshal");
   if (!marshal) return std::unexpected(std::move(marshal.error()));
-  auto dumped = call_method(marshal->get(), "dumps", code->get());
+  auto dumped = call_method(marshal->get(), "dumps", {code->get()});
   if (!dumped) return std::unexpected(std::move(dumped.error()));
   return std::optional<Ref>(std::move(*dumped));
 }
@@ -410,7 +425,13 @@ PyResult<Ref> read_data_by_path(const PythonResourcesState& state, std::string_v
   auto rest = strip_base(parts, state.current_exe());
   if (!rest) {
     if (auto below_origin = strip_base(parts, state.origin())) {
-      return read_file_data_by_path(state, parts, *below_origin, path);
+      auto recorded = read_file_data_by_path(state, parts, *below_origin, path);
+      if (recorded || !recorded.error().matches(PyExc_FileNotFoundError)) return recorded;
+    }
+    if (std::optional<Path> file = existing_file_below_origin(state, text)) {
+      auto opened = open_file_io(*file);
+      if (!opened) return opened;
+      return read_and_close(std::move(*opened));
     }
     return std::unexpected(not_found("resource not known", path));
   }
@@ -423,7 +444,7 @@ PyResult<Ref> read_data_by_path(const PythonResourcesState& state, std::string_v
     std::string resource = join(*rest, k, rest->size(), '/');
     if (record->in_memory_package_resources) {
       if (const auto* data = record->in_memory_package_resources->find(resource)) {
-        return bytes_to_python(data->view());
+        return bytes_object(data->view());
       }
     }
     return std::unexpected(not_found("resource not known", path));
@@ -438,11 +459,11 @@ PyResult<std::optional<Ref>> open_package_resource(const PythonResourcesState& s
   if (record == nullptr) return std::optional<Ref>();
   if (record->in_memory_package_resources) {
     if (const auto* data = record->in_memory_package_resources->find(resource)) {
-      auto bytes = bytes_to_python(data->view());
+      auto bytes = bytes_object(data->view());
       if (!bytes) return std::unexpected(std::move(bytes.error()));
-      auto io = import_module("io");
+      auto io = import("io");
       if (!io) return std::unexpected(std::move(io.error()));
-      auto stream = call_method(io->get(), "BytesIO", bytes->get());
+      auto stream = call_method(io->get(), "BytesIO", {bytes->get()});
       if (!stream) return std::unexpected(std::move(stream.error()));
       return std::optional<Ref>(std::move(*stream));
     }

@@ -41,9 +41,6 @@ std::optional<ModuleEntryRef> lookup_module_entry(const PythonResourcesState& st
 // (extension), joined to the origin. Modules served from memory have none.
 std::optional<Path> module_origin_path(const ModuleEntryRef& entry);
 
-// A path as Python text, decoded the way CPython decodes file names.
-py::PyResult<py::Ref> path_to_python(const Path& path);
-
 // A ModuleSpec for an extension or python-module entry, with `finder` as
 // its loader.
 py::PyResult<py::Ref> build_module_spec(const ModuleEntryRef& entry, PyObject* module_spec_type,

@@ -1,6 +1,6 @@
 #include "importer/pkg_resources_support.h"
 
-#include "importer/calls.h"
+#include "binding/calls.h"
 #include "importer/distribution.h"
 #include "importer/module_lookup.h"
 #include "importer/path_entry_finder.h"
@@ -11,6 +11,8 @@
 
 namespace vivireve::importer {
 namespace {
+
+namespace calls = py::calls;
 
 using calls::attribute;
 using calls::call;
@@ -48,10 +50,7 @@ PyResult<RavevavoPkgResourcesProvider> provider_new(PyObject* module) {
   }
   std::shared_ptr<FinderState> state = py::check_borrow<RavevavoFinder>(loader->get())->state;
   Ref text = Ref::steal(PyObject_Str(package->get()));
-  if (!text) {
-    PyErr_Clear();
-    py::internal_failure("could not convert __package__ to str");
-  }
+  if (!text) return py::fetch_error(); // what __str__ raised, as it raised it
   return RavevavoPkgResourcesProvider{std::move(state), lossy_utf8(text.get())};
 }
 
@@ -117,24 +116,18 @@ PyResult<Ref> get_resource_stream(RavevavoPkgResourcesProvider& self, PyObject*,
   return std::move(**stream);
 }
 
-// Reads the stream to its end and closes it, whatever the read did.
-PyResult<Ref> read_and_close(Ref stream) {
-  auto data = call_method(stream.get(), "read", {});
-  auto closed = call_method(stream.get(), "close", {});
-  if (!data) return data;
-  if (!closed) return closed;
-  return data;
-}
-
 PyResult<Ref> get_resource_string(RavevavoPkgResourcesProvider& self, PyObject* manager,
                                   std::string_view resource_name) {
   auto stream = get_resource_stream(self, manager, resource_name);
   if (!stream) return stream;
-  return read_and_close(std::move(*stream));
+  return calls::read_and_close(std::move(*stream));
 }
 
+// A folder of the package's data exists as a file does: pkg_resources asks
+// this for both (resource_exists).
 bool has_resource(RavevavoPkgResourcesProvider& self, std::string_view resource_name) {
   std::shared_ptr<FinderState> state = self.state;
+  if (package_resource_is_dir(state->resources_state(), self.package, resource_name)) return true;
   auto stream = open_package_resource(state->resources_state(), self.package, resource_name);
   if (!stream || !*stream) return false; // an error is an answer of "no"
   if (!call_method((*stream)->get(), "close", {})) PyErr_Clear();
@@ -162,6 +155,9 @@ PyResult<Ref> build_distribution(const std::shared_ptr<FinderState>& state, PyOb
   if (!metadata) return metadata;
   auto name = py::checked(PyMapping_GetItemString(metadata->get(), "Name"));
   if (!name) return name;
+  // An empty message (its METADATA file beside the executable is gone)
+  // names no project to add: unreadable metadata, which the caller skips.
+  if (name->get() == Py_None) return py::raise(PyExc_OSError, "package metadata not found");
   auto version = py::checked(PyMapping_GetItemString(metadata->get(), "Version"));
   if (!version) return version;
   auto dist_info = read_distribution_file(state->resources_state(), package, "METADATA");
@@ -188,12 +184,33 @@ PyResult<Ref> build_distribution(const std::shared_ptr<FinderState>& state, PyOb
   return call(distribution_type->get(), {}, keywords.get());
 }
 
-bool is_candidate(std::string_view name, const std::optional<std::string>& package, bool only) {
-  std::optional<std::string_view> parent;
-  if (package) parent = *package;
-  if (only) return is_direct_child(name, parent);
-  if (!parent) return true;
-  return name.size() > parent->size() && name.starts_with(*parent) && name[parent->size()] == '.';
+// The package whose search location lists the distribution record `name`:
+// the longest dotted prefix of it that names a package with code, or nothing
+// for a distribution of the top level. A distribution's own name may hold
+// dots ("zz.dotted") that separate no packages; the collector's parent
+// records of such a name ("zz") hold no code.
+std::optional<std::string_view> containing_package(const FinderState& state,
+                                                   std::string_view name) {
+  for (std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0;
+       dot = name.rfind('.', dot - 1)) {
+    const std::string_view prefix = name.substr(0, dot);
+    const PackedResource* record = state.resources_state().find(prefix);
+    if (record != nullptr && record->is_module && record->is_package &&
+        has_code_for_level(*record, state.optimize_level)) {
+      return prefix;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_candidate(const FinderState& state, std::string_view name,
+                  const std::optional<std::string>& package, bool only) {
+  const std::optional<std::string_view> container = containing_package(state, name);
+  if (!package) return !only || !container;
+  if (!container) return false;
+  if (only) return *container == *package;
+  return container->starts_with(*package) &&
+         (container->size() == package->size() || (*container)[package->size()] == '.');
 }
 
 PyResult<Ref> pkg_resources_find_distributions(PyObject* importer, PyObject* path_item,
@@ -218,18 +235,26 @@ PyResult<Ref> pkg_resources_find_distributions(PyObject* importer, PyObject* pat
   auto pkg_resources = calls::import("pkg_resources");
   if (!pkg_resources) return pkg_resources;
 
+  // Names first: the filter looks records up, which must not run while the
+  // index is being walked.
   std::vector<std::string> candidates;
   for (const auto& [name, record] : state->resources_state().resources()) {
-    if (is_distribution_record(record) && is_candidate(name, package, only.value_or(false))) {
-      candidates.emplace_back(name);
-    }
+    if (is_distribution_record(record)) candidates.emplace_back(name);
   }
+  std::erase_if(candidates, [&](const std::string& name) {
+    return !is_candidate(*state, name, package, only.value_or(false));
+  });
   std::sort(candidates.begin(), candidates.end());
   Ref found = Ref::steal(PyList_New(0));
   if (!found) return py::fetch_error();
   for (const std::string& candidate : candidates) {
     auto distribution = build_distribution(state, pkg_resources->get(), location->get(), candidate);
-    if (!distribution) continue; // a package that cannot describe itself is left out
+    if (!distribution) {
+      // A package whose metadata cannot be read is left out, as pkg_resources
+      // leaves out a folder it cannot list; every other error is the caller's.
+      if (!distribution.error().matches(PyExc_OSError)) return distribution;
+      continue;
+    }
     if (PyList_Append(found.get(), distribution->get()) != 0) return py::fetch_error();
   }
   return call_method(found.get(), "__iter__", {});

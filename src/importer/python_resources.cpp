@@ -297,16 +297,17 @@ void PythonResourcesState::count_file_bytes_read(ByteView bytes) {
   // imports (a system call each, and faults for neighbours read soon after),
   // and this way little more than that much stays mapped.
   constexpr std::size_t kReleaseEvery = 256 * 1024;
+  if (!is_file_backed(bytes)) return;
+  file_bytes_read_ += bytes.size();
+  if (file_bytes_read_ >= kReleaseEvery) release_blob_pages();
+}
+
+bool PythonResourcesState::is_file_backed(ByteView bytes) const {
   std::less<> before;
-  for (ByteView blob : file_backed_) {
-    if (before(bytes.data(), blob.data()) ||
-        before(blob.data() + blob.size(), bytes.data() + bytes.size())) {
-      continue;
-    }
-    file_bytes_read_ += bytes.size();
-    if (file_bytes_read_ >= kReleaseEvery) release_blob_pages();
-    return;
-  }
+  return std::any_of(file_backed_.begin(), file_backed_.end(), [&](ByteView blob) {
+    return !before(bytes.data(), blob.data()) &&
+           !before(blob.data() + blob.size(), bytes.data() + bytes.size());
+  });
 }
 
 py::PyResult<void> PythonResourcesState::index_python_buffer(PyObject* object) {

@@ -174,6 +174,9 @@ public:
   // a file-backed blob, and gives back the blobs' pages every so many bytes
   // read; other memory is neither counted nor touched.
   void count_file_bytes_read(ByteView bytes);
+  // Whether `bytes` lie wholly in a file-backed blob, whose pages may be given
+  // back (release_file_pages) at any time.
+  bool is_file_backed(ByteView bytes) const;
 
   // Puts `record` under its name, dropping whatever was there. Refuses, as
   // indexing a blob does, a name that is not UTF-8 and a relative path that

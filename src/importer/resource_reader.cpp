@@ -1,14 +1,19 @@
 #include "importer/resource_reader.h"
 
-#include "importer/calls.h"
+#include "binding/calls.h"
 #include "importer/module_lookup.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <set>
+#include <vector>
 
 namespace vivireve::importer {
 namespace {
+
+namespace calls = py::calls;
 
 using py::PyResult;
 using py::Ref;
@@ -95,14 +100,37 @@ std::string joined(std::string_view folder, std::string_view name) {
   return std::string(folder) + "/" + std::string(name);
 }
 
+// The data key a traversable's path names: a ".." part takes back the
+// folder before it, as the file system does where that folder exists; one
+// above the package stays and names nothing.
+std::string resolved(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, end - start);
+    if (part == ".." && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else {
+      kept.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string key;
+  for (std::string_view part : kept)
+    key = joined(key, part);
+  return key;
+}
+
 bool is_dir(RavevavoTraversable& self) {
-  if (self.path.empty()) return true;
-  return package_resource_is_dir(self.state->resources_state(), self.package, self.path);
+  const std::string key = resolved(self.path);
+  if (key.empty()) return true;
+  return package_resource_is_dir(self.state->resources_state(), self.package, key);
 }
 
 bool is_file(RavevavoTraversable& self) {
-  return !self.path.empty() &&
-         has_package_resource(self.state->resources_state(), self.package, self.path);
+  const std::string key = resolved(self.path);
+  return !key.empty() && has_package_resource(self.state->resources_state(), self.package, key);
 }
 
 PyResult<Ref> name_get(RavevavoTraversable& self) {
@@ -125,7 +153,8 @@ PyResult<Ref> iterdir(RavevavoTraversable& self) {
     return std::unexpected(is_file(self) ? path_error(self, ENOTDIR, "Not a directory")
                                          : path_error(self, ENOENT, "No such file or directory"));
   }
-  const std::string prefix = self.path.empty() ? std::string() : self.path + "/";
+  const std::string folder = resolved(self.path);
+  const std::string prefix = folder.empty() ? std::string() : folder + "/";
   std::set<std::string> children;
   for (const std::string& key :
        package_resource_names(self.state->resources_state(), self.package)) {
@@ -175,9 +204,9 @@ PyObject* true_divide(PyObject* left, PyObject* right) noexcept {
 // A binary stream over the file, or FileNotFoundError as pathlib raises it.
 PyResult<Ref> open_binary(RavevavoTraversable& self) {
   std::shared_ptr<FinderState> state = self.state;
-  auto stream = self.path.empty()
-                    ? PyResult<std::optional<Ref>>(std::optional<Ref>())
-                    : open_package_resource(state->resources_state(), self.package, self.path);
+  const std::string key = resolved(self.path);
+  auto stream = key.empty() ? PyResult<std::optional<Ref>>(std::optional<Ref>())
+                            : open_package_resource(state->resources_state(), self.package, key);
   if (!stream) return std::unexpected(std::move(stream.error()));
   if (!*stream) {
     return std::unexpected(is_dir(self) ? path_error(self, EISDIR, "Is a directory")
@@ -226,18 +255,10 @@ PyResult<Ref> open(RavevavoTraversable& self, PyObject* args, PyObject* kwargs) 
   return py::checked(PyObject_Call(wrapper->get(), arguments.get(), keywords.get()));
 }
 
-// Reads the stream to its end and closes it, whatever the read did.
-PyResult<Ref> read_and_close(PyResult<Ref> stream) {
-  if (!stream) return stream;
-  auto data = calls::call_method(stream->get(), "read", {});
-  auto closed = calls::call_method(stream->get(), "close", {});
-  if (!data) return data;
-  if (!closed) return closed;
-  return data;
-}
-
 PyResult<Ref> read_bytes(RavevavoTraversable& self) {
-  return read_and_close(open_binary(self));
+  auto stream = open_binary(self);
+  if (!stream) return stream;
+  return calls::read_and_close(std::move(*stream));
 }
 
 PyResult<Ref> read_text(RavevavoTraversable& self, std::optional<PyObject*> encoding,
@@ -249,7 +270,31 @@ PyResult<Ref> read_text(RavevavoTraversable& self, std::optional<PyObject*> enco
       (errors && PyDict_SetItemString(keywords.get(), "errors", *errors) != 0)) {
     return py::fetch_error();
   }
-  return read_and_close(open(self, args.get(), keywords.get()));
+  auto stream = open(self, args.get(), keywords.get());
+  if (!stream) return stream;
+  return calls::read_and_close(std::move(*stream));
+}
+
+// Two traversables are equal when they name one path of one package's data
+// of one finder, as pathlib compares paths: spelled alike, ".." parts kept.
+PyObject* traversable_compare(PyObject* left, PyObject* right, int op) noexcept {
+  if ((op != Py_EQ && op != Py_NE) || !py::can_take_shared<RavevavoTraversable>(left) ||
+      !py::can_take_shared<RavevavoTraversable>(right)) {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  const RavevavoTraversable& a = py::Object<RavevavoTraversable>::of(left)->value();
+  const RavevavoTraversable& b = py::Object<RavevavoTraversable>::of(right)->value();
+  const bool equal = a.state == b.state && a.package == b.package && a.path == b.path;
+  return PyBool_FromLong(equal == (op == Py_EQ));
+}
+
+Py_hash_t traversable_hash(PyObject* self) noexcept {
+  if (!py::can_take_shared<RavevavoTraversable>(self)) return PyObject_HashNotImplemented(self);
+  const RavevavoTraversable& value = py::Object<RavevavoTraversable>::of(self)->value();
+  const std::size_t mixed =
+      std::hash<std::string>{}(value.package) * 31 + std::hash<std::string>{}(value.path);
+  const auto hash = static_cast<Py_hash_t>(mixed);
+  return hash == -1 ? -2 : hash;
 }
 
 PyResult<Ref> traversable_repr(RavevavoTraversable& self) {
@@ -308,6 +353,8 @@ py::ClassSpec& RavevavoTraversable::class_spec() {
         "Implements importlib.abc.Traversable.",
         traversable_methods, traversable_attributes, nullptr, py::representation<traversable_repr>);
     made.true_divide = true_divide;
+    made.richcompare = traversable_compare;
+    made.hash = traversable_hash;
     return made;
   }();
   return spec;

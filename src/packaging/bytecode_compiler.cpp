@@ -152,7 +152,8 @@ public:
   ReplyReader(PipeEnd& pipe, const Deadline& deadline) : pipe_(pipe), deadline_(deadline) {}
 
   // One line through its line feed; a line the stream ends in comes back as
-  // far as it goes.
+  // far as it goes. A line longer than kMaxReplyLine (its line feed not
+  // counted) is an error, however its bytes arrived.
   Result<std::string> line() {
     std::string text;
     for (;;) {
@@ -167,10 +168,10 @@ public:
       const auto* taken = newline == stop ? stop : newline + 1;
       text.append(start, taken);
       begin_ += static_cast<std::size_t>(taken - start);
-      if (newline != stop) return text;
-      if (text.size() > kMaxReplyLine) {
+      if (text.size() - (newline != stop ? 1 : 0) > kMaxReplyLine) {
         return fail("reply line longer than " + std::to_string(kMaxReplyLine) + " bytes");
       }
+      if (newline != stop) return text;
     }
   }
 

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,12 +40,10 @@ struct ListedEntry {
   unsigned char type; // d_type: DT_UNKNOWN when the file system does not say
 };
 
-// The entries of the open folder `folder`, in byte order of their names
-// (the shorter name first when one is a prefix of the other, so "A" < "B" <
-// "a"). The folder's own descriptor stays open for the entries' use.
-Result<std::vector<ListedEntry>> list_folder(int folder, const std::string& path) {
-  FileDescriptor copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return os_failure("listing", path, errno);
+// The entries of a folder read through `copy`, a descriptor of its own that
+// the listing consumes, in byte order of their names (the shorter name first
+// when one is a prefix of the other, so "A" < "B" < "a").
+Result<std::vector<ListedEntry>> list_folder(FileDescriptor copy, const std::string& path) {
   DirHandle dir(::fdopendir(copy.get()));
   if (!dir) return os_failure("listing", path, errno);
   static_cast<void>(copy.release()); // the DIR owns it now
@@ -95,9 +95,38 @@ Result<EntryKind> entry_kind(int folder, const ListedEntry& entry, const std::st
   return S_ISREG(target.st_mode) ? EntryKind::File : EntryKind::Skipped;
 }
 
+// How many folder descriptors the walk keeps open: half of those the process
+// can still open under RLIMIT_NOFILE, so that the rest stay for the caller,
+// at most kOpenFolderLimit and at least two (a folder and the child being
+// entered). Running out anyway (other threads open files too) is handled
+// where it happens.
+std::size_t descriptor_window() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kOpenFolderLimit;
+  }
+  const auto allowed = static_cast<std::size_t>(limit.rlim_cur);
+  // Far above the window, what others hold cannot matter.
+  if (allowed >= 4 * kOpenFolderLimit) return kOpenFolderLimit;
+  // New descriptors take the numbers below the limit that are free.
+  std::size_t held = allowed;
+  if (DirHandle open_files{::opendir("/proc/self/fd")}) {
+    held = 0;
+    while (const dirent* entry = ::readdir(open_files.get())) {
+      const std::string_view name(entry->d_name);
+      std::size_t number = 0;
+      const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+      const bool counted = error == std::errc() && end == name.data() + name.size();
+      if (counted && number < allowed && number != std::size_t(::dirfd(open_files.get()))) ++held;
+    }
+  }
+  const std::size_t available = allowed > held ? allowed - held : 0;
+  return std::clamp<std::size_t>(available / 2, 2, kOpenFolderLimit);
+}
+
 // One folder on the walk's path: its descriptor (closed while the walk is
-// deeper than kOpenFolderLimit below it), its identity, its entries and the
-// length of its full path.
+// deeper than the descriptor window below it), its identity, its entries and
+// the length of its full path.
 struct Level {
   FileDescriptor folder;
   dev_t device = 0;
@@ -107,96 +136,135 @@ struct Level {
   std::size_t path_length = 0;
 };
 
-// Lists the folder just opened as `folder` and makes it a level.
-Result<Level> enter_folder(FileDescriptor folder, const std::string& path,
-                           const ListedFolderHook& after_listing) {
-  struct stat info {};
-  if (::fstat(folder.get(), &info) != 0) return os_failure("listing", path, errno);
-  auto entries = list_folder(folder.get(), path);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  if (after_listing) after_listing(path);
-  return Level{std::move(folder), info.st_dev, info.st_ino, std::move(*entries), 0, path.size()};
-}
-
-// Opens `parent` again from its child's descriptor. The identity check makes
-// sure ".." is still the folder the walk listed: a child moved elsewhere in
-// the meantime fails the walk instead of leading it outside the tree.
-Status reopen_parent(Level& parent, const Level& child, const std::string& parent_path) {
-  FileDescriptor folder(::openat(child.folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return os_failure("listing", parent_path, errno);
-  struct stat info {};
-  if (::fstat(folder.get(), &info) != 0) return os_failure("listing", parent_path, errno);
-  if (info.st_dev != parent.device || info.st_ino != parent.inode) {
-    return fail("listing " + platform::escaped_utf8(parent_path) +
-                ": the folder was moved during the scan");
-  }
-  parent.folder = std::move(folder);
-  return {};
-}
-
-// Leaves the folder on top of the stack; first opens its parent again when
-// the walk closed the parent's descriptor and the parent has entries left.
-Status leave_folder(std::vector<Level>& stack, std::string& path) {
-  if (stack.size() > 1) {
-    Level& parent = stack[stack.size() - 2];
-    if (!parent.folder && parent.next < parent.entries.size()) {
-      path.resize(parent.path_length);
-      if (auto reopened = reopen_parent(parent, stack.back(), path); !reopened) return reopened;
-    }
-  }
-  stack.pop_back();
-  return {};
-}
-
 // "<a>/<name>", with no doubled separator after a root given as "dir/".
 void append_name(std::string& path, std::string_view name) {
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
 }
 
-Result<std::vector<WalkedFile>> walk(const std::string& root, const ListedFolderHook& hook) {
-  // The root is the caller's: a link naming it is followed.
-  FileDescriptor root_folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_folder) return os_failure("listing", root, errno);
-  auto root_level = enter_folder(std::move(root_folder), root, hook);
-  if (!root_level) return std::unexpected(std::move(root_level.error()));
+// The depth-first walk over a stack of levels. The open descriptors are
+// always those of the deepest levels, from `first_open_` to the top: a level
+// whose descriptor was closed is opened again through ".." from its child
+// when the walk comes back to it, so the top always has one to work from.
+class FolderWalk {
+public:
+  explicit FolderWalk(const ListedFolderHook& hook) : hook_(hook), window_(descriptor_window()) {}
 
-  std::string path = root;
-  const std::size_t relative_start =
-      root.empty() || root.back() == '/' ? root.size() : root.size() + 1;
-  std::vector<WalkedFile> files;
-  // An explicit stack: a deep tree cannot exhaust the native stack.
-  std::vector<Level> stack;
-  stack.push_back(std::move(*root_level));
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.entries.size()) {
-      if (auto left = leave_folder(stack, path); !left)
-        return std::unexpected(std::move(left.error()));
-      continue;
+  Result<std::vector<WalkedFile>> run(const std::string& root) {
+    // The root is the caller's: a link naming it is followed.
+    FileDescriptor root_folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_folder) return os_failure("listing", root, errno);
+    path_ = root;
+    if (auto entered = enter(std::move(root_folder)); !entered)
+      return std::unexpected(std::move(entered.error()));
+    const std::size_t relative_start =
+        root.empty() || root.back() == '/' ? root.size() : root.size() + 1;
+    std::vector<WalkedFile> files;
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.next == level.entries.size()) {
+        if (auto left = leave(); !left) return std::unexpected(std::move(left.error()));
+        continue;
+      }
+      const ListedEntry& entry = level.entries[level.next++];
+      path_.resize(level.path_length);
+      append_name(path_, entry.name);
+      auto kind = entry_kind(level.folder.get(), entry, path_);
+      if (!kind) return std::unexpected(std::move(kind.error()));
+      if (*kind == EntryKind::File) files.push_back({path_, relative_start});
+      if (*kind != EntryKind::Folder) continue;
+      if (auto entered = descend(entry.name); !entered)
+        return std::unexpected(std::move(entered.error()));
     }
-    const ListedEntry& entry = level.entries[level.next++];
-    path.resize(level.path_length);
-    append_name(path, entry.name);
-    auto kind = entry_kind(level.folder.get(), entry, path);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == EntryKind::File) files.push_back({path, relative_start});
-    if (*kind != EntryKind::Folder) continue;
+    return files;
+  }
 
-    FileDescriptor child(::openat(level.folder.get(), entry.name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+private:
+  std::size_t open_levels() const { return stack_.size() - first_open_; }
+
+  // Closes the descriptor of the shallowest open level; false when the
+  // top's is the only one open.
+  bool close_oldest() {
+    if (first_open_ + 1 >= stack_.size()) return false;
+    stack_[first_open_++].folder.reset();
+    return true;
+  }
+
+  // `open()` again after closing levels' descriptors for as long as the
+  // process is out of descriptors and a level below the top has one.
+  template <class Open> FileDescriptor open_retrying(Open open) {
+    for (;;) {
+      FileDescriptor opened(open());
+      if (opened || !out_of_descriptors(errno) || !close_oldest()) return opened;
+    }
+  }
+
+  static bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
+
+  // Makes the folder just opened as `folder`, named by `path_`, the top
+  // level and lists it.
+  Status enter(FileDescriptor folder) {
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) return os_failure("listing", path_, errno);
+    const int fd = folder.get();
+    stack_.push_back(Level{std::move(folder), info.st_dev, info.st_ino, {}, 0, path_.size()});
+    FileDescriptor copy = open_retrying([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (!copy) return os_failure("listing", path_, errno);
+    auto entries = list_folder(std::move(copy), path_);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    stack_.back().entries = std::move(*entries);
+    if (hook_) hook_(path_);
+    return {};
+  }
+
+  // Enters the sub-folder `name` of the top level, whose path is `path_`.
+  Status descend(const std::string& name) {
+    while (open_levels() >= window_ && close_oldest()) {
+    }
+    const int parent = stack_.back().folder.get();
+    FileDescriptor child = open_retrying([&] {
+      return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
     if (!child) {
       // Gone, or swapped for a link or a file since it was listed.
-      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-      return os_failure("listing", path, errno);
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {};
+      return os_failure("listing", path_, errno);
     }
-    auto child_level = enter_folder(std::move(child), path, hook);
-    if (!child_level) return std::unexpected(std::move(child_level.error()));
-    stack.push_back(std::move(*child_level));
-    if (stack.size() > kOpenFolderLimit) stack[stack.size() - kOpenFolderLimit - 1].folder.reset();
+    return enter(std::move(child));
   }
-  return files;
-}
+
+  // Leaves the top level, first opening its parent again from it when the
+  // parent's descriptor was closed. The identity check makes sure ".." is
+  // still the folder the walk listed: a child moved elsewhere in the
+  // meantime fails the walk instead of leading it outside the tree.
+  Status leave() {
+    const std::size_t top = stack_.size() - 1;
+    if (top > 0 && first_open_ == top) {
+      Level& parent = stack_[top - 1];
+      path_.resize(parent.path_length);
+      FileDescriptor folder(
+          ::openat(stack_[top].folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder) return os_failure("listing", path_, errno);
+      struct stat info {};
+      if (::fstat(folder.get(), &info) != 0) return os_failure("listing", path_, errno);
+      if (info.st_dev != parent.device || info.st_ino != parent.inode) {
+        return fail("listing " + platform::escaped_utf8(path_) +
+                    ": the folder was moved during the scan");
+      }
+      parent.folder = std::move(folder);
+      first_open_ = top - 1;
+    }
+    stack_.pop_back();
+    return {};
+  }
+
+  const ListedFolderHook& hook_;
+  const std::size_t window_;
+  // An explicit stack: a deep tree cannot exhaust the native stack.
+  std::vector<Level> stack_;
+  std::size_t first_open_ = 0;
+  std::string path_;
+};
 
 bool ends_with_any(std::string_view text, const std::vector<std::string>& suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(),
@@ -281,7 +349,7 @@ std::uint64_t dotted_hash(std::string_view text) {
 
 Result<std::vector<WalkedFile>> walk_files_only(const NativePath& root,
                                                 const ListedFolderHook& after_listing) {
-  auto files = walk(root.native(), after_listing);
+  auto files = FolderWalk(after_listing).run(root.native());
   if (!files) return std::unexpected(std::move(files.error()).context(kWalkContext));
   return files;
 }

@@ -54,7 +54,11 @@ using ListedFolderHook = std::function<void(const std::string& folder)>;
 // entries in byte order of their names. Each folder is opened relative to
 // its parent's descriptor without following links and listed from its own
 // descriptor, so a folder swapped for a link is never followed and the depth
-// is not limited by PATH_MAX. A link to a folder is skipped like a folder, a
+// is not limited by PATH_MAX. The descriptors of at most 64 folders on the
+// walk's path stay open (fewer when RLIMIT_NOFILE leaves fewer free); a
+// folder above them is opened again through ".." when the walk comes back to
+// it, and when the process runs out of descriptors the walk gives back those
+// of the folders above rather than failing. A link to a folder is skipped like a folder, a
 // link whose target is missing counts as a file. FIFOs, sockets and devices
 // (and links to them) are skipped, since reading one would block or never
 // end, and so is an entry that is gone, or no longer a folder, when it is

@@ -5,6 +5,7 @@
 #include "platform/os_str.h"
 #include "support/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <iconv.h>
@@ -270,11 +271,11 @@ Result<MetadataHeaders> parse_metadata_headers(std::span<const std::uint8_t> byt
   std::vector<std::pair<std::string_view, std::string>> raw;
   std::size_t position = 0;
   while (position < data.size()) {
-    const std::size_t line_feed = data.find('\n', position);
-    const std::size_t line_end = line_feed == std::string_view::npos ? data.size() : line_feed;
-    std::string_view line = data.substr(position, line_end - position);
+    // A line ends at CR, LF or CRLF, as Python's email parser splits them.
+    const std::size_t line_end = std::min(data.find_first_of("\r\n", position), data.size());
+    const std::string_view line = data.substr(position, line_end - position);
     position = line_end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (data.substr(line_end, 2) == "\r\n") ++position;
     if (line.empty()) break;
     if (is_blank(line.front())) {
       if (raw.empty()) {
@@ -299,15 +300,24 @@ Result<MetadataHeaders> parse_metadata_headers(std::span<const std::uint8_t> byt
 
 namespace {
 
-// Where the header block ends: just after the first empty line (LF or CRLF).
-// Only the bytes from `scanned` on are new; `line_start` is where the line
-// they continue began, and moves past every complete line that is not empty.
+// Where the header block ends: just after the line end of its first empty
+// line, lines ending at CR, LF or CRLF (the LF of an empty line's CRLF is
+// left out when it has not been read yet). Only the bytes from `scanned` on
+// are new; `line_start` is where the line they continue began, and moves
+// past every complete line that is not empty.
 std::optional<std::size_t> header_block_end(std::span<const std::uint8_t> bytes,
                                             std::size_t scanned, std::size_t& line_start) {
   for (std::size_t at = scanned; at < bytes.size(); ++at) {
-    if (bytes[at] != '\n') continue;
-    const std::size_t length = at - line_start;
-    if (length == 0 || (length == 1 && bytes[line_start] == '\r')) return at + 1;
+    if (bytes[at] != '\r' && bytes[at] != '\n') continue;
+    // The LF of a CRLF ends the line its CR ended already.
+    if (bytes[at] == '\n' && at > 0 && bytes[at - 1] == '\r' && line_start == at) {
+      ++line_start;
+      continue;
+    }
+    if (at == line_start) {
+      const bool crlf = bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n';
+      return at + (crlf ? 2 : 1);
+    }
     line_start = at + 1;
   }
   return std::nullopt;
@@ -340,7 +350,7 @@ Result<std::vector<std::uint8_t>> read_metadata_header_block(const std::string& 
       return bytes;
     }
     if (end || bytes.size() > kMetadataHeaderLimit) {
-      return fail("reading " + path + ": header block longer than " +
+      return fail("reading " + platform::escaped_utf8(path) + ": header block longer than " +
                   std::to_string(kMetadataHeaderLimit) + " bytes");
     }
   }

@@ -28,7 +28,8 @@ struct MetadataHeader {
 // The headers in file order.
 using MetadataHeaders = std::vector<MetadataHeader>;
 
-// Parses the header block of a metadata file. Lines end in LF or CRLF; a line
+// Parses the header block of a metadata file. Lines end in LF, CRLF or CR
+// alone, as Python's email parser splits them; a line
 // that begins with a space or a tab continues the previous header (the line
 // break is removed, the blank kept); the block ends at the first empty line,
 // or at the first line that is neither a header nor a continuation (the body

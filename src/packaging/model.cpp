@@ -2,12 +2,9 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/filesystem.h"
+#include "platform/os_str.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace vivireve::packaging {
 namespace {
@@ -21,35 +18,6 @@ Result<ByteString> read_regular_file(const std::string& path) {
   auto bytes = platform::read_to_end<ByteString>(file->get());
   if (!bytes) return fail(platform::describe_errno("reading", path, bytes.error()));
   return std::move(*bytes);
-}
-
-// open(2) for paths of any length. The scanner walks trees deeper than
-// PATH_MAX, so the paths it reports can be longer than one system call takes:
-// such a path is opened in steps of whole components, each relative to the
-// folder the step before opened, following links as one open would.
-platform::FileDescriptor open_long_path(const std::string& path, int flags) {
-  platform::FileDescriptor file(::open(path.c_str(), flags));
-  if (file || errno != ENAMETOOLONG) return file;
-  platform::FileDescriptor folder;
-  std::size_t start = 0;
-  for (;;) {
-    const int base = folder ? folder.get() : AT_FDCWD;
-    const std::string rest = path.substr(start);
-    if (rest.size() < PATH_MAX)
-      return platform::FileDescriptor(::openat(base, rest.c_str(), flags));
-    // The longest run of whole components that fits; a single component
-    // longer than that fails as the system fails it.
-    std::size_t cut = path.rfind('/', start + PATH_MAX - 1);
-    if (cut == std::string::npos || cut <= start) {
-      errno = ENAMETOOLONG;
-      return {};
-    }
-    const std::string step = path.substr(start, cut - start);
-    platform::FileDescriptor next(::openat(base, step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!next) return next;
-    folder = std::move(next);
-    start = cut + 1;
-  }
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {
@@ -81,14 +49,14 @@ std::vector<std::string> path_parts(std::string_view text) {
 } // namespace
 
 Result<platform::FileDescriptor> open_regular_file(const std::string& path) {
-  platform::FileDescriptor file = open_long_path(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (!file) return fail(platform::describe_errno("opening", path, errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    return fail(platform::describe_errno("reading", path, errno));
+  auto file = platform::open_regular_file(path);
+  if (file) return std::move(*file);
+  const platform::OpenFailure& failure = file.error();
+  if (failure.step == platform::OpenFailure::Step::NotRegular) {
+    return fail("reading " + platform::escaped_utf8(path) + ": not a regular file");
   }
-  if (!S_ISREG(info.st_mode)) return fail("reading " + path + ": not a regular file");
-  return file;
+  const bool opening = failure.step == platform::OpenFailure::Step::Opening;
+  return fail(platform::describe_errno(opening ? "opening" : "reading", path, failure.code));
 }
 
 void append_component(NativePath& path, std::string_view part) {

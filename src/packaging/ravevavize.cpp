@@ -234,6 +234,43 @@ Status fill_relative(const CollectedEntry& entry, BytecodeCompiler& compiler,
   return {};
 }
 
+// The install paths given out so far, each with the resource it went to:
+// the files, and every folder that holds one. A second file at one path
+// would overwrite the first when installed, and a file where another needs
+// a folder (package data "x" beside a sub-package "pkg.x") could not be
+// installed beside it at all.
+class InstallPaths {
+public:
+  Status claim(const NativePath& path, std::string_view owner) {
+    const NativePath normal = path.lexically_normal();
+    if (auto file = files_.find(normal); file != files_.end()) {
+      return clash(file->second, owner, "have the same install path " + path.native());
+    }
+    if (auto folder = folders_.find(normal); folder != folders_.end()) {
+      return clash(folder->second, owner, "need " + normal.native() + " as a folder and as a file");
+    }
+    // A folder met before was checked with all the folders above it.
+    for (NativePath folder = normal.parent_path(); !folder.empty() && !folders_.contains(folder);
+         folder = folder.parent_path()) {
+      if (auto file = files_.find(folder); file != files_.end()) {
+        return clash(file->second, owner, "need " + folder.native() + " as a file and as a folder");
+      }
+      folders_.emplace(folder, owner);
+    }
+    files_.emplace(normal, owner);
+    return {};
+  }
+
+private:
+  static Status clash(std::string_view first, std::string_view second, const std::string& what) {
+    return fail("resources \"" + std::string(first) + "\" and \"" + std::string(second) + "\" " +
+                what);
+  }
+
+  std::map<NativePath, std::string_view> files_;
+  std::map<NativePath, std::string_view> folders_;
+};
+
 } // namespace
 
 std::vector<std::string> parent_package_names(std::string_view name) {
@@ -325,19 +362,15 @@ Result<CompiledCollection> compile_collection(const ResourceCollectionState& sta
   CollectedEntries entries = state.entries;
   add_parent_packages(entries);
   CompiledCollection result;
-  // The resource each install path was given to, by its normal form: a
-  // second file at one path would overwrite the first when installed.
-  std::map<NativePath, std::string_view> owners;
+  InstallPaths install_paths;
   for (const auto& [name, entry] : entries) {
     auto compiled = compile_collected_entry(entry, compiler);
     if (!compiled) {
       return with_context(std::move(compiled.error()), "converting " + name + " to resource");
     }
     for (const FileToInstall& file : compiled->files) {
-      auto [owner, first] = owners.try_emplace(file.relative_path.lexically_normal(), name);
-      if (!first) {
-        return fail("resources \"" + std::string(owner->second) + "\" and \"" + name +
-                    "\" have the same install path " + file.relative_path.native());
+      if (auto claimed = install_paths.claim(file.relative_path, name); !claimed) {
+        return std::unexpected(std::move(claimed.error()));
       }
     }
     result.files.insert(result.files.end(), std::make_move_iterator(compiled->files.begin()),

@@ -17,10 +17,7 @@ using py::Ref;
 
 // ------------------------------------------------------------ to Python
 
-PyResult<Ref> bytes_object(packed::ByteView bytes) {
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<Py_ssize_t>(bytes.size())));
-}
+using py::bytes_object;
 
 // pathlib.Path of the path's text. The str is made from the UTF-16 units, so
 // an unpaired surrogate stays in it.

@@ -22,10 +22,7 @@ std::unexpected<py::PyError> value_error(const Error& error, std::string_view pr
   return py::raise(PyExc_ValueError, std::string(prefix) + error.full_report());
 }
 
-PyResult<Ref> bytes_object(const ByteString& bytes) {
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<Py_ssize_t>(bytes.size())));
-}
+using py::bytes_object;
 
 // ------------------------------------------------------------ construction
 
@@ -171,9 +168,7 @@ private:
   NativePath path_;
 };
 
-// The interpreter to start: python_exe, or sys.executable. A path with a NUL
-// byte names nothing the system could start: the spawn would see only the
-// part before the NUL and start another program.
+// The interpreter to start: python_exe, or sys.executable.
 PyResult<NativePath> compiler_program(std::optional<PyObject*> python_exe) {
   Ref given;
   if (python_exe && *python_exe != Py_None) {
@@ -185,13 +180,7 @@ PyResult<NativePath> compiler_program(std::optional<PyObject*> python_exe) {
     if (!executable) return error_of(executable);
     given = std::move(*executable);
   }
-  auto path = py::path_from_python(given.get());
-  if (!path) return path;
-  if (path->native().find('\0') != std::string::npos) {
-    PyErr_Format(PyExc_ValueError, "python_exe contains a NUL byte: %R", given.get());
-    return py::fetch_error();
-  }
-  return path;
+  return py::path_from_python(given.get());
 }
 
 // The records own every value already (nothing borrows from a blob), so

@@ -1,5 +1,6 @@
 #include "packaging/resource_scanning.h"
 
+#include "binding/calls.h"
 #include "binding/class_frame.h"
 #include "binding/conversions.h"
 #include "packaging/filesystem_scanning.h"
@@ -25,22 +26,14 @@ bool names_a_folder(const NativePath& path) {
 }
 
 PyResult<Ref> not_a_directory(const NativePath& path) {
-  const std::string& bytes = path.native();
-  auto text = py::checked(
-      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  auto text = py::path_to_str(path);
   if (!text) return text;
   PyErr_Format(PyExc_ValueError, "path is not a directory: %U", text->get());
   return py::fetch_error();
 }
 
-PyResult<Ref> attribute_of_module(const char* module_name, const char* attribute) {
-  auto module = py::checked(PyImport_ImportModule(module_name));
-  if (!module) return module;
-  return py::checked(PyObject_GetAttrString(module->get(), attribute));
-}
-
 PyResult<std::string> running_cache_tag() {
-  auto implementation = attribute_of_module("sys", "implementation");
+  auto implementation = py::calls::module_attribute("sys", "implementation");
   if (!implementation) return error_of(implementation);
   auto tag = py::checked(PyObject_GetAttrString(implementation->get(), "cache_tag"));
   if (!tag) return error_of(tag);
@@ -62,7 +55,7 @@ PyResult<ModuleSuffixes> running_suffixes() {
       {"EXTENSION_SUFFIXES", &suffixes.extension},
   }};
   for (const auto& [name, list] : lists) {
-    auto value = attribute_of_module("importlib.machinery", name);
+    auto value = py::calls::module_attribute("importlib.machinery", name);
     if (!value) return error_of(value);
     auto texts = py::text_list_from_python(value->get());
     if (!texts) return error_of(texts);

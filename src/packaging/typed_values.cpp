@@ -20,10 +20,7 @@ PyResult<void> refuse_none(PyObject* value, const char* deleted) {
   return {};
 }
 
-PyResult<Ref> bytes_object(const ByteString& bytes) {
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<Py_ssize_t>(bytes.size())));
-}
+using py::bytes_object;
 
 template <class T, std::string T::Item::*Field> PyResult<Ref> get_text(T& self) {
   auto item = self.item.read();

@@ -199,17 +199,41 @@ bool readable(const LoadedImage& image, std::uint64_t offset, std::uint64_t leng
   return fits(image, offset, length) && !IsBadReadPtr(image.image_base + offset, length);
 }
 
-// Whether a NUL-terminated string starts at `offset` and ends in readable
-// memory of the image. Read page by page, never past a page that cannot be.
-bool string_fits(const LoadedImage& image, std::uint64_t offset) {
-  for (std::uint64_t at = offset; at < image.image_size;) {
-    const std::uint64_t page_end =
-        std::min<std::uint64_t>(image.image_size, (at / image.page_size + 1) * image.page_size);
-    if (IsBadReadPtr(image.image_base + at, page_end - at)) return false;
-    if (std::memchr(image.image_base + at, 0, page_end - at) != nullptr) return true;
+// The length of the NUL-terminated string at `offset` when its NUL lies
+// within `limit` bytes; `limit` when that many bytes hold no NUL; nothing
+// when the image ends, or a page cannot be read, before either. Read page by
+// page, never past a page that cannot be; `page_readable` answers for one
+// page of the image, by its number.
+template <class PageReadable>
+std::optional<std::uint64_t> bounded_string_length(const LoadedImage& image, std::uint64_t offset,
+                                                   std::uint64_t limit,
+                                                   PageReadable&& page_readable) {
+  if (offset > image.image_size) return std::nullopt;
+  const std::uint64_t end = offset + std::min(limit, image.image_size - offset);
+  for (std::uint64_t at = offset; at < end;) {
+    const std::uint64_t page = at / image.page_size;
+    const std::uint64_t page_end = std::min(end, (page + 1) * image.page_size);
+    if (!page_readable(page)) return std::nullopt;
+    if (const void* nul = std::memchr(image.image_base + at, 0, page_end - at)) {
+      return static_cast<const std::uint8_t*>(nul) - (image.image_base + offset);
+    }
     at = page_end;
   }
-  return false;
+  if (end - offset == limit) return limit;
+  return std::nullopt; // the image ends first
+}
+
+std::optional<std::uint64_t> bounded_string_length(const LoadedImage& image, std::uint64_t offset,
+                                                   std::uint64_t limit) {
+  return bounded_string_length(image, offset, limit, [&](std::uint64_t page) {
+    return IsBadReadPtr(image.image_base + page * image.page_size, image.page_size) == 0;
+  });
+}
+
+// Whether a NUL-terminated string starts at `offset` and ends in readable
+// memory of the image.
+bool string_fits(const LoadedImage& image, std::uint64_t offset) {
+  return bounded_string_length(image, offset, image.image_size + 1).has_value();
 }
 
 // ---------------------------------------------------------------- header checks
@@ -367,11 +391,13 @@ std::uint32_t copy_image_sections(LoadedImage& image, const std::uint8_t* data,
         image.allocate(address, length, MEM_COMMIT, PAGE_READWRITE, image.user_data) == nullptr) {
       return GetLastError();
     }
-    // Zero-fill sections need no clearing: a fresh region reads as zeros and
-    // sections never overlap.
-    if (section->SizeOfRawData != 0) {
-      std::memcpy(address, data + section->PointerToRawData, section->SizeOfRawData);
-    }
+    // Zero-fill sections, and what lies past a section's virtual size, need
+    // no clearing: a fresh region reads as zeros and sections never overlap.
+    // Raw data past the virtual size (file alignment) is not the section's.
+    const std::uint64_t copied = section->VirtualSize != 0
+                                     ? std::min(section->VirtualSize, section->SizeOfRawData)
+                                     : section->SizeOfRawData;
+    if (copied != 0) std::memcpy(address, data + section->PointerToRawData, copied);
   }
   return ERROR_SUCCESS;
 }
@@ -506,13 +532,14 @@ std::uint32_t protect_image_section(LoadedImage& image, const SectionRun& run, b
   return ERROR_SUCCESS;
 }
 
-// The bytes a section's protection covers: its whole virtual extent, page by
-// page, so that no tail of a read-only section past its raw data stays
-// writable.
+// The bytes a section's protection covers: its whole extent (the larger of
+// its virtual and raw sizes, as the header checks place sections), page by
+// page, so that no page of a read-only section, past its raw data or past
+// its virtual size, stays writable.
 std::uint64_t section_size(const NtHeaders64& nt, const SectionHeader& section,
                            std::uint32_t page) {
-  if (section.VirtualSize != 0) return round_up(section.VirtualSize, page);
-  if (section.SizeOfRawData != 0) return round_up(section.SizeOfRawData, page);
+  const std::uint64_t extent = std::max(section.VirtualSize, section.SizeOfRawData);
+  if (extent != 0) return round_up(extent, page);
   if ((section.Characteristics & kScnCntInitializedData) != 0) {
     return nt.OptionalHeader.SizeOfInitializedData;
   }
@@ -621,42 +648,104 @@ std::uint32_t prepare_image(LoadedImage& image, const std::uint8_t* data, std::u
 
 // ---------------------------------------------------------------- exports
 
-// The order of the export name table: bytewise, as unsigned bytes. The
-// image's name is bounded by the image (checked by the caller), the wanted
-// name by its own NUL, so a comparison never reads past the shorter one.
-int compare_export_names(const unsigned char* wanted, const unsigned char* name) {
-  for (;; ++wanted, ++name) {
-    if (*wanted != *name) return *wanted < *name ? -1 : 1;
-    if (*wanted == 0) return 0;
+// The order of the export name table: bytewise, as unsigned bytes, a name
+// before every longer name it begins. Compares the first `a_length` and
+// `b_length` bytes of two names.
+int compare_export_names(const std::uint8_t* a, std::uint64_t a_length, const std::uint8_t* b,
+                         std::uint64_t b_length) {
+  if (const int order = std::memcmp(a, b, std::min(a_length, b_length)); order != 0) {
+    return order < 0 ? -1 : 1;
   }
+  if (a_length != b_length) return a_length < b_length ? -1 : 1;
+  return 0;
+}
+
+// Whether pages of the image can be read, asked once per page: a table of
+// 65,536 names would otherwise ask the region table for each name.
+class PageReadability {
+public:
+  explicit PageReadability(const LoadedImage& image)
+      : image_(image), known_(static_cast<std::uint8_t*>(HeapAlloc(
+                           static_cast<std::size_t>(image.image_size / image.page_size)))) {}
+  ~PageReadability() { HeapFree(known_); }
+  PageReadability(const PageReadability&) = delete;
+  PageReadability& operator=(const PageReadability&) = delete;
+
+  bool ready() const { return known_ != nullptr; }
+  bool operator()(std::uint64_t page) {
+    enum : std::uint8_t { kUnknown, kReadable, kUnreadable };
+    if (known_[page] == kUnknown) {
+      known_[page] =
+          IsBadReadPtr(image_.image_base + page * image_.page_size, image_.page_size) == 0
+              ? kReadable
+              : kUnreadable;
+    }
+    return known_[page] == kReadable;
+  }
+
+private:
+  const LoadedImage& image_;
+  std::uint8_t* known_;
+};
+
+// Builds the image's export name table: every name that lies in readable
+// memory, with its key, sorted by key (names with one key by where they lie).
+// Reads at most kExportNameKeyLength bytes of each name, so neither long nor
+// shared names make the sort slow.
+std::uint32_t build_export_name_table(LoadedImage& image, const ExportDirectory& exports) {
+  const std::uint64_t count = std::min(exports.NumberOfNames, kMaxExportNames);
+  const bool tables_readable = readable(image, exports.AddressOfNames, count * 4) &&
+                               readable(image, exports.AddressOfNameOrdinals, count * 2);
+  PageReadability page_readable(image);
+  auto* table = static_cast<ExportName*>(HeapAlloc(count * sizeof(ExportName)));
+  if (table == nullptr || !page_readable.ready()) {
+    HeapFree(table);
+    return ERROR_OUTOFMEMORY;
+  }
+  std::uint32_t kept = 0;
+  for (std::uint64_t i = 0; tables_readable && i < count; ++i) {
+    const auto name = read_at<std::uint32_t>(image.image_base, exports.AddressOfNames + 4 * i);
+    const std::optional<std::uint64_t> key_length =
+        bounded_string_length(image, name, kExportNameKeyLength, page_readable);
+    if (!key_length) continue; // one bad name leaves the others findable
+    table[kept++] = ExportName{
+        name, read_at<std::uint16_t>(image.image_base, exports.AddressOfNameOrdinals + 2 * i),
+        static_cast<std::uint16_t>(*key_length)};
+  }
+  const std::uint8_t* base = image.image_base;
+  std::sort(table, table + kept, [base](const ExportName& a, const ExportName& b) {
+    const int order =
+        compare_export_names(base + a.name, a.key_length, base + b.name, b.key_length);
+    return order != 0 ? order < 0 : a.name < b.name;
+  });
+  image.export_name_table = table;
+  image.export_name_count = kept;
+  return ERROR_SUCCESS;
 }
 
 // The function-table index of the export `wanted`, found by bisection over
-// the image's own name table, which the format keeps sorted. Each probe
-// costs at most the wanted name's length, whatever the image's names. A name
-// that does not end inside the image ends the search. Nothing when absent.
-std::optional<std::uint64_t> find_export_index(const LoadedImage& image,
-                                               const ExportDirectory& exports, const char* wanted) {
-  const std::uint64_t count = std::min(exports.NumberOfNames, kMaxExportNames);
-  if (!readable(image, exports.AddressOfNames, count * 4) ||
-      !readable(image, exports.AddressOfNameOrdinals, count * 2)) {
-    return std::nullopt;
-  }
-  std::uint64_t low = 0;
-  std::uint64_t high = count;
-  while (low < high) {
-    const std::uint64_t middle = low + (high - low) / 2;
-    const auto name = read_at<std::uint32_t>(image.image_base, exports.AddressOfNames + 4 * middle);
-    if (!string_fits(image, name)) return std::nullopt;
-    const int order = compare_export_names(reinterpret_cast<const unsigned char*>(wanted),
-                                           image.image_base + name);
-    if (order == 0) {
-      return read_at<std::uint16_t>(image.image_base, exports.AddressOfNameOrdinals + 2 * middle);
-    }
-    if (order < 0) {
-      high = middle;
-    } else {
-      low = middle + 1;
+// the image's sorted name table. A probe compares the wanted name with the
+// probed name's key, reading no more of it than the wanted name's length; a
+// wanted name as long as a key or longer is then compared whole, reading at
+// most its length plus one byte, with each name that shares its key.
+// Nothing when absent.
+std::optional<std::uint64_t> find_export_index(const LoadedImage& image, const char* wanted) {
+  const auto* wanted_bytes = reinterpret_cast<const std::uint8_t*>(wanted);
+  const std::uint64_t wanted_length = std::strlen(wanted);
+  const std::uint64_t wanted_key = std::min<std::uint64_t>(wanted_length, kExportNameKeyLength);
+  const std::uint8_t* base = image.image_base;
+  const ExportName* first = image.export_name_table;
+  const ExportName* last = first + image.export_name_count;
+  const ExportName* found = std::lower_bound(first, last, 0, [&](const ExportName& entry, int) {
+    return compare_export_names(base + entry.name, entry.key_length, wanted_bytes, wanted_key) < 0;
+  });
+  for (; found != last &&
+         compare_export_names(base + found->name, found->key_length, wanted_bytes, wanted_key) == 0;
+       ++found) {
+    if (wanted_length < kExportNameKeyLength) return found->index; // the key is the whole name
+    if (bounded_string_length(image, found->name, wanted_length + 1) == wanted_length &&
+        std::memcmp(base + found->name, wanted, wanted_length) == 0) {
+      return found->index;
     }
   }
   return std::nullopt;
@@ -729,7 +818,13 @@ void* find_image_export(LoadedImage* image, const char* name_or_ordinal) {
     }
     index = ordinal - exports.Base;
   } else {
-    const std::optional<std::uint64_t> found = find_export_index(*image, exports, name_or_ordinal);
+    if (image->export_name_table == nullptr) {
+      if (const std::uint32_t error = build_export_name_table(*image, exports)) {
+        SetLastError(error);
+        return nullptr;
+      }
+    }
+    const std::optional<std::uint64_t> found = find_export_index(*image, name_or_ordinal);
     if (!found) {
       SetLastError(ERROR_PROC_NOT_FOUND);
       return nullptr;
@@ -759,6 +854,7 @@ void free_memory_image(LoadedImage* image) {
   if (image == nullptr) return;
   if (image->attached) entry_point (*image)(image->image_base, kDllProcessDetach, nullptr);
   HeapFree(image->header_copy);
+  HeapFree(image->export_name_table);
   for (std::int32_t i = 0; i < image->imported_module_count; ++i) {
     if (image->imported_modules[i] != nullptr) {
       image->free_library(image->imported_modules[i], image->user_data);

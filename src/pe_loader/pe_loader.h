@@ -15,8 +15,9 @@
 // the input or the mapped image before it is used; the image's code itself
 // (TLS callbacks, DllMain) is trusted once the headers pass.
 //
-// No lock and no global state: one load runs on one thread; lookups only
-// read the image.
+// No lock and no global state: one load runs on one thread. The first lookup
+// by name builds the image's sorted name table, so the caller serialises
+// lookups on one image.
 #pragma once
 
 #include "pe_loader/kernel_layer.h"
@@ -48,6 +49,20 @@ struct SetAsideBlock {
   void* address;
 };
 
+// One exported name, as the sorted name table keeps it: where the name lies,
+// its index into the function table, and the length of its sort key (its
+// first bytes, up to kExportNameKeyLength; a key of that length means a name
+// at least that long).
+struct ExportName {
+  std::uint32_t name;
+  std::uint16_t index;
+  std::uint16_t key_length;
+};
+
+// Names are sorted by their first bytes only, so that neither the sort nor a
+// lookup reads a long name to its end.
+inline constexpr std::uint16_t kExportNameKeyLength = 256;
+
 // One loaded image, allocated zeroed from the heap; the caller's handle.
 struct LoadedImage {
   void* nt_headers; // inside the image's mapped copy of its headers
@@ -69,6 +84,11 @@ struct LoadedImage {
   // reads: a section sharing the headers' page may make the mapped copy
   // unreadable.
   void* header_copy;
+  // The exported names sorted by name, built at the first lookup by name
+  // (heap; NULL before). Names that do not lie in readable memory of the
+  // image are left out.
+  ExportName* export_name_table;
+  std::uint32_t export_name_count;
 };
 
 // A new image, or NULL with the last error set. `data` is read during the
@@ -79,8 +99,11 @@ LoadedImage* load_image_from_memory(const void* data, std::size_t size, Allocate
                                     void* user_data);
 
 // The address of an export, by name or by ordinal (a value below 65536 passed
-// as the pointer), or NULL with ERROR_PROC_NOT_FOUND. Names are found by
-// bisection over the image's sorted name table. A forwarder (an export that
+// as the pointer), or NULL with ERROR_PROC_NOT_FOUND (ERROR_OUTOFMEMORY when
+// the name table cannot be built). Names are found by bisection over the
+// image's name table, sorted once at the first lookup by name, whatever the
+// order of the image's own table; each probe reads at most the wanted name's
+// length plus one byte of the probed name. A forwarder (an export that
 // names another library's export) is not followed: ERROR_PROC_NOT_FOUND.
 void* find_image_export(LoadedImage* image, const char* name_or_ordinal);
 

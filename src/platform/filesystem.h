@@ -1,6 +1,7 @@
 // File checks and reads the host needs before the interpreter starts.
 #pragma once
 
+#include "platform/file_descriptor.h"
 #include "support/error.h"
 
 #include <algorithm>
@@ -27,19 +28,19 @@ std::string describe_errno(const char* what, const std::filesystem::path& path, 
 std::string os_error_text(int error_number);
 
 // Reads an open file to its end into any contiguous byte container, or
-// returns the errno of the failing call. Memory grows with the bytes that
-// actually arrive, never with the size the file reports (a sparse file may
-// report a terabyte, a file under /proc zero): the reported size sizes only
-// a first reservation of at most 1 MiB. A container that cannot grow further
-// is ENOMEM, an error of this one file rather than the end of the process.
+// returns the errno of the failing call. A regular file's size is reserved
+// at once, as CPython's own readall does: a size beyond the memory that can
+// be had (a sparse file of a terabyte) fails here, before anything is read,
+// with ENOMEM, an error of this one file rather than the end of the process.
+// Only a file whose size is not known beforehand (a pipe, a file under /proc
+// that reports 0) grows with the bytes that arrive.
 template <class Bytes> std::expected<Bytes, int> read_to_end(int fd) {
-  constexpr std::size_t kFirstReservation = std::size_t{1} << 20;
   Bytes bytes;
   typename Bytes::value_type chunk[65536];
   try {
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-      bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), kFirstReservation));
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      bytes.reserve(static_cast<std::size_t>(info.st_size));
     }
     for (;;) {
       const ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -56,6 +57,24 @@ template <class Bytes> std::expected<Bytes, int> read_to_end(int fd) {
     return std::unexpected(ENOMEM);
   }
 }
+
+// Why open_regular_file failed: the step, the errno of its system call, and
+// for a file that is not a regular file its type bits (S_IFMT of st_mode).
+struct OpenFailure {
+  enum class Step { Opening, Examining, NotRegular };
+  Step step;
+  int code = 0;
+  mode_t type = 0;
+};
+
+// Opens an existing regular file for reading, the one opener for the files
+// the host reads whole or maps. It opens non-blocking, so that a FIFO never
+// waits for a writer, and refuses anything that is not a regular file (a
+// FIFO, a device, a socket, a folder) before a byte is read; each caller
+// words the failure its own way. A path longer than PATH_MAX (a scanned
+// tree may be that deep) is opened in steps of whole components, each from
+// the folder the step before opened, following links as one open would.
+std::expected<FileDescriptor, OpenFailure> open_regular_file(const std::string& path);
 
 // The whole file as raw bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

@@ -89,18 +89,13 @@ class Maps(unittest.TestCase):
                 if message is not None:
                     self.assertEqual(str(caught.exception), message)
 
-    def test_dict_changed_by_a_conversion_is_an_internal_failure(self):
+    def test_dict_changed_by_a_conversion_raises_as_a_python_loop_would(self):
         values = {}
 
         class Shrinking:
             def __fspath__(self):
                 values.clear()  # drops the only references to key and value
                 return "/p"
-
-        values.update({"a": Shrinking(), "b": "/q"})
-        with self.assertRaises(InternalFailure) as caught:
-            t.path_map_from_dict(values)
-        self.assertEqual(caught.exception.args, ("dictionary changed size during iteration",))
 
         class Swapping:
             def __fspath__(self):
@@ -111,12 +106,17 @@ class Maps(unittest.TestCase):
                 values.pop("a")
                 return "/p"
 
-        values.clear()
-        values.update({"a": Swapping(), "b": "/q"})
-        with self.assertRaises(InternalFailure) as caught:
-            t.path_map_from_dict(values)
-        self.assertEqual(caught.exception.args, ("dictionary keys changed during iteration",))
-
+        for changer, message in ((Shrinking, "dictionary changed size during iteration"),
+                                 (Swapping, "dictionary keys changed during iteration")):
+            with self.subTest(message=message):
+                values.clear()
+                values.update({"a": changer(), "b": "/q"})
+                try:
+                    t.path_map_from_dict(values)
+                except Exception as error:  # an ordinary error, not an internal failure
+                    caught = error
+                self.assertIs(type(caught), RuntimeError)
+                self.assertEqual(caught.args, (message,))
 
 if __name__ == "__main__":
     unittest.main()

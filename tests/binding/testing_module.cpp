@@ -269,6 +269,16 @@ PyResult<Ref> fn_new_probe(std::string_view label) {
 Ref fn_failure_type() {
   return Ref::borrow(internal_failure_type());
 }
+// The running interpreter's id.
+PyResult<Ref> fn_interpreter_id() {
+  return checked(PyLong_FromLongLong(PyInterpreterState_GetID(PyInterpreterState_Get())));
+}
+// Drops a reference to `object` while this thread lets the GIL go.
+void fn_drop_without_gil(PyObject* object) {
+  Ref dropped = Ref::borrow(object);
+  AllowThreads released;
+  dropped.reset();
+}
 
 constexpr std::array<Param, 1> value_params = {{{"value"}}};
 constexpr CallSignature path_from_python_sig = {nullptr, "path_from_python", value_params};
@@ -279,6 +289,9 @@ constexpr CallSignature path_map_sig = {nullptr, "path_map_from_dict", value_par
 constexpr std::array<Param, 1> label_params = {{{"label"}}};
 constexpr CallSignature new_probe_sig = {nullptr, "new_probe", label_params};
 constexpr CallSignature failure_type_sig = {nullptr, "failure_type", {}};
+constexpr std::array<Param, 1> object_param = {{{"object"}}};
+constexpr CallSignature drop_without_gil_sig = {nullptr, "drop_without_gil", object_param};
+constexpr CallSignature interpreter_id_sig = {nullptr, "interpreter_id", {}};
 
 PyMethodDef module_functions[] = {
     {"path_from_python",
@@ -294,6 +307,10 @@ PyMethodDef module_functions[] = {
     {"new_probe", fastcall_cast<function_fastcall<fn_new_probe, &new_probe_sig>>(), kFast, ""},
     {"failure_type", fastcall_cast<function_fastcall<fn_failure_type, &failure_type_sig>>(), kFast,
      ""},
+    {"drop_without_gil",
+     fastcall_cast<function_fastcall<fn_drop_without_gil, &drop_without_gil_sig>>(), kFast, ""},
+    {"interpreter_id", fastcall_cast<function_fastcall<fn_interpreter_id, &interpreter_id_sig>>(),
+     kFast, ""},
     {nullptr, nullptr, 0, nullptr},
 };
 

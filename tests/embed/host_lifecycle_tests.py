@@ -124,6 +124,23 @@ class SysSetup(HostCase):
         self.assertStatus(result, 0)
         self.assertEqual(result.stdout, b"False\n")
 
+    def test_pruning_keeps_the_importers_own_finder_only(self):
+        # A foreign finder whose type bears the finder's name is pruned too.
+        folder = self.temp_dir()
+        with open(os.path.join(folder, "sitecustomize.py"), "w") as script:
+            script.write("import sys\n"
+                         "class RavevavoFinder:\n"
+                         "    find_spec = path_hook = staticmethod(lambda *a: None)\n"
+                         "sys.meta_path.append(RavevavoFinder())\n"
+                         "sys.path_hooks.append(RavevavoFinder.path_hook)\n")
+        result = run_code("""
+            import sys, vivireve_deredizi
+            print([type(f).__module__ for f in sys.meta_path],
+                  sys.path_hooks == [sys.meta_path[0].path_hook])
+            """, "--importer", "--prune-importers", "--search-path", folder)
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout, b"['vivireve_deredizi'] True\n")
+
     def test_argvb_holds_each_arguments_bytes(self):
         odd = b"caf\xe9"
         for options in [("--argvb",), ("--argvb", "--interpreter-argv")]:
@@ -164,6 +181,27 @@ class Multiprocessing(HostCase):
                 self.assertStatus(result, 1)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, b"")
+
+    def test_forkserver_reader_outlives_its_name(self):
+        # A preloaded module unbinds the reader's name while the reader runs.
+        folder = self.temp_dir()
+        with open(os.path.join(folder, "unbind_reader.py"), "w") as module:
+            module.write(textwrap.dedent("""
+                import gc, os, sys, weakref
+                frame = sys._getframe()
+                while frame.f_code.co_name != "serve":
+                    frame = frame.f_back
+                reader = weakref.ref(frame.f_globals["serve"])
+                del frame.f_globals["serve"], frame
+                gc.collect()
+                os.write(1, b"alive" if reader() is not None else b"released")
+                os._exit(0)  # before the server would wait for requests
+                """))
+        command = ("from multiprocessing.forkserver import main; "
+                   f"main(3, 4, ['unbind_reader'], **{{'sys_path': [{folder!r}]}})")
+        result = run_host("--search-path", folder, args=["-c", command])
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout, b"alive")
 
     def test_spawned_process_returns_its_result_to_the_parent(self):
         result = run_host("--search-path", SCRIPTS, "--run-module", "multiprocessing_parent",
@@ -390,6 +428,51 @@ class Signals(HostCase):
                 self.assertEqual(result.stdout.decode().splitlines(),
                                  ["broken pipe raised", "file too large raised True",
                                   "host ignores True True", "child ignores False False"])
+
+
+# What the collector does in a program that first runs `before`, then has one collection made by
+# `collect`, then one more asked for.
+COLLECTIONS = """
+    import gc, json
+    at_start = gc.get_threshold()
+    phases = []
+    {before}
+    {collect}
+    after_first = gc.get_threshold()
+    gc.collect()
+    print(json.dumps({{"at_start": at_start, "after_first": after_first, "after_second": gc.get_threshold(),
+                      "phases": phases, "callbacks": [getattr(c, "__name__", "") for c in gc.callbacks]}}))
+"""
+OWN_CALLBACK = "gc.callbacks.append(lambda phase, info: phases.append(phase))"
+CYCLES = "for _ in range(200000):\n        cycle = []; cycle.append(cycle)"
+
+
+class Collector(HostCase):
+    def run_collections(self, before="", collect="gc.collect()"):
+        result = run_code(COLLECTIONS.format(before=before, collect=collect))
+        self.assertStatus(result, 0)
+        return json.loads(result.stdout)
+
+    def test_start_up_runs_no_collection_until_the_first_puts_the_thresholds_back(self):
+        import gc
+
+        for collect in ["gc.collect()", CYCLES]:
+            with self.subTest(collect=collect):
+                run = self.run_collections(collect=collect)
+                self.assertGreater(run["at_start"][0], gc.get_threshold()[0])
+                self.assertEqual(run["at_start"][1:], list(gc.get_threshold()[1:]))
+                self.assertEqual(run["after_first"], list(gc.get_threshold()))
+                self.assertEqual(run["callbacks"], [])
+
+    def test_the_programs_own_settings_and_callbacks_stand(self):
+        import gc
+
+        run = self.run_collections(before="gc.set_threshold(5000, 20, 30)")
+        self.assertEqual(run["after_second"], [5000, 20, 30])
+        run = self.run_collections(before=OWN_CALLBACK)
+        self.assertEqual(run["phases"], ["start", "stop", "start", "stop"])
+        self.assertEqual(run["after_second"], list(gc.get_threshold()))
+        self.assertEqual(len(run["callbacks"]), 2)  # ours stays, doing nothing, behind the program's
 
 
 class LauncherCopy(HostCase):

@@ -3,12 +3,17 @@
 
 #include "importer/python_resources.h"
 #include "packed_resources/writer.h"
+#include "platform/file_descriptor.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vivireve::importer::testing {
 
@@ -32,6 +37,22 @@ inline std::vector<std::uint8_t> blob_of(const std::vector<PackedResource>& reco
   auto blob = packed::write_resources_blob(records);
   EXPECT_TRUE(blob.has_value());
   return blob.value_or(std::vector<std::uint8_t>{});
+}
+
+// How many pages of `bytes` are mapped into this process (pagemap's present bit).
+inline std::size_t mapped_pages(packed::ByteView bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  platform::FileDescriptor pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(pagemap);
+  std::size_t present = 0;
+  for (std::uintptr_t at = start / page; at <= (start + bytes.size() - 1) / page; ++at) {
+    std::uint64_t entry = 0;
+    const auto offset = static_cast<off_t>(at * sizeof entry);
+    EXPECT_EQ(::pread(pagemap.get(), &entry, sizeof entry, offset), ssize_t{sizeof entry});
+    present += entry >> 63;
+  }
+  return present;
 }
 
 inline void write_file(const Path& path, std::string_view content) {

@@ -1,5 +1,7 @@
 // Extension modules created from library bytes held in a blob, imported
 // through a finder over that blob placed first on sys.meta_path.
+#include "fixtures.h"
+
 #include "importer/finder.h"
 #include "importer/memory_libraries.h"
 #include "importer/module.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace vivireve::importer {
 namespace {
@@ -141,6 +144,22 @@ TEST_F(ElfModules, ALibraryWithoutTheInitFunctionIsNoModule) {
       "'_vivi_noinit')");
 }
 
+TEST(ElfObjects, LibraryBytesOfAFileBackedBlobAreNotKeptMappedOnceInTheirMemoryFile) {
+  PythonResourcesState state;
+  ASSERT_TRUE(state.index_mapped_file(VIVIREVE_MEMORY_MODULES_BLOB));
+  const PackedResource* record = state.find("libvivireve_fixture.so");
+  ASSERT_TRUE(record != nullptr && record->in_memory_shared_library);
+  const packed::ByteView library = record->in_memory_shared_library->view();
+  ASSERT_GT(library.size(), 3 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  state.release_blob_pages();
+  auto object = open_elf_object(state, library, "libvivireve_fixture.so");
+  ASSERT_TRUE(object) << object.error().message();
+  // Only the pages the library shares with its neighbours in the blob stay.
+  EXPECT_LE(testing::mapped_pages(library), 2u);
+  EXPECT_NE(dlsym(object->handle, "vivireve_fixture_answer"), nullptr);
+  close_elf_object(std::move(*object));
+}
+
 // ---------------------------------------------------------------- DLL modules
 
 // "python310.dll", the library the DLL modules import CPython from, is the
@@ -190,7 +209,7 @@ struct InitResult {
   const char* error_args;
 };
 
-TEST_F(PeModules, EveryFailedInitRaisesItsErrorAndUnloadsTheImage) {
+TEST_F(PeModules, EveryFailedInitRaisesItsErrorAndKeepsOneImageOnceItsInitRan) {
   const InitResult results[] = {
       {"pe_raises", "ValueError", "('init refused',)"},
       {"pe_silent", "SystemError",
@@ -208,12 +227,22 @@ TEST_F(PeModules, EveryFailedInitRaisesItsErrorAndUnloadsTheImage) {
   for (const InitResult& result : results) {
     SCOPED_TRACE(result.module);
     const std::size_t regions = win::live_region_count();
+    expect_import_failure(result.module, result.error_type, result.error_args);
+    // The module object of pe_unreported points into the image: the image
+    // stays once its init function ran, so collecting touches live memory.
+    collect_garbage();
+    const bool init_ran = std::string_view(result.module) != "pe_absent_init";
+    if (init_ran) {
+      EXPECT_GT(win::live_region_count(), regions);
+    } else {
+      EXPECT_EQ(win::live_region_count(), regions);
+    }
+    // Another attempt uses that image: nothing more is mapped or loaded.
+    const std::size_t kept_regions = win::live_region_count();
     const std::size_t python_loads = win::system_library_load_count("python310.dll");
     expect_import_failure(result.module, result.error_type, result.error_args);
-    // The module object of pe_unreported points into the image: it must be
-    // gone before the image was unmapped, or collecting would touch it.
     collect_garbage();
-    EXPECT_EQ(win::live_region_count(), regions);
+    EXPECT_EQ(win::live_region_count(), kept_regions);
     EXPECT_EQ(win::system_library_load_count("python310.dll"), python_loads);
   }
 }

@@ -1,15 +1,11 @@
 #include "fixtures.h"
 
 #include "binding/ref.h"
-#include "platform/file_descriptor.h"
 #include "platform/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vivireve::importer {
 namespace {
@@ -60,22 +56,6 @@ TEST(ResourcesState, FileFailingPartWayKeepsItsMappingForTheRecordsRead) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(state.kept_map_count(), 1u);
-}
-
-// How many pages of `bytes` are mapped into this process (pagemap's present bit).
-std::size_t mapped_pages(packed::ByteView bytes) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
-  platform::FileDescriptor pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(pagemap);
-  std::size_t present = 0;
-  for (std::uintptr_t at = start / page; at <= (start + bytes.size() - 1) / page; ++at) {
-    std::uint64_t entry = 0;
-    const auto offset = static_cast<off_t>(at * sizeof entry);
-    EXPECT_EQ(::pread(pagemap.get(), &entry, sizeof entry, offset), ssize_t{sizeof entry});
-    present += entry >> 63;
-  }
-  return present;
 }
 
 TEST(ResourcesState, OnlyFileMappingsGiveTheirPagesBackAndTheyReadTheSameAgain) {

@@ -14,16 +14,26 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import zlib
 from queue import Empty
 
-from product_session import TITLE, WindowSession, application_environment, usbipd_calls
+from product_session import (TITLE, WindowSession, application_environment, shown_window, start_display,
+                             usbipd_calls, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_ERROR = b"error instantiating embedded Python interpreter: "
 BLOB_MAGIC = b"ravevav\x03"
 VERSION = TITLE.rsplit(" ", 1)[1]
 IN_MEMORY = ["json", "asyncio", "sqlite3", "email", "email.message", "portwick"]
+REPO = os.path.dirname(os.path.dirname(HERE))
+LATIN1 = "de_DE.ISO-8859-1"
+
+
+def read_log(path):
+    with open(path, errors="replace") as log:
+        return log.read()
 
 
 def copy_product(executable, parent):
@@ -86,8 +96,38 @@ class ProductCase(unittest.TestCase):
         self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
 
 
+def section_names(executable):
+    listing = subprocess.run(["readelf", "-S", "--wide", executable], capture_output=True, text=True,
+                             check=True, timeout=60).stdout
+    return {line.replace("[ ", "[").split()[1] for line in listing.splitlines() if line.strip().startswith("[")}
+
+
+def debug_link(executable):
+    """(file name, CRC-32) of the executable's .gnu_debuglink section."""
+    with tempfile.TemporaryDirectory() as folder:
+        dump = os.path.join(folder, "link")
+        subprocess.run(["objcopy", "--dump-section", f".gnu_debuglink={dump}", executable, os.path.join(folder, "out")],
+                       check=True, capture_output=True, timeout=60)
+        with open(dump, "rb") as file:
+            link = file.read()
+    return link.split(b"\0", 1)[0].decode(), int.from_bytes(link[-4:], "little")
+
+
 class Smoke(ProductCase):
     EXECUTABLE = os.environ.get("VIVIREVE_SMOKE_PRODUCT", "")
+    DEBUG_FILE = os.environ.get("VIVIREVE_SMOKE_PRODUCT_DEBUG", "")
+
+    def test_ships_without_debug_information_and_names_the_file_that_holds_it(self):
+        self.assertEqual({name for name in section_names(self.EXECUTABLE) if name.startswith(".debug")}, set())
+        self.assertNotEqual(os.path.dirname(os.path.abspath(self.DEBUG_FILE)),
+                            os.path.dirname(os.path.abspath(self.EXECUTABLE)), "the debug file is not shipped")
+        with open(self.DEBUG_FILE, "rb") as file:
+            checksum = zlib.crc32(file.read())
+        self.assertEqual(debug_link(self.EXECUTABLE), (os.path.basename(self.DEBUG_FILE), checksum))
+        debug_sections = section_names(self.DEBUG_FILE)
+        self.assertIn(".symtab", debug_sections)
+        if os.environ.get("VIVIREVE_DEBUG_INFO") == "1":
+            self.assertIn(".debug_info", debug_sections)
 
     def facts(self, executable):
         result = run(executable, "facts")
@@ -357,6 +397,57 @@ class Product(ProductCase):
         environment = {"LANG": "C", "LC_ALL": "C", "LC_CTYPE": "C"}
         with WindowSession([self.EXECUTABLE], home_name="jörg", environment=environment) as session:
             self.assertIn("jörg", session.env["XDG_DATA_HOME"])
+
+    def test_a_data_folder_whose_name_is_not_utf_8_runs_and_hands_over_in_any_locale(self):
+        # The product and the application run from source name the instance
+        # alike, so either hands over to the other.
+        locales = self.temp_dir()
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "ISO-8859-1", os.path.join(locales, LATIN1)],
+                       capture_output=True, timeout=120)
+        if not os.path.isdir(os.path.join(locales, LATIN1)):
+            self.skipTest("no Latin-1 locale could be made")
+        from_source = [sys.executable, "-m", "portwick"]
+        for locale in [LATIN1, "C.UTF-8", "C"]:
+            for home_name in [b"j\xf6rg", b"bad\xff"]:
+                environment = {"LANG": locale, "LC_ALL": locale}
+                if locale == LATIN1:
+                    environment["LOCPATH"] = locales
+                for first, second in [([self.EXECUTABLE], from_source), (from_source, [self.EXECUTABLE])]:
+                    with self.subTest(locale=locale, home=home_name, first=first[0]), \
+                            WindowSession(first, cwd=REPO, home_name=os.fsdecode(home_name),
+                                          environment=environment) as session:
+                        log = os.path.join(session.env["XDG_DATA_HOME"], "portwick", "log.txt")
+                        result = subprocess.run(second, cwd=REPO, env=session.env, capture_output=True, timeout=180)
+                        self.assertStatus(result, 0)
+                        wait_until(lambda: "brought window to front." in read_log(log), session.process,
+                                   lambda: read_log(log))
+                        self.assertIn("Found existing instance", read_log(log))
+                        self.assertNotIn("APPCRASH", read_log(log))
+
+    def test_of_many_simultaneous_starts_one_shows_its_window_and_the_others_hand_over(self):
+        for count in [20, 50]:
+            with self.subTest(count=count):
+                folder, run_dir = self.temp_dir(), tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
+                self.addCleanup(shutil.rmtree, run_dir, True)
+                env = application_environment(folder, run_dir, devices=[])
+                server, env["DISPLAY"] = start_display()
+                starts = [subprocess.Popen([self.EXECUTABLE], env=env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL) for _ in range(count)]
+                try:
+                    deadline = time.monotonic() + 120 + 3 * count
+                    while sum(start.poll() is None for start in starts) > 1 and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    running = [start for start in starts if start.poll() is None]
+                    self.assertEqual(len(running), 1, [start.returncode for start in starts])
+                    self.assertEqual([start.returncode for start in starts if start not in running], [0] * (count - 1))
+                    wait_until(lambda: shown_window(env["DISPLAY"]), running[0], lambda: "no window shown")
+                    text = read_log(os.path.join(env["XDG_DATA_HOME"], "portwick", "log.txt"))
+                    self.assertEqual(text.count("sent WM_SHOW_EXISTING message."), count - 1)
+                    self.assertNotIn("could not find window", text)
+                finally:
+                    for process in [*starts, server]:
+                        process.kill()
+                        process.wait()
 
     def test_main_window_appears_with_the_stand_ins(self):
         # From a folder whose name is not UTF-8: the icon is found beside the executable.

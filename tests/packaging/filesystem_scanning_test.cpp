@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,50 @@ TEST(FilesystemScanningTest, DepthIsNotLimitedByPathMax) {
   EXPECT_EQ(found, expected);
   // std::filesystem::remove_all cannot go that deep; rm works by descriptor.
   EXPECT_EQ(std::system(("rm -rf '" + (dir.path() / name).native() + "'").c_str()), 0);
+}
+
+// Other code may take the descriptors the walk counted on while it runs:
+// with a single one left free, the walk gives back the descriptors of the
+// folders above and opens them again on its way back.
+TEST(FilesystemScanningTest, RunningOutOfDescriptorsMidWalkIsNotAFailure) {
+  TempDir dir;
+  std::string relative;
+  std::vector<std::string> expected;
+  for (int level = 0; level < 40; ++level) {
+    expected.push_back(relative + "z.py");
+    relative += "m/";
+  }
+  expected.push_back(relative + "b.py");
+  for (const std::string& file : expected)
+    dir.touch(file);
+  // Deepest first, as the walk reaches them ("b.py" < "m" < "z.py").
+  std::reverse(expected.begin(), expected.end());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<platform::FileDescriptor> taken;
+  const ListedFolderHook take_all_but_one = [&](const std::string& folder) {
+    if (folder.size() != (dir.path() / "m/m/m/m/m").native().size()) return;
+    for (;;) {
+      platform::FileDescriptor file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!file) break;
+      taken.push_back(std::move(file));
+    }
+    taken.pop_back();
+  };
+  auto walked = walk_files_only(dir.path(), take_all_but_one);
+  const bool ran_out = !taken.empty();
+  taken.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(ran_out);
+  ASSERT_TRUE(walked) << walked.error().full_report();
+  std::vector<std::string> found;
+  for (const WalkedFile& file : *walked)
+    found.emplace_back(file.relative());
+  EXPECT_EQ(found, expected);
 }
 
 } // namespace

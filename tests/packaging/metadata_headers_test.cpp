@@ -30,6 +30,11 @@ TEST(MetadataHeadersTest, HeaderBlocks) {
       {"CRLF lines",
        "Name: foo\r\nVersion: 1.0\r\n\r\nbody",
        {{"Name", "foo"}, {"Version", "1.0"}}},
+      {"CR lines", "Name: foo\rVersion: 1.0\r\rName: body", {{"Name", "foo"}, {"Version", "1.0"}}},
+      {"CR, LF and CRLF mixed, a CR folding a value",
+       "Name: foo\rSummary: a\r b\nVersion: 1.0\r\n\rName: body",
+       {{"Name", "foo"}, {"Summary", "a b"}, {"Version", "1.0"}}},
+      {"a lone CR inside a value ends it", "Name: fo\ro\nVersion: 1\n", {{"Name", "fo"}}},
       {"no final line end", "Name: foo", {{"Name", "foo"}}},
       {"blanks around the value trimmed, none needed after the colon",
        "Name:foo\nVersion: \t1.0 \t\n",
@@ -110,7 +115,7 @@ TEST(MetadataHeadersTest, FirstHeaderOfAnExactNameWins) {
   EXPECT_EQ(first_header(*headers, "Version"), nullptr);
 }
 
-// Only the header block is read: up to the first empty line (LF or CRLF), the
+// Only the header block is read: up to the first empty line (LF, CRLF or CR), the
 // whole file when it has none, and never more than the limit.
 TEST(MetadataHeadersTest, OnlyTheHeaderBlockIsRead) {
   testing::TempDir dir;
@@ -118,6 +123,8 @@ TEST(MetadataHeadersTest, OnlyTheHeaderBlockIsRead) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Name: a\nVersion: 1\n\nbody\n\nmore", "Name: a\nVersion: 1\n\n"},
       {"Name: a\r\n\r\nbody", "Name: a\r\n\r\n"},
+      {"Name: a\rVersion: 1\r\rbody\r\rmore", "Name: a\rVersion: 1\r\r"},
+      {"Name: a\n\r\nbody", "Name: a\n\r\n"},
       {"\nbody", "\n"},
       {"Name: a\nVersion: 1", "Name: a\nVersion: 1"},
       {"Name: " + long_line + "\n\n", ""},
@@ -127,7 +134,8 @@ TEST(MetadataHeadersTest, OnlyTheHeaderBlockIsRead) {
   for (const auto& [content, block] : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     // A body of a terabyte is never read (the file is sparse).
-    if (block.ends_with("\n\n")) std::filesystem::resize_file(path, std::uintmax_t{1} << 40);
+    if (block.ends_with("\n\n") || block.ends_with("\r\r"))
+      std::filesystem::resize_file(path, std::uintmax_t{1} << 40);
     auto read = read_metadata_header_block(path);
     if (block.empty()) {
       ASSERT_FALSE(read);
@@ -138,6 +146,13 @@ TEST(MetadataHeadersTest, OnlyTheHeaderBlockIsRead) {
       EXPECT_EQ(std::string(read->begin(), read->end()), block);
     }
   }
+  // A path that is not UTF-8 is named with its other bytes as \xNN.
+  const std::string odd = (dir.path() / "META\xff").native();
+  std::ofstream(odd, std::ios::binary) << "Name: " + long_line;
+  auto too_long = read_metadata_header_block(odd);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "reading " + dir.path().native() +
+                                            "/META\\xff: header block longer than 16777216 bytes");
   auto missing = read_metadata_header_block((dir.path() / "absent").native());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("opening "));

@@ -37,13 +37,18 @@ TEST(FileContentTest, PathContentIsReadAgainOnEveryResolution) {
   EXPECT_EQ(resolve_file_content(FileContent::in_memory(bytes("held"))), bytes("held"));
 }
 
+// The message names the path with bytes that are not UTF-8 written as \xNN.
 TEST(FileContentTest, FifoInPlaceOfAFileIsRefusedWithoutBlocking) {
   TempDir dir;
-  const NativePath fifo = dir.path() / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto resolved = resolve_file_content(FileContent::from_path(fifo));
-  ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error().message(), "reading " + fifo.native() + ": not a regular file");
+  const std::pair<std::string, std::string> names[] = {{"pipe", "pipe"}, {"pi\xffpe", "pi\\xffpe"}};
+  for (const auto& [name, shown] : names) {
+    const NativePath fifo = dir.path() / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto resolved = resolve_file_content(FileContent::from_path(fifo));
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message(),
+              "reading " + (dir.path() / shown).native() + ": not a regular file");
+  }
 }
 
 TEST(BytecodeTest, LevelsConvertExactlyZeroToTwo) {

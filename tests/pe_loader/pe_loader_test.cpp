@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vivireve::pe {
@@ -294,6 +296,63 @@ TEST(PeLoader, ExportsByNameAreExactAndCaseSensitive) {
   free_memory_image(image);
 }
 
+// Arrangements of exports.dll's name table (name pointers and their
+// ordinal indexes moved together), as (position in the arranged table ->
+// position in the linked one); kOutside sends that name outside the image.
+constexpr int kOutside = -1;
+struct NameTableOrder {
+  const char* what;
+  std::vector<int> from;
+};
+
+TEST(PeLoader, ExportsAreFoundByNameWhateverTheOrderOfTheNameTable) {
+  const NameTableOrder orders[] = {
+      {"as linked", {0, 1, 2, 3, 4, 5}},
+      {"reversed", {5, 4, 3, 2, 1, 0}},
+      {"the last name first", {5, 0, 1, 2, 3, 4}},
+      {"one name outside the image", {0, 1, kOutside, 3, 4, 5}},
+  };
+  // exports.def: every named export with its ordinal, as the linker sorts them.
+  const std::vector<std::pair<std::string, std::uint16_t>> exported = {
+      {"Alpha", 1},           {"Beta", 3},    {"alpha", 2}, {"counter", 6},
+      {"counter_address", 4}, {"event_at", 5}};
+  for (const NameTableOrder& order : orders) {
+    SCOPED_TRACE(order.what);
+    Bytes bytes = image_bytes("exports.dll");
+    const Layout layout(bytes);
+    const std::size_t directory = layout.directory_data(0);
+    ASSERT_EQ(u32_at(bytes, directory + 24), exported.size()); // NumberOfNames
+    const std::size_t names = layout.file_offset(u32_at(bytes, directory + 32));
+    const std::size_t ordinals = layout.file_offset(u32_at(bytes, directory + 36));
+    const Bytes linked = bytes;
+    for (std::size_t at = 0; at < order.from.size(); ++at) {
+      const int from = order.from[at];
+      const std::size_t source = from == kOutside ? 0 : static_cast<std::size_t>(from);
+      put32(bytes, names + 4 * at,
+            from == kOutside ? 0x7fffff00 : u32_at(linked, names + 4 * source));
+      std::memcpy(bytes.data() + ordinals + 2 * at, linked.data() + ordinals + 2 * source, 2);
+    }
+    Libraries libraries;
+    LoadedImage* image = load(bytes, libraries);
+    ASSERT_NE(image, nullptr);
+    for (std::size_t i = 0; i < exported.size(); ++i) {
+      const auto& [name, ordinal] = exported[i];
+      const bool outside =
+          std::find(order.from.begin(), order.from.end(), static_cast<int>(i)) == order.from.end();
+      win::SetLastError(0);
+      EXPECT_EQ(find_image_export(image, name.c_str()),
+                outside ? nullptr : find_image_export(image, win::ordinal_argument(ordinal)))
+          << name;
+      if (outside) {
+        EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+      }
+    }
+    for (const char* absent : {"ALPHA", "Alph", "Alphab", "", "zeta"})
+      EXPECT_EQ(find_image_export(image, absent), nullptr) << absent;
+    free_memory_image(image);
+  }
+}
+
 TEST(PeLoader, AForwarderIsNotReturnedAsCode) {
   // Beta (ordinal 3) made a forwarder: its address inside the export
   // directory, where a forwarder's text ("other.Beta") would be.
@@ -385,41 +444,63 @@ TEST(PeLoader, SectionsAreProtectedAndTheDiscardableLastOneDecommitted) {
   free_memory_image(image);
 }
 
-TEST(PeLoader, AReadOnlySectionIsReadOnlyToTheEndOfItsVirtualSize) {
-  // .rdata grows over the page of .bss (whose entry leaves the table) while
-  // its raw data stays one page: the second page must be read-only too. No
-  // code runs: the image's data moved under it.
-  Bytes bytes = image_bytes("exports.dll");
-  const Layout layout(bytes);
-  const int count = bytes[layout.section_count()] | bytes[layout.section_count() + 1] << 8;
-  int rdata = -1;
-  for (int i = 0; i + 1 < count; ++i)
-    if (std::strncmp(reinterpret_cast<const char*>(bytes.data() + layout.section(i)), ".rdata",
-                     8) == 0)
-      rdata = i;
-  ASSERT_GE(rdata, 0);
-  ASSERT_EQ(std::strncmp(reinterpret_cast<const char*>(bytes.data() + layout.section(rdata + 1)),
-                         ".bss", 8),
-            0);
-  const std::uint32_t rdata_address = u32_at(bytes, layout.section(rdata) + 12);
+// The sizes .rdata is given once the .bss entry after it has left the
+// table, so that .rdata may span two pages.
+struct ReadOnlySpan {
+  const char* what;
+  std::uint32_t virtual_pages_or_size; // pages when at least 1 page, else bytes
+  std::uint32_t raw_pages;             // raw data appended to the file, filled with 0xab
+};
+
+TEST(PeLoader, AReadOnlySectionIsReadOnlyOverItsExtentAndHoldsNoRawBytesPastItsVirtualSize) {
   const std::uint32_t page = win::page_size();
-  ASSERT_EQ(u32_at(bytes, layout.section(rdata + 1) + 12), rdata_address + page);
-  std::memmove(bytes.data() + layout.section(rdata + 1), bytes.data() + layout.section(rdata + 2),
-               40 * static_cast<std::size_t>(count - rdata - 2));
-  std::memset(bytes.data() + layout.section(count - 1), 0, 40);
-  put16(bytes, layout.section_count(), static_cast<std::uint16_t>(count - 1));
-  put32(bytes, layout.section(rdata) + 8, 2 * page); // VirtualSize
-  put32(bytes, layout.nt + 24 + 16, 0);              // no entry point
-  put32(bytes, layout.directory(9), 0);              // no TLS callbacks
-  put32(bytes, layout.directory(9) + 4, 0);
-  Balance balance;
-  Libraries libraries;
-  LoadedImage* image = load(bytes, libraries);
-  ASSERT_NE(image, nullptr) << win::GetLastError();
-  EXPECT_EQ(protection_at(image->image_base + rdata_address), "r--");
-  EXPECT_EQ(protection_at(image->image_base + rdata_address + page), "r--");
-  free_memory_image(image);
-  balance.expect_balanced();
+  const ReadOnlySpan spans[] = {
+      {"virtual size past the raw data", 2 * page, 1},
+      {"raw data past the virtual size", 0x10, 2},
+  };
+  for (const ReadOnlySpan& span : spans) {
+    SCOPED_TRACE(span.what);
+    // No code runs: the image's data moved under it.
+    Bytes bytes = image_bytes("exports.dll");
+    const Layout layout(bytes);
+    const int count = bytes[layout.section_count()] | bytes[layout.section_count() + 1] << 8;
+    int rdata = -1;
+    for (int i = 0; i + 1 < count; ++i)
+      if (std::strncmp(reinterpret_cast<const char*>(bytes.data() + layout.section(i)), ".rdata",
+                       8) == 0)
+        rdata = i;
+    ASSERT_GE(rdata, 0);
+    ASSERT_EQ(std::strncmp(reinterpret_cast<const char*>(bytes.data() + layout.section(rdata + 1)),
+                           ".bss", 8),
+              0);
+    const std::uint32_t rdata_address = u32_at(bytes, layout.section(rdata) + 12);
+    ASSERT_EQ(u32_at(bytes, layout.section(rdata + 1) + 12), rdata_address + page);
+    std::memmove(bytes.data() + layout.section(rdata + 1), bytes.data() + layout.section(rdata + 2),
+                 40 * static_cast<std::size_t>(count - rdata - 2));
+    std::memset(bytes.data() + layout.section(count - 1), 0, 40);
+    put16(bytes, layout.section_count(), static_cast<std::uint16_t>(count - 1));
+    put32(bytes, layout.section(rdata) + 8, span.virtual_pages_or_size); // VirtualSize
+    put32(bytes, layout.section(rdata) + 16, span.raw_pages * page);     // SizeOfRawData
+    put32(bytes, layout.section(rdata) + 20, static_cast<std::uint32_t>(bytes.size()));
+    bytes.resize(bytes.size() + span.raw_pages * page, 0xab);
+    put32(bytes, layout.nt + 24 + 16, 0); // no entry point
+    put32(bytes, layout.directory(9), 0); // no TLS callbacks
+    put32(bytes, layout.directory(9) + 4, 0);
+
+    Balance balance;
+    Libraries libraries;
+    LoadedImage* image = load(bytes, libraries);
+    ASSERT_NE(image, nullptr) << win::GetLastError();
+    const std::uint8_t* section = image->image_base + rdata_address;
+    EXPECT_EQ(protection_at(section), "r--");
+    EXPECT_EQ(protection_at(section + page), "r--");
+    const std::uint32_t virtual_size = std::min(span.virtual_pages_or_size, 2 * page);
+    const std::uint32_t raw_bytes = std::min(virtual_size, span.raw_pages * page);
+    EXPECT_EQ(std::count(section, section + raw_bytes, 0xab), raw_bytes);
+    EXPECT_EQ(std::count(section + raw_bytes, section + 2 * page, 0), 2 * page - raw_bytes);
+    free_memory_image(image);
+    balance.expect_balanced();
+  }
 }
 
 // ---------------------------------------------------------------- relocation

@@ -207,8 +207,9 @@ def find_button(parent, label):
     )
 
 
-async def screenshot(window, name):
-    """Save what the display shows of `window` under the build folder; fails when that is blank.
+async def screenshot(window, name, rect=None):
+    """Save what the display shows of `window` (of `rect` on the screen, when given) under the build folder;
+    fails when that is blank.
 
     Read from the X server by ImageMagick's import: what a person would see,
     not what the toolkit believes it drew.
@@ -216,7 +217,7 @@ async def screenshot(window, name):
     window.Raise()
     window.Refresh()
     await settle(0.3)  # drawn, and what changed just now drawn too
-    rect = window.GetScreenRect()
+    rect = rect or window.GetScreenRect()
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
     path = SCREENSHOTS / f"{name}.png"
     path.unlink(missing_ok=True)

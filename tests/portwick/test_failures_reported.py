@@ -93,14 +93,21 @@ def test_an_error_that_ends_an_action_task_reaches_the_log_and_the_status_bar(wx
     assert [frame.name for frame in traceback.extract_tb(record.exc_info[2])][-2:] == ["attach", "attach"]
 
 
-@pytest.mark.parametrize("broken", ["a folder where the file should be", "a file where the folder should be"])
+BROKEN_SETTINGS_FILES = [
+    "a folder where the file should be",
+    "a file where the folder should be",
+    "a folder put where the file was, after it was read",  # the temporary file fails to take its place
+]
+
+
+@pytest.mark.parametrize("broken", BROKEN_SETTINGS_FILES)
 def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(wx_app, gui_env, tmp_path, monkeypatch, broken):
     from portwick import main_window
 
+    config = gui_env.config
     if broken == "a folder where the file should be":
-        config = gui_env.config
         config.mkdir()
-    else:
+    elif broken == "a file where the folder should be":
         (tmp_path / "data").write_text("not a folder")
         config = tmp_path / "data" / "config.json"
         monkeypatch.setattr(main_window.Portwick, "config_file", str(config))
@@ -108,6 +115,8 @@ def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(w
 
     async def scenario(window):
         await refreshed(window)
+        if broken == "a folder put where the file was, after it was read":
+            config.mkdir()
         # Hide, from the row's own menu: the list is refreshed without the device.
         await right_click_and_pick(window.usb_list, cell_centre(window.usb_list, 0, 1), 5)
         assert window.context_menu[5] == "Hide"
@@ -141,7 +150,7 @@ def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(w
     assert gui_env.boxes == [("Minimising to tray", "This will stay running in background.\nCan be restored/exited from system tray icon.")]
     failures = [r for r in gui_env.caplog.records if r.getMessage().startswith("Settings could not be saved to ")]
     assert len(failures) == 1 and failures[0].levelno == logging.ERROR  # the reason, logged once
-    assert str(config) in failures[0].getMessage()
+    assert str(config) in failures[0].getMessage() and ".tmp" not in failures[0].getMessage()
     assert status.startswith("  Settings could not be saved (")
     assert not config.is_file()
 

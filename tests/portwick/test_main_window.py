@@ -505,3 +505,143 @@ def test_rows_out_of_view_are_brought_into_view_by_the_arrow_keys_and_when_new(w
         await screenshot(window, "main_window_new_device_in_view")
 
     run_scenario(wx_app, scenario)
+
+
+async def press_keys(*keys):
+    """Type `keys` by real X input into the window that has the keyboard."""
+    simulator = wx.UIActionSimulator()
+    for key in keys:
+        simulator.Char(key)
+        await settle(0.1)
+
+
+def rows_on_screen(list_ctrl, first, last):
+    """The screen rectangle of the rows `first` to `last` as the list draws them now."""
+    window = list_ctrl.rows_window
+    top = window.CalcScrolledPosition(0, window.GetLineY(first))[1]
+    bottom = window.CalcScrolledPosition(0, window.GetLineY(last) + window.GetLineHeight())[1]
+    origin = window.ClientToScreen(wx.Point(0, top))
+    return wx.Rect(origin.x, origin.y, window.GetClientSize().width, bottom - top)
+
+
+@pytest.mark.parametrize("before, after", [(60, 20), (60, 0), (10_000, 50), (30, 3)])
+def test_a_list_that_shrinks_while_scrolled_shows_its_rows_and_acts_on_the_row_in_view(wx_app, gui_env, monkeypatch, before, after):
+    entries = [usb_entry(f"1-{n:05}", f"USB\\VID_1111&PID_2222\\N{n}", f"Gadget {n}") for n in range(before)]
+    errors = []
+    monkeypatch.setattr("sys.excepthook", lambda *error: errors.append(error))
+
+    async def scroll_to(usb_list, where):
+        """Select a row as a user would, leaving the view at the top, the middle or the end."""
+        usb_list.scroll_into_view(0)  # the refresh that filled the list brought its new devices into view
+        await settle()
+        await real_click(cell_centre(usb_list, 0, 1))
+        await until(lambda: usb_list.selected_rows() == [usb_list.shown(0)], "the first row not selected")
+        if where == "end":
+            await press_keys(wx.WXK_END)
+        elif where == "middle":
+            usb_list.scroll_into_view(before // 2)
+            await settle()
+            await real_click(cell_centre(usb_list, before // 2, 1))
+        await until(lambda: usb_list.selected_rows(), "nothing selected")
+
+    async def shrink(window, where):
+        usb_list = window.usb_list
+        gui_env.usbipd.configure(devices=entries)
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == before)
+        await scroll_to(usb_list, where)
+        gui_env.usbipd.configure(devices=entries[:after])
+        await real_click(button_centre(window.buttons["Refresh"]))
+        await until(lambda: usb_list.GetItemCount() == after and not window.refreshing)
+        await settle()
+        rows = usb_list.rows_window
+        unit = rows.GetScrollPixelsPerUnit()[1] or 1
+        end = max(0, after * rows.GetLineHeight() - rows.GetClientSize().height)
+        assert rows.GetViewStart()[1] * unit <= end + rows.GetLineHeight(), (where, rows.GetViewStart())
+        commands = len(usbipd_commands(gui_env))
+        if after == 0:
+            await real_click(rows.ClientToScreen(wx.Point(40, rows.GetLineHeight() // 2)))
+            await real_click(button_centre(window.buttons["Attach ↓"]))
+            await settle(0.3)
+            assert usbipd_commands(gui_env)[commands:] == []
+            return
+        first, last = rows.GetVisibleLinesRange()
+        rows_that_fit = rows.GetClientSize().height // rows.GetLineHeight()
+        assert 0 <= first <= last <= after - 1, (where, first, last)
+        assert last == after - 1 or last - first + 1 >= rows_that_fit, (where, first, last)
+        picture = f"main_window_shrink_{before}_to_{after}_from_{where}"
+        await screenshot(window, picture, rows_on_screen(usb_list, first, last))  # the rows in view are drawn
+        # The top row in view, clicked, is the one that Attach acts on.
+        seen = usb_list.shown(first)
+        await real_click(cell_centre(usb_list, first, 1))
+        await until(lambda: usb_list.selected_rows() == [seen], lambda: usb_list.selected_rows())
+        await real_click(button_centre(window.buttons["Attach ↓"]))
+        await until(lambda: device(gui_env, seen.BusId)["ClientIPAddress"])
+        assert usbipd_commands(gui_env)[commands:] == [("bind", f"--busid={seen.BusId}"), ("attach", "--wsl", f"--busid={seen.BusId}")]
+
+    async def scenario(window):
+        for where in ("top", "middle", "end"):
+            await shrink(window, where)
+        await screenshot(window, f"main_window_shrink_{before}_to_{after}")
+
+    run_scenario(wx_app, scenario)
+    assert errors == []
+
+
+def test_megabyte_texts_show_as_a_bounded_prefix_while_the_device_keeps_them_whole(wx_app, gui_env):
+    long_text = "\tSensor\n" + "x" * (1 << 20)  # escaped, the control characters grow
+    entries = [usb_entry(f"1-{n:02}", f"USB\\VID_1111&PID_2222\\N{n}", f"{n}{long_text}") for n in range(20)]
+    long_bus_id = "9-" + "9" * 100_000
+    entries.append(usb_entry(long_bus_id, OTHER, "Long bus id"))
+    gui_env.usbipd.configure(devices=entries)
+
+    async def scenario(window):
+        usb_list = window.usb_list
+        await refreshed(window)
+        await until(lambda: usb_list.GetItemCount() == 21)
+        for row, entry in enumerate(entries):
+            bus_id, description = usb_list.GetItem(row, 0).GetText(), usb_list.GetItem(row, 1).GetText()
+            assert len(bus_id) <= widgets.CELL_CHARS and len(description) <= widgets.CELL_CHARS
+            assert entry["BusId"].startswith(bus_id)
+            assert description.startswith(f"{row}\\tSensor\\nxxx" if row < 20 else "Long bus id")
+        assert [d.Description for d in usb_list.devices] == [e["Description"] for e in entries]
+        await screenshot(window, "main_window_1mb_descriptions")
+        # Attach: the whole bus id reaches usbipd, a prefix of the description the status bar.
+        await real_click(cell_centre(usb_list, 0, 1))
+        await until(lambda: usb_list.selected_rows() == [usb_list.devices[0]])
+        await real_click(button_centre(window.buttons["Attach ↓"]))
+        await until(lambda: device(gui_env, "1-00")["ClientIPAddress"])
+        await until(lambda: app.status_text().startswith("  Attached: 0\tSensor"), app.status_text)
+        assert len(app.status_text()) <= app.STATUS_CHARS
+        await refreshed(window)
+        select(window.usb_list, 19)  # the last row, once the attached device has left the list
+        await real_click(button_centre(window.buttons["Attach ↓"]))
+        await until(lambda: device(gui_env, long_bus_id)["ClientIPAddress"])
+
+    run_scenario(wx_app, scenario)
+
+
+def test_a_refresh_of_new_devices_works_out_once_whether_the_list_is_seen(wx_app, gui_env, monkeypatch):
+    count = 500
+    entries = [usb_entry(f"1-{n:04}", f"USB\\VID_1111&PID_2222\\N{n}", f"Gadget {n}", client="172.20.0.2" if n % 2 else None) for n in range(count)]
+    gui_env.usbipd.configure(devices=entries)
+    looks = []
+    is_visible = widgets.ListCtrl.is_visible
+    monkeypatch.setattr(widgets.ListCtrl, "is_visible", lambda self: looks.append(self) or is_visible(self))
+
+    async def scenario(window):
+        await refreshed(window)
+        lists = window.usb_list, window.forwarded_list
+        await until(lambda: [list_ctrl.GetItemCount() for list_ctrl in lists] == [count // 2] * 2)
+        for entry in entries:
+            entry["InstanceId"] += "-again"  # every device new
+        gui_env.usbipd.configure(devices=entries)
+        looks.clear()
+        await refreshed(window)
+        yellow = [sum(list_ctrl.GetItemBackgroundColour(row) == widgets.HIGHLIGHT_COLOUR for row in range(count // 2)) for list_ctrl in lists]
+        await until(lambda: all(list_ctrl.GetItemBackgroundColour(row) != widgets.HIGHLIGHT_COLOUR for list_ctrl in lists for row in range(count // 2)))
+        return yellow, len(looks)
+
+    yellow, looks_taken = run_scenario(wx_app, scenario)
+    assert yellow == [count // 2] * 2
+    assert looks_taken <= 2  # once per list, however many rows are new

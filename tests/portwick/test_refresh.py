@@ -20,6 +20,7 @@ from portwick.win_usb_inspect.winusbclasses import USBDEVICEINFO
 FTDI = "USB\\VID_0403&PID_6001\\A12345"
 FTDI2 = "USB\\VID_0403&PID_6001\\B777"
 KEYBOARD = "USB\\VID_046D&PID_C31C\\6&2C8F&0&3"
+INSPECT_USB_DEVICES = win_usb_inspect.InspectUsbDevices  # the fixture below puts a stand-in in its place
 
 
 class Window(gui.DeviceManager):
@@ -445,3 +446,20 @@ aio.run(main())
     result = subprocess.run([sys.executable, "-c", script], cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=30)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("focussed: ")
+
+
+def test_a_machine_without_a_usb_bus_lists_usbipds_devices_and_says_once_that_there_is_nothing_to_inspect(window, fake_usbipd, monkeypatch, tmp_path, caplog):
+    missing = tmp_path / "no-usb-bus"
+    monkeypatch.setattr(win_usb_inspect, "InspectUsbDevices", INSPECT_USB_DEVICES)
+    monkeypatch.setattr(win_usb_inspect, "SYSFS_USB_DEVICES", str(missing))
+    monkeypatch.setattr(device_manager, "_no_usb_bus_told", False, raising=False)
+    fake_usbipd.configure(devices=[usb_entry("2-1", FTDI, "USB Serial Device")])
+
+    async def refreshes():
+        for _ in range(3):
+            await window.refresh_task(0)
+
+    aio.run(refreshes())
+    assert rows(window.usb_list) == [("2-1", "USB Serial Device")]
+    told = [(r.levelno, r.getMessage()) for r in caplog.records if "nspect" in r.getMessage()]
+    assert told == [(logging.INFO, f"No USB devices to inspect: {missing} does not exist")]

@@ -2,8 +2,10 @@
 
 import os
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -68,25 +70,63 @@ def test_a_stale_lock_whose_process_id_was_reused_does_not_block_the_start(app_e
     assert "Another instance is running" not in log_text(app_env)
 
 
-def test_of_five_simultaneous_starts_one_runs_and_four_hand_over_quietly(app_env):  # noqa: F811
+@pytest.mark.parametrize("count", [5, 20, 50])
+def test_of_simultaneous_starts_one_runs_and_the_others_hand_over_quietly(app_env, count):  # noqa: F811
     starts = [
         subprocess.Popen([sys.executable, "-m", "portwick", "--minimised"], cwd=REPO_ROOT, env=app_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        for _ in range(5)
+        for _ in range(count)
     ]
     try:
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 90 + 3 * count
         while sum(p.poll() is None for p in starts) > 1 and time.monotonic() < deadline:
             time.sleep(0.1)
         ended = [p for p in starts if p.poll() is not None]
-        assert len(ended) == 4, [p.poll() for p in starts]
-        assert [p.returncode for p in ended] == [0] * 4
+        assert len(ended) == count - 1, [p.poll() for p in starts]
+        assert [p.returncode for p in ended] == [0] * (count - 1)
     finally:
         for p in starts:
             p.kill()
             p.communicate(timeout=30)
     text = log_text(app_env)
-    assert text.count("sent WM_SHOW_EXISTING message.") == 4
+    assert text.count("sent WM_SHOW_EXISTING message.") == count - 1
     assert "could not find window" not in text and "APPCRASH" not in text
+
+
+def test_a_start_that_finds_the_queue_of_waiting_starts_full_waits_its_turn(tmp_path):
+    path = str(tmp_path / "instance.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(0)
+    waiting = []
+    try:
+        while True:  # fill the queue: a busy instance accepts none of them yet
+            queued = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            queued.setblocking(False)
+            try:
+                queued.connect(path)
+            except BlockingIOError:
+                queued.close()
+                break
+            queued.shutdown(socket.SHUT_WR)  # these starts send nothing
+            waiting.append(queued)
+
+        def answer_later():
+            time.sleep(0.5)
+            for _ in range(len(waiting) + 1):
+                connection, _ = listener.accept()
+                with connection:
+                    if connection.recv(4096).endswith(b"\n"):
+                        connection.sendall(b"shown 42\n")
+                        return
+
+        answering = threading.Thread(target=answer_later)
+        answering.start()
+        assert instance.request_show(path, "Title", patience=10) == 42
+        answering.join(30)
+    finally:
+        for queued in waiting:
+            queued.close()
+        listener.close()
 
 
 def _second_start_while_held(wx_app, hold, release):

@@ -70,7 +70,7 @@ def running_app(env, name, minimised=True):
             stderr=stderr,
         )
     try:
-        yield app, lambda: f"{name} standard error: " + open(errors).read()
+        yield app, lambda: f"{name} standard error: " + open(errors, errors="replace").read()
     finally:
         app.kill()
         app.wait()
@@ -185,7 +185,7 @@ def test_data_folder_that_cannot_be_created_ends_with_status_1(app_env, tmp_path
 def instance_name(env):
     """The single-instance name of an application process run with `env`."""
     data = os.path.realpath(os.path.join(env["XDG_DATA_HOME"], "portwick"))
-    return "portwick_" + wx.GetUserId() + "_" + hashlib.md5(data.encode("utf-8")).hexdigest()
+    return "portwick_" + wx.GetUserId() + "_" + hashlib.md5(os.fsencode(data)).hexdigest()
 
 
 def window_is_drawn(env):
@@ -241,6 +241,49 @@ def test_second_instance_hands_over_to_the_first_and_its_window_is_drawn(app_env
     assert len(hand_over) == 2 and all(LOG_LINE.match(line) for line in hand_over)
     if setup == "no lock possible in the runtime folder":
         assert f"Could not make the single-instance lock {os.path.join(app_env['XDG_RUNTIME_DIR'], name)}" in log_text(app_env)
+
+
+LATIN1 = "de_DE.ISO-8859-1"
+
+
+@pytest.fixture(scope="session")
+def latin1_locale(tmp_path_factory):
+    """A folder of locales that holds a Latin-1 one (LOCPATH); the machine may have none installed."""
+    if shutil.which("localedef") is None:
+        pytest.skip("localedef is not installed")
+    folder = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "ISO-8859-1", str(folder / LATIN1)], capture_output=True, timeout=120)
+    if not (folder / LATIN1).is_dir():
+        pytest.skip("no Latin-1 locale could be made")
+    return str(folder)
+
+
+@pytest.mark.parametrize("locale", [LATIN1, "C.UTF-8", "C"])
+@pytest.mark.parametrize("home_name", [b"j\xf6rg", b"bad\xff"], ids=["latin-1 name", "not utf-8 name"])
+def test_a_data_folder_whose_name_is_not_utf_8_runs_and_hands_over_in_any_locale(app_env, tmp_path, latin1_locale, locale, home_name):
+    home = os.path.join(os.fsencode(tmp_path), home_name)
+    os.makedirs(home)
+    env = dict(app_env, HOME=os.fsdecode(home), LC_ALL=locale)
+    del env["XDG_DATA_HOME"]  # the data folder lies in the home
+    if locale == LATIN1:
+        env["LOCPATH"] = latin1_locale
+    data = os.path.realpath(os.path.join(home, b".local", b"share", b"portwick"))
+    name = "portwick_" + wx.GetUserId() + "_" + hashlib.md5(data).hexdigest()
+    socket_file = os.path.join(env["XDG_RUNTIME_DIR"], name + ".sock")
+
+    def log():
+        path = os.path.join(data, b"log.txt")
+        return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+
+    with running_app(env, "first", minimised=False) as (first, explain):
+        wait_for(lambda: os.path.exists(socket_file) or first.poll() is not None, lambda: explain() + log())
+        assert first.poll() is None, explain()
+        wait_for(lambda: window_is_drawn(env), explain)
+        second = subprocess.run([sys.executable, "-m", "portwick"], cwd=REPO_ROOT, env=env, capture_output=True, timeout=60)
+        assert second.returncode == 0, second.stderr
+        wait_for(lambda: "brought window to front." in log(), explain)
+        assert first.poll() is None, explain()
+    assert "Found existing instance" in log() and "APPCRASH" not in log()
 
 
 def test_window_is_drawn_and_answers_while_a_start_up_check_hangs(app_env, fake_usbipd):

@@ -371,3 +371,28 @@ def test_attach_status_from_usbipds_output(stdout, stderr, returncode, status, i
     assert result.returncode == returncode
     assert app["status"] == ([] if status is None else ["  " + status])
     assert gui.INSTALLED_DEPS == installs
+
+
+@pytest.mark.parametrize(
+    "stderr, returncode, status, logged",
+    [
+        (INFO, 0, "Attached: FT232R", [(logging.INFO, INFO)]),
+        (
+            INFO + "\nusbipd: error: Ger\udce4t besch\udce4ftigt",  # a console code page's bytes
+            1,
+            "usbipd: error: Ger\ufffdt besch\ufffdftigt",
+            [(logging.ERROR, "usbipd: error: Ger\ufffdt besch\ufffdftigt"), (logging.INFO, INFO)],
+        ),
+    ],
+)
+def test_attach_logs_usbipds_information_as_such_and_reads_output_that_is_not_utf_8(stderr, returncode, status, logged, app, fake_usbipd, caplog):
+    caplog.set_level(logging.INFO)
+    argv = ["attach", "--wsl", "--busid=1-4"]
+    fake_usbipd.configure(
+        devices=[usb_entry("1-4", FTDI, guid="aaaa")],
+        failures=[{"argv": argv, "stdout": "", "stderr": stderr, "returncode": returncode}],
+    )
+    result = aio.run(gui.attach_usbip(bound_device()))
+    assert result.returncode == returncode
+    assert app["status"] == ["  " + status]
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.getMessage().startswith("usbipd:")] == logged

@@ -179,3 +179,64 @@ def test_the_window_cannot_be_made_so_small_that_buttons_are_lost(wx_app, gui_en
         await screenshot(window, "main_window_smallest")
 
     run_scenario(wx_app, scenario)
+
+
+# Key pressed in the top list with no row selected and no cursor -> the row it selects.
+KEYS_FROM_NOTHING = [
+    (wx.WXK_DOWN, 0),
+    (wx.WXK_UP, 0),
+    (wx.WXK_HOME, 0),
+    (wx.WXK_END, 29),
+    (wx.WXK_PAGEUP, 0),
+    (wx.WXK_PAGEDOWN, 0),
+    (wx.WXK_SPACE, 0),
+]
+
+
+def test_the_navigation_keys_select_a_row_from_nothing_selected_and_after_the_list_emptied(wx_app, gui_env):
+    entries = [usb_entry(f"1-{n:02}", f"USB\\VID_1111&PID_2222\\N{n}", f"Gadget {n}") for n in range(30)]
+
+    def selected(window):
+        return [d.BusId for d in window.usb_list.selected_rows()]
+
+    async def scenario(window):
+        window.Raise()  # the test display has no window manager to give it the keyboard
+        usb_list = window.usb_list
+        chosen = []
+        for key, _row in KEYS_FROM_NOTHING:
+            # Emptied, then filled again: no row is selected and the list has no cursor.
+            gui_env.usbipd.configure(devices=[])
+            await refreshed(window)
+            await until(lambda: usb_list.GetItemCount() == 0)
+            usb_list.rows_window.SetFocus()
+            await press(wx.WXK_END, wx.WXK_DOWN)  # nothing to select, and no harm
+            gui_env.usbipd.configure(devices=entries)
+            await refreshed(window)
+            await until(lambda: usb_list.GetItemCount() == 30)
+            assert focus_name(window) == "top list" and selected(window) == []
+            await press(key)
+            await until(lambda: selected(window), f"key {key} selected nothing")
+            chosen.append(selected(window))
+        await press(wx.WXK_HOME, wx.WXK_DOWN, wx.WXK_DOWN)  # and on from there, as before
+        chosen.append(selected(window))
+        return chosen
+
+    chosen = run_scenario(wx_app, scenario)
+    assert chosen == [[f"1-{row:02}"] for _key, row in KEYS_FROM_NOTHING] + [["1-02"]]
+
+
+def test_every_button_and_column_heading_shows_its_whole_label(wx_app, gui_env):
+    async def scenario(window):
+        await refreshed(window)
+        await screenshot(window, "main_window_labels")
+        # A button's label has the button's inner padding on both sides.
+        cut = [label for label, button in window.buttons.items() if button.GetSize().width < button.GetTextExtent(label).width + 12]
+        for list_ctrl in window.lists():
+            header = list_ctrl._headerWin
+            for position, column in enumerate(list_ctrl.columns):
+                # The heading is drawn 4 pixels in from the column's edge, and cut at its far edge.
+                if list_ctrl.GetColumnWidth(position) < header.GetTextExtent(column).width + 8:
+                    cut.append(column)
+        return cut
+
+    assert run_scenario(wx_app, scenario) == []

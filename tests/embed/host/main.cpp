@@ -14,11 +14,13 @@
 #include "embed/launch_config.h"
 #include "importer/module.h"
 #include "launcher/launch.h"
+#include "pe_loader/kernel_layer.h"
 #include "platform/filesystem.h"
 #include "support/fatal.h"
 #include "testing_module.h"
 
 #include <Python.h>
+#include <dlfcn.h>
 
 #include <charconv>
 #include <deque>
@@ -61,6 +63,8 @@ constexpr const char* kUsage = R"(options:
   --optimize 0|1|2            optimisation level (sys.flags.optimize)
   --no-site                   do not import site
   --prune-importers           remove importers other than ours and CPython's own
+  --dll-python NAME           DLL images loaded from memory that import NAME get this
+                              interpreter's symbols
 )";
 
 PyModuleDef probe_module = {PyModuleDef_HEAD_INIT,
@@ -75,6 +79,11 @@ PyModuleDef probe_module = {PyModuleDef_HEAD_INIT,
 
 PyObject* init_probe_module() {
   return PyModule_Create(&probe_module);
+}
+
+// A symbol of this process, for DLL images that import CPython by a library name.
+void* interpreter_symbol(const char* name, void*) {
+  return vivireve::win::is_ordinal(name) ? nullptr : dlsym(RTLD_DEFAULT, name);
 }
 
 template <class Value>
@@ -257,6 +266,10 @@ const std::map<std::string_view, ValueOption>& value_options() {
        }},
       {"--install",
        [](HostOptions& o, const std::string& v) { return apply_install_list(o.config, v); }},
+      {"--dll-python",
+       [](HostOptions&, const std::string& v) {
+         return win::register_system_library(v.c_str(), interpreter_symbol, nullptr);
+       }},
       {"--loaded-modules-env", store(&LaunchConfig::loaded_modules_dir_env_var)},
       {"--stdio-encoding", store(&InterpreterConfig::stdio_encoding)},
       {"--xoption", append(&InterpreterConfig::xoptions)},

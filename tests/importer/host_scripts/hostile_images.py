@@ -145,12 +145,14 @@ def import_directory(payload, libraries):
     return payload.add(table, 4), len(table)
 
 
-def dll_exporting(names, forwarded=()):
+def dll_exporting(names, forwarded=(), keep_order=False):
     """A DLL exporting `names`; those in `forwarded` are forwarders to
-    "other.<name>", the others point at bytes never called."""
+    "other.<name>", the others point at bytes never called. The name table is
+    sorted as the format wants unless `keep_order` is set."""
     payload = Payload()
     code = payload.add(b"\xc3" * 16)
-    names = sorted(names, key=str.encode)
+    if not keep_order:
+        names = sorted(names, key=str.encode)
     directory_rva = SECTION_RVA + _align(len(payload.data), 8)
     extra = b""
     function_rvas = []

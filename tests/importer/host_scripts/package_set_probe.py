@@ -35,6 +35,8 @@ import setpkg.mod  # noqa: E402
 import single  # noqa: E402
 
 OURS = {"setpkg", "single", "my-dist"}
+# Distribution names with dots, in any case, that separate no packages.
+DOTTED = ("zz.dotted", "ZZ.Upper", "zz..double")
 resources = importlib.resources
 metadata = importlib.metadata
 
@@ -70,6 +72,30 @@ def get_data_beside(module, name):
     return module.__loader__.get_data(os.path.join(os.path.dirname(module.__file__), name))
 
 
+def get_data_at(module, *parts):
+    import os
+    return module.__loader__.get_data(os.path.join(os.path.dirname(module.__file__), *parts))
+
+
+def each(call, items):
+    return [answer(lambda: call(item)) for item in items]
+
+
+def broken_distributions():
+    # broken-dist's METADATA is gone after packing: its message is empty.
+    return sorted(d.read_text("top_level.txt") for d in metadata.distributions()
+                  if d.metadata["Name"] is None)
+
+
+def traversable_equality():
+    files = resources.files
+    top = files("setpkg") / "top.txt"
+    again = files("setpkg") / "top.txt"
+    return [top == again, hash(top) == hash(again), top != again,
+            files("setpkg") / "data" / "a.txt" == files("setpkg") / "data/a.txt",
+            top == files("setpkg") / "data", top == files("setpkg") / "data/../top.txt"]
+
+
 def read_through_path():
     with resources.path("setpkg", "top.txt") as path:
         with open(path, "rb") as stream:
@@ -94,6 +120,12 @@ ROWS = {
                                          if not n.endswith(".py") and n != "__pycache__"),
     "resources.path": read_through_path,
     "resources.files.subpackage": lambda: names(resources.files("setpkg.sub").iterdir()),
+    "resources.files.dotdot": lambda: [
+        (resources.files("setpkg") / "data/../top.txt").read_bytes(),
+        resources.files("setpkg").joinpath("data", "..", "top.txt").is_file(),
+        (resources.files("setpkg") / "data" / ".." / "data" / "a.txt").read_text(),
+        names((resources.files("setpkg") / "data" / "deep" / "..").iterdir())],
+    "resources.files.equality": traversable_equality,
     # importlib.metadata
     "metadata.version": lambda: [metadata.version(n) for n in ("setpkg", "single", "my.dist",
                                                                  "My_Dist")],
@@ -112,6 +144,12 @@ ROWS = {
     "metadata.distributions.elsewhere": lambda: ours(metadata.distributions(
         path=["/nonexistent"])),
     "metadata.missing": lambda: metadata.version("setpkg-missing"),
+    "metadata.dotted": lambda: each(metadata.version, DOTTED + ("zz-dotted", "zz_upper")),
+    "metadata.broken": broken_distributions,
+    "metadata.packages_distributions.broken": lambda: metadata.packages_distributions().get(
+        "brokenpkg"),
+    "metadata.distribution_class": lambda: all(isinstance(d, metadata.Distribution)
+                                               for d in metadata.distributions()),
     # pkgutil
     "pkgutil.iter_modules": lambda: sorted((m.name, m.ispkg)
                                            for m in pkgutil.iter_modules(setpkg.__path__)),
@@ -126,6 +164,9 @@ ROWS = {
     setpkg.mod.__file__,
     # the loader's own get_data beside __file__
     "loader.get_data": lambda: get_data_beside(setpkg, "top.txt"),
+    "loader.get_data.own_source": lambda: setpkg.mod.__loader__.get_data(setpkg.mod.__file__),
+    "loader.get_data.dotdot": lambda: get_data_at(setpkg, "..", "setpkg", "top.txt"),
+    "loader.get_data.missing": lambda: get_data_at(setpkg, "missing.txt"),
     # pkg_resources
     "pkg_resources.distribution": lambda: [(d.project_name, d.version) for d in (
         pkg_resources.get_distribution(n) for n in ("setpkg", "single", "my-dist"))],
@@ -152,7 +193,15 @@ ROWS = {
     "pkg_resources.resource_isdir": lambda: [pkg_resources.resource_isdir("setpkg", n)
                                              for n in ("data", "top.txt")],
     "pkg_resources.resource_exists": lambda: [pkg_resources.resource_exists("setpkg", n)
-                                              for n in ("top.txt", "missing")],
+                                              for n in ("top.txt", "missing", "data",
+                                                        "data/deep")],
+    "pkg_resources.dotted.working_set": lambda: sorted(
+        (d.project_name, d.version) for d in pkg_resources.working_set
+        if d.project_name in DOTTED),
+    "pkg_resources.dotted.entry_points": lambda: sorted(
+        (e.name, e.module_name, e.dist.project_name)
+        for e in pkg_resources.iter_entry_points("my.plugins")),
+    "pkg_resources.dotted.require": lambda: each(pkg_resources.require, DOTTED),
 }
 
 

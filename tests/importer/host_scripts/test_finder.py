@@ -2,6 +2,7 @@
 import importlib
 import importlib.util
 import os
+import pathlib
 import sys
 import traceback
 import unittest
@@ -186,6 +187,12 @@ class Data(unittest.TestCase):
             # The real path of package data stored as a file.
             (os.path.join(ORIGIN, "lib", "fx_data", "f.txt"), b"data on file"),
             (ORIGIN + "/lib/./fx_data//f.txt", b"data on file"),
+            # Any file below the origin, as the kernel resolves its path: a
+            # module's own source, a path through "..".
+            (ORIGIN + "/lib/fx_data/../fx_data/f.txt", b"data on file"),
+            (ORIGIN + "/files/../lib/fx_data/f.txt", b"data on file"),
+            (importlib.util.find_spec("fx_relfunc").origin,
+             pathlib.Path(ORIGIN, "files", "fx_relfunc.py").read_bytes()),
         ]
         for path, expected in cases:
             self.assertEqual(FINDER.get_data(path), expected, path)
@@ -212,7 +219,12 @@ class Data(unittest.TestCase):
             (os.path.join(ORIGIN, "elsewhere", "fx_data", "f.txt"), "resource not known"),
             (os.path.join(ORIGIN, "lib", "fx_data", "a.txt"), "resource not known"),
             (os.path.join(ORIGIN, "lib", "fx_data"), "resource not known"),
+            # Nothing outside the origin, through ".." or a link.
+            (os.path.join(ORIGIN, "..", "outside.txt"), "resource not known"),
+            (os.path.join(ORIGIN, "lib", "..", "..", "outside.txt"), "resource not known"),
+            (os.path.join(ORIGIN, "lib", "fx_data", "outside.txt"), "resource not known"),
         ]
+        self.assertTrue(os.path.isfile(os.path.join(ORIGIN, "..", "outside.txt")))
         with self.assertRaises(TypeError):
             FINDER.get_data(EXE.encode())
         for path, message in cases:
@@ -286,6 +298,29 @@ class NewFinder(unittest.TestCase):
             self.assertEqual(vivireve_deredizi.RavevavoFinder(value).origin, "/srv/app")
         self.assertEqual(vivireve_deredizi.RavevavoFinder(relative_path_origin=None).origin,
                          os.path.dirname(sys.executable))
+
+    def test_cycle_through_a_shared_state_is_collected(self):
+        # A finder made while _frozen_importlib is a stand-in whose sys is a
+        # module of the test's own; two finder objects share its state, and
+        # the stand-in sys's meta_path leads back to both.
+        import gc, types, weakref
+        real = sys.modules["_frozen_importlib"]
+        stand_in_sys = types.ModuleType("stand_in_sys")
+        stand_in_sys.flags = sys.flags
+        stand_in = types.ModuleType("_frozen_importlib")
+        stand_in.__dict__.update({name: getattr(real, name) for name in (
+            "_imp", "BuiltinImporter", "FrozenImporter", "_call_with_frames_removed",
+            "ModuleSpec")}, sys=stand_in_sys)
+        sys.modules["_frozen_importlib"] = stand_in
+        try:
+            finder = vivireve_deredizi.RavevavoFinder()
+        finally:
+            sys.modules["_frozen_importlib"] = real
+        stand_in_sys.meta_path = [finder, finder.path_hook(finder.path_hook_base_str)]
+        gone = weakref.ref(stand_in_sys)
+        del finder, stand_in_sys, stand_in
+        gc.collect()
+        self.assertIsNone(gone())
 
     def test_not_subclassable_and_no_dict(self):
         with self.assertRaises(TypeError):

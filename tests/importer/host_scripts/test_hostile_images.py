@@ -2,19 +2,23 @@
 case runs in a child test host that imports the module through a finder over
 a blob holding the bytes, so a crash or a hang fails the case, not the run.
 
-Run inside the test host with the test host's path and the folder of the ELF
-libraries built for the tests as arguments. A child is started as
-"<host> ... -- --case NAME LIBRARIES" and prints one JSON line: the import's
-outcome, and the memory files and mappings it left behind.
+Run inside the test host with the test host's path, the folder of the ELF
+libraries and the folder of the DLL images built for the tests as arguments.
+A child is started as "<host> ... -- --case NAME LIBRARIES DLLS" and prints
+one JSON line: the import's outcome, and the memory files and mappings it
+left behind.
 """
 import collections
+import concurrent.futures
 import gc
 import importlib
 import json
 import os
+import random
 import resource
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -22,6 +26,7 @@ import hostile_images as craft
 from vivireve_deredizi import RavevavoFinder, RavevavoResource
 
 CHILD_TIMEOUT = 120
+SMALL_STACK = 64 * 1024
 
 
 def extension(name, library, dependencies=()):
@@ -76,6 +81,16 @@ def added(after, before):
     return sorted((after - before).elements())
 
 
+def chain_of(count, make, names, last):
+    """Records of an extension module `deep_chain` that needs names[0], each
+    library needing the next, and the last made by `last`."""
+    records = [extension("deep_chain", make(names[0]))]
+    records += [shared_library(name, make(following))
+                for name, following in zip(names[:count], names[1:count])]
+    records.append(shared_library(names[count - 1], last))
+    return records
+
+
 def try_import(name):
     sys.modules.pop(name, None)
     try:
@@ -86,7 +101,7 @@ def try_import(name):
 
 
 # Each case: the records of its blob, and the imports to make in order.
-def case_records(case, libraries):
+def case_records(case, libraries, dlls):
     if case == "nt_headers_past_the_header_page":
         return [extension("pe_bad_headers", craft.nt_headers_past_the_header_page())], \
             ["pe_bad_headers"]
@@ -97,6 +112,22 @@ def case_records(case, libraries):
         return [extension("pe_needs_forwarder", craft.dll_importing("fwd.dll", ["thing"])),
                 shared_library("fwd.dll", craft.dll_exporting(["thing"], forwarded=["thing"]))], \
             ["pe_needs_forwarder"]
+    if case in ("unsorted_names", "unsorted_names_without_the_symbol"):
+        # 16,384 names in no order, two of them longer than a sort key and
+        # alike in all but their last byte.
+        long_prefix = "long_" * 60
+        names = [f"name{number:05d}" for number in range(16384)]
+        names += ["zeta", "alpha", long_prefix + "a", long_prefix + "b"]
+        random.Random(7).shuffle(names)
+        wanted = ["zeta", long_prefix + "b", "alpha"]
+        if case == "unsorted_names_without_the_symbol":
+            wanted.append(long_prefix)
+        return [extension("pe_unsorted", craft.dll_importing("unsorted.dll", wanted)),
+                shared_library("unsorted.dll", craft.dll_exporting(names, keep_order=True))], \
+            ["pe_unsorted"]
+    if case == "dependency_nowhere":
+        return [extension("pe_needs_nothing_there", craft.dll_importing("nowhere.dll", ["x"]))], \
+            ["pe_needs_nothing_there"]
     if case == "segment_cut_short":
         library = craft.cut_after_dynamic_section(built(libraries, "memext_plain.so"))
         return [extension("memext_plain", library)], ["memext_plain"]
@@ -119,11 +150,33 @@ def case_records(case, libraries):
         else:
             names = [f"deep{level}.dll" for level in range(depth)]
             make = craft.dll_importing
-        records = [extension("deep_chain", make(names[0]))]
-        records += [shared_library(name, make(following))
-                    for name, following in zip(names, names[1:])]
-        records.append(shared_library(names[-1], make("absent_at_the_end")))
-        return records, ["deep_chain"]
+        return chain_of(depth, make, names, make("absent_at_the_end")), ["deep_chain"]
+    # 40 levels: within the limit of nesting, beyond what a small stack held.
+    if case == "elf_chain_in_a_small_stack":
+        names = [f"libdeep{level}.so" for level in range(40)]
+        return chain_of(40, craft.elf_needing, names, b"no library"), ["deep_chain"]
+    if case == "dll_chain_in_a_small_stack":
+        # The whole chain loads (and is unloaded again: no init function).
+        names = [f"deep{level}.dll" for level in range(40)]
+        return chain_of(40, craft.dll_importing, names, craft.dll_exporting(["thing"])), \
+            ["deep_chain"]
+    if case in ("failing_init_many_times", "failing_init_many_times_nodelete"):
+        name = "memext_fails" + case[len("failing_init_many_times"):]
+        return [extension(name, built(libraries, name + ".so"))], [name] * 50
+    if case == "elf_module_needs_a_dll_image":
+        return [extension("elf_needs_dll", craft.elf_needing("vdll.dll")),
+                shared_library("vdll.dll", craft.dll_exporting(["thing"]))], ["elf_needs_dll"]
+    if case == "elf_library_needs_a_dll_image":
+        return [extension("elf_needs_dll", craft.elf_needing("libmid.so")),
+                shared_library("libmid.so", craft.elf_needing("vdll.dll")),
+                shared_library("vdll.dll", craft.dll_exporting(["thing"]))], ["elf_needs_dll"]
+    if case == "shared_library_from_many_threads":
+        # Eight modules that need vslow.dll, whose start-up lets other
+        # threads run: they ask for it while it is being loaded.
+        modules = [f"pe_slow_{index}" for index in range(8)]
+        records = [extension(name, built(dlls, name + ".dll")) for name in modules]
+        records.append(shared_library("vslow.dll", built(dlls, "vslow.dll")))
+        return records, modules
     if case == "soname_held_by_another_library":
         # libalias.so is libvvchain_b.so under another name.
         records = [
@@ -143,20 +196,58 @@ def case_records(case, libraries):
     raise ValueError(f"no case {case}")
 
 
-def run_case(case, libraries):
-    records, imports = case_records(case, libraries)
+def in_thread(function, *args, stack_size=0):
+    """function(*args) in a new thread with that stack size (0: the default)."""
+    result = []
+    previous = threading.stack_size(stack_size)
+    try:
+        worker = threading.Thread(target=lambda: result.append(function(*args)))
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join()
+    return result[0]
+
+
+def import_all_at_once(names):
+    """Outcomes of importing each of `names` in its own thread, all let go at once."""
+    barrier = threading.Barrier(len(names))
+    outcomes = [None] * len(names)
+
+    def one(index):
+        barrier.wait()
+        outcomes[index] = try_import(names[index])
+
+    workers = [threading.Thread(target=one, args=(index,)) for index in range(len(names))]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return outcomes
+
+
+def run_case(case, libraries, dlls):
+    records, imports = case_records(case, libraries, dlls)
     finder = RavevavoFinder()
     finder.add_resources(records)
     del records
     sys.meta_path.insert(0, finder)
+    if case == "shared_library_from_many_threads":
+        print(json.dumps({"outcomes": import_all_at_once(imports)}))
+        return
+    attempt = try_import
+    if case.endswith("_in_a_small_stack"):
+        def attempt(name):
+            return in_thread(try_import, name, stack_size=SMALL_STACK)
     before = leftovers()
     memory_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     outcomes = []
     for name in imports[:-1]:
-        outcomes.append(try_import(name))
+        outcomes.append(attempt(name))
+        gc.collect()
     before_last = leftovers()
     started = time.monotonic()
-    outcomes.append(try_import(imports[-1]))
+    outcomes.append(attempt(imports[-1]))
     seconds = time.monotonic() - started
     gc.collect()
     files, mappings = leftovers()
@@ -174,13 +265,14 @@ def run_case(case, libraries):
 
 # ---------------------------------------------------------------- parent side
 
-HOST = LIBRARIES = None  # set from the arguments
+HOST = LIBRARIES = DLLS = None  # set from the arguments
 
 
 def in_child(case):
     script = os.path.abspath(__file__)
-    command = [HOST, "--builtin", "vivireve_deredizi", "--search-path", os.path.dirname(script),
-               "--run-file", script, "--", "--case", case, LIBRARIES]
+    command = [HOST, "--builtin", "vivireve_deredizi", "--dll-python", "python310.dll",
+               "--search-path", os.path.dirname(script), "--run-file", script, "--", "--case", case,
+               LIBRARIES, DLLS]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -210,22 +302,46 @@ class HostileImages(unittest.TestCase):
     def test_damaged_images_end_in_import_error(self):
         load_failed = "unable to load extension module library from memory"
         cases = [
-            ("nt_headers_past_the_header_page", [load_failed, "error 193"], "pe_bad_headers"),
+            ("nt_headers_past_the_header_page",
+             [load_failed, "not a valid 64-bit DLL image (DLL image loader error 193)"],
+             "pe_bad_headers"),
             ("init_function_is_a_forwarder",
              ["dynamic module does not define module export function (PyInit_pe_forwarder)"],
              "pe_forwarder"),
-            ("dependency_export_is_a_forwarder", [load_failed, "error 127"],
+            ("dependency_export_is_a_forwarder",
+             [load_failed, ": undefined symbol: thing, imported from fwd.dll"],
              "pe_needs_forwarder"),
+            ("unsorted_names_without_the_symbol",
+             [load_failed, ": undefined symbol: " + "long_" * 60 + ", imported from unsorted.dll"],
+             "pe_unsorted"),
+            ("dependency_nowhere",
+             [load_failed, ": library nowhere.dll is neither in memory nor a system library"],
+             "pe_needs_nothing_there"),
             ("segment_cut_short", [load_failed, "ELF loadable segment runs past the end of the image"],
              "memext_plain"),
             ("needed_name_longer_than_a_path", [load_failed, "longer than a path"],
              "elf_long_needed"),
             ("deep_elf_chain", [load_failed, "nest deeper than 64 levels"], "deep_chain"),
             ("deep_dll_chain", [load_failed, "nest deeper than 64 levels"], "deep_chain"),
+            # The dynamic linker cannot use a DLL image: say so, not that
+            # the library is missing.
+            ("elf_module_needs_a_dll_image",
+             [load_failed, "library vdll.dll is a DLL image, which the ELF object elf_needs_dll "
+                           "cannot use"], "elf_needs_dll"),
+            ("elf_library_needs_a_dll_image",
+             [load_failed, "library vdll.dll is a DLL image, which the ELF object libmid.so "
+                           "cannot use"], "elf_needs_dll"),
         ]
         for case, fragments, module_name in cases:
             with self.subTest(case):
                 self.expect_import_error(case, *fragments, module_name=module_name)
+
+    def test_exports_are_found_in_a_name_table_in_no_order(self):
+        # Every import resolved: the load ends at the missing init function.
+        self.expect_import_error(
+            "unsorted_names",
+            "dynamic module does not define module export function (PyInit_pe_unsorted)",
+            module_name="pe_unsorted")
 
     def test_export_lookup_time_does_not_grow_with_the_names(self):
         # 65,535 names sharing one 256 KiB string: sorting them took minutes.
@@ -257,6 +373,43 @@ class HostileImages(unittest.TestCase):
         self.assertEqual({path for _, _, path in report["new_mappings"]},
                          {"/memfd:memext_plain (deleted)"})
 
+    def test_long_chains_load_in_a_small_stack(self):
+        # Imported in a thread of 64 KiB of stack: each library of the chain
+        # is tried, the deepest last.
+        cases = [
+            ("dll_chain_in_a_small_stack",
+             "dynamic module does not define module export function (PyInit_deep_chain)"),
+            ("elf_chain_in_a_small_stack",
+             "library libdeep39.so: bytes of no known library format"),
+        ]
+        for case, fragment in cases:
+            with self.subTest(case):
+                self.expect_import_error(case, fragment, module_name="deep_chain")
+
+    def test_a_library_whose_init_failed_stays_and_serves_the_next_attempt(self):
+        # Each init makes its module, which lives on after the import fails
+        # and is collected after each attempt: its library must still be
+        # there, once, however many attempts.
+        for case in ("failing_init_many_times", "failing_init_many_times_nodelete"):
+            with self.subTest(case):
+                report = in_child(case)
+                self.assertEqual(report["outcomes"],
+                                 [["LookupError", ["refused after making the module"]]] * 50)
+                memfd = "/memfd:memext_fails" + case[len("failing_init_many_times"):] + \
+                    " (deleted)"
+                self.assertEqual(report["new_files"], [memfd])
+                self.assertEqual({path for _, _, path in report["new_mappings"]}, {memfd})
+                self.assertEqual(report["files_left_by_last"], [])
+                self.assertEqual(report["mappings_left_by_last"], [])
+
+    def test_threads_loading_one_library_at_once(self):
+        # 100 processes, each with eight threads importing modules that all
+        # need one library: none may see another thread's load as a cycle.
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            reports = list(pool.map(in_child, ["shared_library_from_many_threads"] * 100))
+        for report in reports:
+            self.assertEqual(report["outcomes"], [None] * 8)
+
     def test_a_long_module_name_is_only_cut_as_a_label(self):
         report = in_child("name_longer_than_a_memfd_label")
         kind, args = report["outcomes"][0]
@@ -267,7 +420,7 @@ class HostileImages(unittest.TestCase):
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--case"]:
-        run_case(sys.argv[2], sys.argv[3])
+        run_case(*sys.argv[2:5])
     else:
-        HOST, LIBRARIES = sys.argv[1:3]
+        HOST, LIBRARIES, DLLS = sys.argv[1:4]
         unittest.main(argv=sys.argv[:1])

@@ -88,6 +88,33 @@ class Indexing(unittest.TestCase):
                 RavevavoFinder().index_file_memory_mapped(damaged)
             self.assertEqual(str(from_bytes.exception), str(from_file.exception))
 
+    def test_paths_with_a_nul_byte_are_refused(self):
+        # The part before the NUL names a file that exists: it must not be used.
+        with tempfile.TemporaryDirectory() as folder:
+            blob = os.path.join(folder, "good.blob")
+            with open(blob, "wb") as file:
+                file.write(FIXTURE_BLOB)
+
+            def set_source(value):
+                RavevavoResource().relative_path_module_source = value
+
+            calls = [
+                ("index_file_memory_mapped",
+                 lambda path: RavevavoFinder().index_file_memory_mapped(path),
+                 blob + "\0ignored"),
+                ("index_file_memory_mapped, bytes",
+                 lambda path: RavevavoFinder().index_file_memory_mapped(path),
+                 os.fsencode(blob) + b"\0ignored"),
+                ("relative_path_origin",
+                 lambda path: RavevavoFinder(relative_path_origin=path), "lib\0junk"),
+                ("relative_path_module_source", set_source, pathlib.PurePath("a\0b.py")),
+            ]
+            for name, call, path in calls:
+                with self.subTest(name):
+                    with self.assertRaises(ValueError) as caught:
+                        call(path)
+                    self.assertEqual(str(caught.exception), "embedded null byte")
+
     def test_fifo_is_refused_at_once(self):
         # In a child host: a FIFO opened for reading would block it for ever.
         with tempfile.TemporaryDirectory() as folder:
@@ -104,6 +131,56 @@ class Indexing(unittest.TestCase):
                 capture_output=True, text=True, timeout=60)
             self.assertEqual((child.returncode, child.stdout, child.stderr),
                              (0, "error mapping %s: not a regular file\n" % fifo, ""))
+
+    def test_files_beside_the_origin_that_are_no_regular_files_are_refused_at_once(self):
+        # In a child host: reading a FIFO would block it for ever.
+        check = r"""
+import os, sys
+from vivireve_deredizi import RavevavoFinder, RavevavoResource
+origin = sys.argv[1]
+def resource(name, **fields):
+    made = RavevavoResource()
+    made.name, made.is_module = name, True
+    for field, value in fields.items():
+        setattr(made, field, value)
+    return made
+finder = RavevavoFinder(relative_path_origin=origin)
+finder.add_resources([
+    resource("pkg", is_package=True, in_memory_source=b"", relative_path_package_resources={
+        "fifo.txt": "lib/pkg/fifo.txt", "folder.txt": "lib/pkg/folder.txt"}),
+    resource("fifo_mod", relative_path_module_source="lib/fifo_mod.py"),
+    resource("fifo_code", relative_path_module_bytecode="lib/fifo_code.pyc"),
+])
+for call in (lambda: finder.get_data(os.path.join(origin, "lib/pkg/fifo.txt")),
+             lambda: finder.get_data(os.path.join(origin, "lib/pkg/folder.txt")),
+             lambda: finder.get_resource_reader("pkg").open_resource("fifo.txt"),
+             lambda: finder.get_source("fifo_mod"),
+             lambda: finder.get_code("fifo_code")):
+    try:
+        call()
+        print("no error")
+    except Exception as error:
+        print(type(error).__name__, error)
+"""
+        with tempfile.TemporaryDirectory() as origin:
+            os.makedirs(os.path.join(origin, "lib", "pkg", "folder.txt"))
+            for name in ("lib/pkg/fifo.txt", "lib/fifo_mod.py", "lib/fifo_code.pyc"):
+                os.mkfifo(os.path.join(origin, name))
+            child = subprocess.run(
+                [sys.executable, "--builtin", "vivireve_deredizi", "--run-command", check,
+                 "--", origin], capture_output=True, text=True, timeout=60)
+            fifo = os.path.join(origin, "lib", "pkg", "fifo.txt")
+            self.assertEqual((child.returncode, child.stderr), (0, ""))
+            self.assertEqual(child.stdout.splitlines(), [
+                f"OSError not a regular file: {fifo!r}",
+                f"IsADirectoryError [Errno 21] Is a directory: "
+                f"{os.path.join(origin, 'lib/pkg/folder.txt')!r}",
+                f"OSError not a regular file: {fifo!r}",
+                f"ImportError ('error reading module source from {origin}/lib/fifo_mod.py: "
+                "not a regular file', 'fifo_mod')",
+                f"ImportError ('error reading bytecode from {origin}/lib/fifo_code.pyc: "
+                "not a regular file', 'fifo_code')",
+            ])
 
     def test_interpreter_tables(self):
         finder = RavevavoFinder()

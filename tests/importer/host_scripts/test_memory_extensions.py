@@ -37,6 +37,16 @@ class ImportRoad(unittest.TestCase):
         self.assertEqual(module.answer, 42)
         self.assertEqual(len(memory_file_inodes("libvivireve_fixture.so")), 1)
 
+    def test_single_phase_module_imported_again_is_made_from_the_first(self):
+        # Its init function runs once: a later import gets a new module with
+        # the first one's namespace, as CPython gives for one from a file.
+        first = import_fresh("memcases.single_phase")
+        second = import_fresh("memcases.single_phase")
+        self.assertIsNot(second, first)
+        self.assertIs(second.package_context, first.package_context)
+        self.assertEqual(second.__name__, "memcases.single_phase")
+        self.assertIs(sys.modules["memcases.single_phase"], second)
+
     def test_failed_module_leaves_the_library_it_shares_loaded(self):
         import_fresh("memcases.single_phase")
         shared = memory_file_inodes("libvivireve_fixture.so")

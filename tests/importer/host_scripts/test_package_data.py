@@ -21,8 +21,9 @@ EXE = FINDER.path_hook_base_str
 ORIGIN = FINDER.origin
 
 # The distribution records of the blob, by name; fx-broken's METADATA file is
-# missing, fx_module_dist's files lie on its module's record.
-DISTRIBUTION_RECORDS = 7
+# missing, fx-folder's a folder, fx_module_dist's files lie on its module's
+# record.
+DISTRIBUTION_RECORDS = 8
 
 
 class PathEntryFinder(unittest.TestCase):
@@ -201,8 +202,10 @@ class Distributions(unittest.TestCase):
         self.assertIn("fx_broken", names)
         self.assertIn(("my-tool", "my_dist.cli:main", "console_scripts"),
                       entry_point_fields(importlib.metadata.entry_points(group="console_scripts")))
-        if sys.version_info >= (3, 11):
-            self.assertIsInstance(importlib.metadata.packages_distributions(), dict)
+        # Their METADATA beside the executable cannot be read: empty messages.
+        headers = [d.metadata["Name"] for d in importlib.metadata.distributions()]
+        self.assertEqual(headers.count(None), 2)
+        self.assertEqual(importlib.metadata.packages_distributions()["fx_folder_pkg"], [None])
 
     def test_from_name_and_discover_next_to_cpythons_path_finder(self):
         self.assertIn(importlib.machinery.PathFinder, sys.meta_path)
@@ -223,6 +226,31 @@ class Distributions(unittest.TestCase):
         self.assertEqual(str(caught.exception), "cannot accept context and kwargs")
         self.assertEqual(len(list(importlib.metadata.distributions(name="my_dist"))), 1)
 
+    def test_only_a_missing_hook_skips_a_meta_path_finder(self):
+        class Finder:
+            def __init__(self, error):
+                self.error = error
+
+            @property
+            def find_distributions(self):
+                raise self.error("no hook")
+
+        for error in (AttributeError, LookupError, KeyboardInterrupt):
+            finder = Finder(error)
+            sys.meta_path.append(finder)
+            try:
+                with self.subTest(error=error.__name__):
+                    if error is AttributeError:
+                        self.assertEqual(RavevavoDistribution.from_name("my_dist").version,
+                                         "1.2.3")
+                        continue
+                    with self.assertRaises(error):
+                        RavevavoDistribution.from_name("my_dist")
+                    with self.assertRaises(error):
+                        list(RavevavoDistribution.discover())
+            finally:
+                sys.meta_path.remove(finder)
+
     def test_find_distributions_contexts(self):
         Context = importlib.metadata.DistributionFinder.Context
         for context in (None, Context(), Context(name=None)):
@@ -231,6 +259,21 @@ class Distributions(unittest.TestCase):
         self.assertEqual(len(list(FINDER.find_distributions())), DISTRIBUTION_RECORDS)
         with self.assertRaises(AttributeError):
             FINDER.find_distributions(types.SimpleNamespace(name="my-dist"))
+
+    def test_instances_of_importlib_distribution(self):
+        dist = RavevavoDistribution.from_name("my-dist")
+        self.assertIsInstance(dist, importlib.metadata.Distribution)
+        self.assertIsInstance(dist, RavevavoDistribution)
+        self.assertEqual((type(dist).__name__, type(dist).__module__),
+                         ("RavevavoDistribution", "vivireve_deredizi"))
+        # The native members serve, not the base class's.
+        self.assertIsNone(dist.read_text("absent"))
+        self.assertEqual(dist.version, "1.2.3")
+        # A subclass gets no instance without a native value.
+        sub = type("Sub", (RavevavoDistribution,), {})
+        for make in (sub, lambda: object.__new__(sub)):
+            with self.assertRaises(TypeError):
+                make()
 
     def test_metadata_members(self):
         dist = RavevavoDistribution.from_name("my-dist")
@@ -272,10 +315,12 @@ class Distributions(unittest.TestCase):
         self.assertEqual(len(pkginfo.entry_points), 0)
         filedist = RavevavoDistribution.from_name("fx-filedist")
         self.assertEqual(filedist.version, "3.0")
+        # Its METADATA beside the executable is gone: an empty message, as
+        # CPython's path distributions parse a folder without one.
         broken = RavevavoDistribution.from_name("fx-broken")
-        with self.assertRaises(OSError) as caught:
-            broken.metadata
-        self.assertTrue(str(caught.exception).startswith("error when resolving resource: "))
+        self.assertEqual((len(broken.metadata), broken.name, broken.version, broken.requires),
+                         (0, None, None, None))
+        self.assertIsInstance(broken, importlib.metadata.Distribution)
 
 
 class PkgResources(unittest.TestCase):
@@ -397,6 +442,33 @@ class PkgResources(unittest.TestCase):
         module.__loader__ = FINDER
         module.__package__ = None  # names no entry
         self.assertEqual(RavevavoPkgResourcesProvider(module).metadata_listdir(""), [])
+        raised = ValueError("no text")
+
+        class Unprintable:
+            def __str__(self):
+                raise raised
+
+        module.__package__ = Unprintable()
+        with self.assertRaises(ValueError) as caught:
+            RavevavoPkgResourcesProvider(module)
+        self.assertIs(caught.exception, raised)
+
+    def test_only_unreadable_metadata_leaves_a_distribution_out(self):
+        pkg_resources = self.pkg_resources
+        kept = pkg_resources.Distribution, pkg_resources.DistInfoDistribution
+        self.addCleanup(setattr, pkg_resources, "Distribution", kept[0])
+        self.addCleanup(setattr, pkg_resources, "DistInfoDistribution", kept[1])
+        for error in (OSError, MemoryError, KeyboardInterrupt, ValueError):
+            def failing(**keywords):
+                raise error("no distribution")
+
+            pkg_resources.Distribution = pkg_resources.DistInfoDistribution = failing
+            with self.subTest(error=error.__name__):
+                if error is OSError:
+                    self.assertEqual(list(pkg_resources.find_distributions(EXE)), [])
+                    continue
+                with self.assertRaises(error):
+                    list(pkg_resources.find_distributions(EXE))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 
 A small tree (a package with data in folders and a dist-info without
 top_level.txt, a single-module distribution with an egg-info beside its
-module, a distribution whose name has a hyphen) is scanned
+module, a distribution whose name has a hyphen, distributions whose names
+hold dots, one whose METADATA is taken away once packed) is scanned
 (find_resources_in_path), collected in memory or filesystem-relative below
 "lib", compiled with the interpreter under test (the first argument), indexed
 and serialised. The same calls of importlib.resources, importlib.metadata,
@@ -48,11 +49,24 @@ TREE = {
     f"{EGG_INFO}/top_level.txt": "single\n",
     f"{EGG_INFO}/requires.txt": "dep-c\n",
     "my_dist-0.5.dist-info/METADATA": "Metadata-Version: 2.1\nName: my-dist\nVersion: 0.5\n",
+    # Names whose dots separate no packages.
+    "zz_dotted/__init__.py": "def main():\n    pass\n",
+    "zz.dotted-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: zz.dotted\nVersion: 1.0\n",
+    "zz.dotted-1.0.dist-info/entry_points.txt": "[my.plugins]\nfirst = zz_dotted:main\n",
+    "ZZ.Upper-2.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: ZZ.Upper\nVersion: 2.0\n",
+    "zz..double-3.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: zz..double\nVersion: 3.0\n",
+    # Its METADATA is taken away once the blobs are made (BROKEN).
+    "brokenpkg/__init__.py": "",
+    "broken_dist-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: broken-dist\nVersion: 1.0\n",
+    "broken_dist-1.0.dist-info/top_level.txt": "brokenpkg\n",
+    "broken_dist-1.0.dist-info/RECORD": "brokenpkg/__init__.py,,\n",
 }
+BROKEN = "broken_dist-1.0.dist-info/METADATA"
 
 NO_FILE = "modules served from memory have no __file__ (as CPython's frozen modules)"
 NOT_ON_DISK = "files of a distribution held in memory lie at the executable's path, not on disk"
 SUB_PACKAGE = "a sub-package's files belong to its own record, not to its parent's data"
+KEPT_IN_MEMORY = "the blob holds the METADATA taken away from the files"
 
 # Row -> (reason, the blob's answer), per placement.
 IN_MEMORY = {
@@ -64,6 +78,11 @@ IN_MEMORY = {
     "inspect.traceback_file": (NO_FILE, False),
     "inspect.code_file_matches": (NO_FILE, "raises AttributeError"),
     "loader.get_data": (NO_FILE, "raises AttributeError"),
+    "loader.get_data.own_source": (NO_FILE, "raises AttributeError"),
+    "loader.get_data.dotdot": (NO_FILE, "raises AttributeError"),
+    "loader.get_data.missing": (NO_FILE, "raises AttributeError"),
+    "metadata.broken": (KEPT_IN_MEMORY, []),
+    "metadata.packages_distributions.broken": (KEPT_IN_MEMORY, ["broken-dist"]),
     "pkg_resources.location_on_path": ("the distributions lie at the executable's path, which "
                                        "is no sys.path entry", False),
 }
@@ -106,29 +125,38 @@ class PackageSet(unittest.TestCase):
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text, encoding="utf-8")
         cls.extra = pkg_resources_folder()
+        cls.packed = {placement: cls.pack(placement)
+                      for placement in ("in-memory", "filesystem-relative")}
+        # One METADATA goes: removed from the tree, a folder in its place
+        # beside the executable.
+        (cls.tree / BROKEN).unlink()
+        installed = cls.packed["filesystem-relative"][1] / "lib" / BROKEN
+        installed.unlink()
+        installed.mkdir()
         # -B: the tree stays as scanned.
         cls.from_files = run([PYTHON, "-I", "-B", str(PROBE), cls.extra, str(cls.tree)])
 
-    def pack(self, placement):
+    @classmethod
+    def pack(cls, placement):
         collector = RavevavoResourceCollector([placement])
-        for resource in find_resources_in_path(self.tree):
+        for resource in find_resources_in_path(cls.tree):
             if placement == "in-memory":
                 collector.add_in_memory(resource)
             else:
                 collector.add_filesystem_relative("lib", resource)
         resources, files = collector.ravevavize(PYTHON)
-        install = self.folder / placement
+        install = cls.folder / placement
         for path, content, _ in files:
             (install / path).parent.mkdir(parents=True, exist_ok=True)
             (install / path).write_bytes(content)
         finder = RavevavoFinder()
         finder.add_resources(resources)
-        blob = self.folder / f"{placement}.blob"
+        blob = cls.folder / f"{placement}.blob"
         blob.write_bytes(finder.serialize_indexed_resources())
         return blob, install
 
     def compare(self, placement, expected_differences):
-        blob, install = self.pack(placement)
+        blob, install = self.packed[placement]
         # Files beside the executable lie in a folder on sys.path, as the product's "lib".
         search_path = ["--search-path", str(install / "lib")] if install.exists() else []
         from_blob = run([HOST, "--importer", "--resources", str(blob), "--origin", str(install),
@@ -151,6 +179,14 @@ class PackageSet(unittest.TestCase):
         self.assertEqual(answers["pkg_resources.requires.extra"], ["dep-a", "dep-b"])
         self.assertEqual(answers["metadata.distributions.elsewhere"], [])
         self.assertEqual(answers["inspect.traceback_file"], True)
+        self.assertEqual(answers["pkg_resources.dotted.working_set"],
+                         [["ZZ.Upper", "2.0"], ["zz..double", "3.0"], ["zz.dotted", "1.0"]])
+        self.assertEqual(answers["pkg_resources.dotted.entry_points"],
+                         [["first", "zz_dotted", "zz.dotted"]])
+        self.assertEqual(answers["metadata.broken"], ["brokenpkg\n"])
+        self.assertEqual(answers["pkg_resources.resource_exists"], [True, False, True, True])
+        self.assertEqual(answers["resources.files.equality"], [True, True, False, True, False,
+                                                               False])
 
     def test_in_memory(self):
         self.compare("in-memory", IN_MEMORY)

@@ -81,6 +81,60 @@ class SubInterpreters(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.split()[0], "raised", result.stdout)
 
+    def test_many_interpreters_keep_their_objects_to_themselves(self):
+        # Each interpreter imports from the blob, raises an internal failure
+        # and, at its end, drops a reference without the GIL; then the main
+        # one ends. The
+        # shared classes are the main interpreter's (its collector lists
+        # them), and a reference dropped in an interpreter is released there.
+        code = f"""
+            import gc, _xxsubinterpreters as interpreters
+            each = {IN_EACH_OF_MANY!r}
+            for _ in range(200):
+                interp = interpreters.create()
+                interpreters.run_string(interp, each)
+                interpreters.destroy(interp)
+            import json, _vivireve_binding_testing as t
+            listed = {{id(o) for o in gc.get_objects()}}
+            print("main", id(t.Probe) in listed, id(t.failure_type()) in listed, flush=True)
+            """
+        result = subprocess.run([sys.executable, "--importer", *MEMORY_ONLY, "--resources", BLOB,
+                                 "--builtin", "_vivireve_binding_testing",
+                                 "--py-allocator", "malloc",  # objects an address sanitizer sees
+                                 "--run-command", textwrap.dedent(code)],
+                                capture_output=True, text=True, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[-1], "main True True")
+        self.assertEqual(lines[:-1], ["same"] * 200)
+
+
+# Runs in each of many sub-interpreters.
+IN_EACH_OF_MANY = """
+import json, os, vivireve_deredizi, _vivireve_binding_testing as t
+assert json.loads("[1]") == [1] and type(json.__loader__).__name__ == "RavevavoFinder"
+vivireve_deredizi.RavevavoResource()
+try:
+    t.new_probe("x").fail("broken")
+except t.failure_type():
+    pass
+
+class Dropped:
+    home = t.interpreter_id()
+
+    def __del__(self, write=os.write, current=t.interpreter_id):
+        write(1, b"same\\n" if current() == self.home else b"other\\n")
+
+class DropsLate:
+    # Dropped when the interpreter's end clears the builtins, the last of
+    # all: nothing of ours runs in this interpreter afterwards.
+    def __del__(self, drop=t.drop_without_gil, payload=[Dropped()]):
+        drop(payload.pop())
+
+import builtins
+builtins.drops_late = DropsLate()
+"""
+
 
 if __name__ == "__main__":
     unittest.main()

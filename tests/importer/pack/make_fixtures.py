@@ -108,6 +108,12 @@ def main(work_dir, manifest_path):
     # Package data stored as files lie below an install prefix, as the
     # collector places them.
     write(os.path.join(origin, "lib", "fx_data", "f.txt"), b"data on file")
+    # Files outside the origin, one reached through a link inside it.
+    write(os.path.join(work_dir, "outside.txt"), b"outside the origin")
+    link = os.path.join(origin, "lib", "fx_data", "outside.txt")
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(os.path.join("..", "..", "..", "outside.txt"), link)
     record("fx_data", "module", "package", "source=" + stored("fx_data.py", b""),
            "data:a.txt=" + stored("a.txt", b"A"),
            "data:inner/x.txt=" + stored("x.txt", b"X of fx_data"),
@@ -140,6 +146,9 @@ def main(work_dir, manifest_path):
     # Its METADATA and entry_points.txt cannot be read.
     record("fx-broken", "package", "rel_dist:METADATA=dist/absent",
            "rel_dist:entry_points.txt=dist/absent")
+    # Its METADATA is a folder; it names a top-level package.
+    record("fx-folder", "package", "rel_dist:METADATA=dist",
+           "dist:top_level.txt=" + dist_file("folder_top_level.txt", "fx_folder_pkg\n"))
     # A single-module distribution: its files lie on the module's record.
     record("fx_module_dist", "module", "source=" + stored("fx_module_dist.py", b""),
            "dist:PKG-INFO=" + dist_file("module_PKG-INFO", "Name: fx-module-dist\nVersion: 0.3\n"),

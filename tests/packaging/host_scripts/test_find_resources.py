@@ -1,5 +1,6 @@
 """find_resources_in_path: classification of a folder's files into typed values."""
 import errno
+import hashlib
 import importlib.machinery
 import json
 import os
@@ -159,12 +160,15 @@ class DistributionMetadata(ScanCase):
             "foo-1.0.dist-info/licenses/LICENSE": b"",
             "foo-1.0.egg-info/PKG-INFO": b"Name: foo-egg\r\nVersion: 2\r\n",
             "foo-1.0.egg-info/top_level.txt": b"",
+            # Lines ended by CR alone, as old Mac tools wrote them.
+            "old-1.dist-info/METADATA": b"Name: old\rVersion: 1\r\rLong description\r",
         }), [
             ("dist", "foo", "1.0", "METADATA"),
             ("dist", "foo", "1.0", "RECORD"),
             ("dist", "foo", "1.0", "licenses/LICENSE"),
             ("dist", "foo-egg", "2", "PKG-INFO"),
             ("dist", "foo-egg", "2", "top_level.txt"),
+            ("dist", "old", "1", "METADATA"),
         ])
         value = find_resources_in_path(self.root)[0]
         self.assertEqual(value.data, METADATA)
@@ -311,6 +315,128 @@ class WalkOnLinux(ScanCase):
         self.assertEqual((values[0].source, values[1].data), (b"deep = 1\n", b"data"))
 
 
+# Scans each folder named on the command line and prints, per folder, the
+# number of files found and a digest of their sorted relative paths, or the
+# scan's error.
+SCAN_DIGESTS = r"""
+import hashlib, json, sys
+from vivireve_deredizi import find_resources_in_path
+digests = {}
+for root in sys.argv[1:]:
+    try:
+        found = find_resources_in_path(root)
+    except ValueError as error:
+        digests[root] = str(error)
+        continue
+    paths = sorted(value.module.replace(".", "/") + ".py" for value in found)
+    digests[root] = [len(paths), hashlib.sha256("\n".join(paths).encode()).hexdigest()]
+print(json.dumps(digests))
+"""
+
+
+def chain(root, depth, before, after):
+    """A chain of `depth` folders "m" below root with b.py at its bottom; the
+    levels (0 is root) for which before(level) holds get a.py, which is
+    listed before the chain's folder, those for which after(level) holds get
+    z.py, listed after it."""
+    def touch(name):
+        os.close(os.open(name, os.O_WRONLY | os.O_CREAT, dir_fd=folder))
+
+    folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(depth + 1):
+        for name, wanted in (("a.py", before), ("z.py", after)):
+            if wanted(level):
+                touch(name)
+        if level < depth:
+            os.mkdir("m", dir_fd=folder)
+            deeper = os.open("m", os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = deeper
+    touch("b.py")
+    os.close(folder)
+
+
+def remove_chain(root):
+    """Removes a tree made by chain(), lifting each folder of the chain next
+    to the root before removing it: no path grows deep (rm -rf takes seconds
+    over deep chains)."""
+    folder, lifted = root, root + ".lifted"
+    while True:
+        names = os.listdir(folder)
+        for name in names:
+            if name != "m":
+                os.remove(os.path.join(folder, name))
+        if "m" not in names:
+            os.rmdir(folder)
+            return
+        os.rename(os.path.join(folder, "m"), lifted)
+        os.rmdir(folder)
+        os.rename(lifted, folder)
+
+
+def walked_digest(root):
+    paths = sorted(os.path.relpath(os.path.join(folder, name), root)
+                   for folder, _, files in os.walk(root) for name in files)
+    return [len(paths), hashlib.sha256("\n".join(paths).encode()).hexdigest()]
+
+
+class DeepTrees(unittest.TestCase):
+    """Trees deeper than the walk keeps descriptors for, of every shape, list
+    what os.walk lists, also when few descriptors are allowed."""
+
+    SHAPES = {
+        "bottom only": (lambda level: False, lambda level: False),
+        "after at the root": (lambda level: False, lambda level: level == 0),
+        "before at every level": (lambda level: True, lambda level: False),
+        "after at every level": (lambda level: False, lambda level: True),
+        "after at every 10th": (lambda level: False, lambda level: level % 10 == 0),
+        "before every 3rd, after every 7th": (lambda level: level % 3 == 0,
+                                              lambda level: level % 7 == 0),
+    }
+    DEPTHS = (63, 64, 65, 66, 150, 2000)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.trees = {}
+        for index, (shape, (before, after)) in enumerate(cls.SHAPES.items()):
+            for depth in cls.DEPTHS:
+                root = os.path.join(cls.work, f"{index}-{depth}")
+                os.mkdir(root)
+                chain(root, depth, before, after)
+                cls.trees[root] = (shape, depth)
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(10_000)  # os.walk recurses once per folder
+        try:
+            cls.expected = {root: walked_digest(root) for root in cls.trees}
+        finally:
+            sys.setrecursionlimit(limit)
+
+    @classmethod
+    def tearDownClass(cls):
+        for root in cls.trees:
+            remove_chain(root)
+        os.rmdir(cls.work)
+
+    def test_every_shape_and_depth_lists_what_os_walk_lists(self):
+        for descriptors in (None, 16, 32, 64):
+            with self.subTest(descriptors=descriptors):
+                def limit_descriptors():
+                    if descriptors is not None:
+                        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, hard))
+
+                child = subprocess.run(
+                    [sys.executable, "--builtin", "vivireve_deredizi", "--run-command",
+                     SCAN_DIGESTS, "--", *self.trees],
+                    preexec_fn=limit_descriptors, capture_output=True, text=True, timeout=120)
+                self.assertEqual(child.returncode, 0, child.stderr[-2000:])
+                found = json.loads(child.stdout)
+                wrong = [(*self.trees[root], found[root]) for root in self.trees
+                         if found[root] != self.expected[root]]
+                self.assertEqual(wrong, [])
+
+
 # Reads every file-backed value of a scan and adds it to an in-memory
 # collector, reporting what each step raised.
 HUGE_FILES_CHECK = r"""
@@ -340,53 +466,84 @@ def under_address_sanitizer():
         return "libasan" in maps.read()
 
 
+def resident_bytes(pid):
+    """The process's resident memory now; 0 once it has ended."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except FileNotFoundError:
+        pass
+    return 0
+
+
 class HugeFiles(ScanCase):
+    # Far below what reading any of the files whole would take.
+    RESIDENT_LIMIT = 1 << 30
+
     @unittest.skipIf(under_address_sanitizer(),
                      "AddressSanitizer ends the process on any failed allocation")
     def test_files_larger_than_memory_are_errors_of_their_own(self):
-        # Sparse files that report far more than the child may allocate.
-        files = {
-            "foo-1.0.dist-info/METADATA": 1 << 40,
-            "foo-1.0.dist-info/RECORD": 0,
-            "pkg/__init__.py": 0,
-            "pkg/big.py": 64 << 30,
-            f"pkg/__pycache__/big.{TAG}.pyc": 64 << 30,
-            "pkg/blob.bin": 64 << 30,
-            f"pkg/_fast{EXTENSION_SUFFIXES[0]}": 64 << 30,
-        }
-        for relative, size in files.items():
+        # Sparse files of a terabyte. A file's size is reserved before it is
+        # read, so each fails at once, whether an address-space limit or the
+        # system's memory refuses the reservation, and nothing grows.
+        files = ["foo-1.0.dist-info/METADATA", "pkg/big.py", f"pkg/__pycache__/big.{TAG}.pyc",
+                 "pkg/blob.bin", f"pkg/_fast{EXTENSION_SUFFIXES[0]}"]
+        build(self.root, {"foo-1.0.dist-info/RECORD": b"", "pkg/__init__.py": b""})
+        for relative in files:
             path = pathlib.Path(self.root, relative)
             path.parent.mkdir(parents=True, exist_ok=True)
             path.touch()
-            os.truncate(path, size)
-
-        def limit_memory():
-            resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
-
-        child = subprocess.run(
-            [sys.executable, "--builtin", "vivireve_deredizi", "--run-command", HUGE_FILES_CHECK],
-            env=dict(os.environ, SCAN_ROOT=self.root), preexec_fn=limit_memory,
-            capture_output=True, text=True, timeout=120)
-        self.assertEqual(child.returncode, 0, child.stderr)
+            os.truncate(path, 1 << 40)
         no_memory = "ValueError: " + os.strerror(errno.ENOMEM)
-        self.assertEqual(json.loads(child.stdout), [
+        expected = [
             ["PythonModuleSource", 0, "added"],
             ["PythonModuleBytecode", "error resolving bytecode", no_memory],
             ["PythonExtensionModule", no_memory],
             ["PythonModuleSource", "error resolving source code", "added"],
             ["PythonPackageResource", "error resolving data", "added"],
-        ])
+        ]
+        for address_limit in (512 << 20, None):
+            with self.subTest(address_limit=address_limit):
+                def limit_memory():
+                    if address_limit is not None:
+                        resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
+
+                child = subprocess.Popen(
+                    [sys.executable, "--builtin", "vivireve_deredizi", "--run-command",
+                     HUGE_FILES_CHECK],
+                    env=dict(os.environ, SCAN_ROOT=self.root), preexec_fn=limit_memory,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                # Watched rather than limited: a child that grows is stopped
+                # long before it could take the machine's memory.
+                peak = 0
+                deadline = time.monotonic() + 120
+                while child.poll() is None and time.monotonic() < deadline:
+                    peak = max(peak, resident_bytes(child.pid))
+                    if peak > self.RESIDENT_LIMIT:
+                        break
+                    time.sleep(0.01)
+                if child.poll() is None:
+                    child.kill()
+                out, err = child.communicate()
+                self.assertLessEqual(peak, self.RESIDENT_LIMIT, "the child grew")
+                self.assertEqual(child.returncode, 0, err)
+                self.assertEqual(json.loads(out), expected)
 
 
 class Failures(ScanCase):
     def test_not_a_directory(self):
         file = os.path.join(self.root, "file.py")
         build(self.root, {"file.py": b""})
-        for path in [file, os.path.join(self.root, "missing"), self.root + "\0/ignored"]:
+        for path in [file, os.path.join(self.root, "missing")]:
             with self.subTest(path=path):
                 with self.assertRaises(ValueError) as caught:
                     find_resources_in_path(path)
                 self.assertEqual(str(caught.exception), "path is not a directory: " + path)
+        with self.assertRaises(ValueError) as caught:
+            find_resources_in_path(self.root + "\0/ignored")
+        self.assertEqual(str(caught.exception), "embedded null byte")
 
     def test_suffixes_and_cache_tag_are_read_from_the_interpreter_at_each_call(self):
         build(self.root, {"m.pyd": b"", "__pycache__/m.other-1.pyc": HEADER})
@@ -428,13 +585,18 @@ class Failures(ScanCase):
         build(self.root, {"a/" * 30 + "m.py": b""})
         if os.geteuid() == 0:
             # Root lists any folder; running out of descriptors fails the
-            # same way, at the first folder that no descriptor is left for.
-            used = {int(fd) for fd in os.listdir("/proc/self/fd")}
-            limit = next(n for n in range(1, 4096)
-                         if len(set(range(n)) - used) == 4)  # a few levels deep
+            # same way when the walk holds none it could give back: one left
+            # opens the root, and none is left to list it.
             limits = resource.getrlimit(resource.RLIMIT_NOFILE)
-            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limits[1]))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8,
+                                                        limits[1]))
             self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, limits)
+            taken = []
+            self.addCleanup(lambda: [os.close(fd) for fd in taken])
+            with self.assertRaises(OSError):
+                while True:
+                    taken.append(os.open(os.devnull, os.O_RDONLY))
+            os.close(taken.pop())
             prefix = "error scanning filesystem: resolving directory entry: listing " + self.root
             error = os.strerror(errno.EMFILE) + f" (os error {errno.EMFILE})"
         else:

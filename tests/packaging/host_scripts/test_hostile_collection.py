@@ -102,19 +102,31 @@ class InstallPaths(Folder):
                 self.assertIn(message, str(raised.exception))
 
     def test_two_resources_with_one_install_path_are_refused(self):
-        values = self.scanned()
-        module = values[("PythonModuleSource", None, "pkg.mod")]
-        clash = values[("PythonPackageResource", "pkg", "data.txt")]
-        clash.name = "mod.py"
-        collector = RavevavoResourceCollector(["filesystem-relative"])
-        collector.add_filesystem_relative("lib", module)
-        collector.add_filesystem_relative("lib/.", clash)
-        with self.assertRaises(ValueError) as raised:
-            collector.ravevavize(PYTHON)
-        message = str(raised.exception)
-        self.assertTrue(message.startswith("error ravevavizing: "), message)
-        self.assertIn('resources "pkg" and "pkg.mod" have the same install path lib/pkg/mod.py',
-                      message)
+        # Two files at one path, or a file where another resource's file needs
+        # a folder, in either order of the resources' names.
+        cases = [
+            ("two files", "lib/.", "mod.py", "pkg.mod", False,
+             'resources "pkg" and "pkg.mod" have the same install path lib/pkg/mod.py'),
+            ("data x beside sub-package pkg.x", "lib", "x", "pkg.x", True,
+             'resources "pkg" and "pkg.x" need lib/pkg/x as a file and as a folder'),
+            ("data below a module's file", "lib", "mod.py/inner.txt", "pkg.mod", False,
+             'resources "pkg" and "pkg.mod" need lib/pkg/mod.py as a folder and as a file'),
+        ]
+        for what, data_prefix, data_name, module, is_package, message in cases:
+            with self.subTest(what):
+                values = self.scanned()
+                source = values[("PythonModuleSource", None, "pkg.mod")]
+                source.module, source.is_package = module, is_package
+                clash = values[("PythonPackageResource", "pkg", "data.txt")]
+                clash.name = data_name
+                collector = RavevavoResourceCollector(["filesystem-relative"])
+                collector.add_filesystem_relative("lib", source)
+                collector.add_filesystem_relative(data_prefix, clash)
+                with self.assertRaises(ValueError) as raised:
+                    collector.ravevavize(PYTHON)
+                text = str(raised.exception)
+                self.assertTrue(text.startswith("error ravevavizing: "), text)
+                self.assertIn(message, text)
 
     def test_sound_names_install_below_the_prefix(self):
         values = self.scanned()
@@ -143,7 +155,7 @@ class CompilerChild(Folder):
             with self.subTest(python_exe=python_exe):
                 with self.assertRaises(ValueError) as raised:
                     collector.ravevavize(python_exe)
-                self.assertIn("python_exe contains a NUL byte", str(raised.exception))
+                self.assertEqual(str(raised.exception), "embedded null byte")
 
     def test_compiler_of_another_version_is_refused(self):
         running = int.from_bytes(importlib.util.MAGIC_NUMBER[:2], "little")

@@ -56,6 +56,7 @@ IMPORTED PyObject* PyModule_New(const char* name);
 IMPORTED int PyModule_AddObject(PyObject* module, const char* name, PyObject* value);
 IMPORTED PyObject* PyLong_FromLongLong(long long value);
 IMPORTED void PyErr_SetString(PyObject* type, const char* message);
+IMPORTED int PyRun_SimpleStringFlags(const char* command, void* flags);
 __declspec(dllimport) extern PyObject* PyExc_ValueError;
 
 #endif
