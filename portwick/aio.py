@@ -1,8 +1,13 @@
 """One event loop for wx and asyncio, on one thread.
 
 The asyncio loop is the only loop: `WxAsyncApp.MainLoop` is a coroutine that
-pumps wx's pending events between short sleeps, so GUI handlers and coroutines
-take turns on the same thread. On top of that:
+pumps wx's pending events whenever the toolkit has work, so GUI handlers and
+coroutines take turns on the same thread. The loop sleeps until there is
+work: its selector (`SharedLoop`) asks GLib's default main context, which
+wxGTK's own loop runs on, what it waits for (the display connection and the
+other descriptors of its sources, and its next timer, idle handler or
+animation frame) and sleeps on that together with asyncio's own descriptors
+and timers. Nothing wakes the process while nothing happens. On top of that:
 
 - `bind` ties a wx event to a coroutine: each event is copied (wx reuses the
   original once the handler returns) and runs as a task owned by the window;
@@ -16,19 +21,20 @@ take turns on the same thread. On top of that:
   loop (a native message box, a popup menu) holds the asyncio loop.
 - `Pace` lets a long stretch of work give the loop a turn now and then, so
   that the window keeps answering.
-- `run` runs the application's main coroutine on a new loop whose child
-  processes are reaped through pidfds, so no watcher thread is started, and
-  lets the tasks still running end before the loop goes.
+- `run` runs the application's main coroutine on a new `SharedLoop` whose
+  child processes are reaped through pidfds, so no watcher thread is
+  started, and lets the tasks still running end before the loop goes.
 """
 
 import asyncio
+import ctypes
 import os
+import select
+import selectors
 import sys
 import time
 
 import wx
-
-DEFAULT_SLEEP = 0.005  # seconds between two pumps of the wx event queue
 
 # Seconds the tasks still running when the main coroutine ends get to end
 # once cancelled (a child process killed and reaped) before the loop goes.
@@ -45,15 +51,145 @@ _open_modals = {}
 STALL_SECONDS = 0.25
 STALL_CHECK_MS = 100
 
+# Seconds the loop sleeps at most when another thread owns GLib's context, so
+# that it cannot learn what the toolkit waits for (nothing here does that).
+CONTEXT_BUSY_SLEEP = 0.005
+
+
+class _GPollFD(ctypes.Structure):
+    _fields_ = [("fd", ctypes.c_int), ("events", ctypes.c_ushort), ("revents", ctypes.c_ushort)]
+
+
+class _MainContext:
+    """GLib's default main context, the one wxGTK's loop and GTK's sources use."""
+
+    def __init__(self):
+        glib = self._glib = ctypes.CDLL("libglib-2.0.so.0")
+        glib.g_main_context_default.restype = ctypes.c_void_p
+        glib.g_main_context_default.argtypes = []
+        for name in ("g_main_context_acquire", "g_main_context_release"):
+            getattr(glib, name).argtypes = [ctypes.c_void_p]
+        glib.g_main_context_prepare.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+        glib.g_main_context_query.argtypes = [
+            ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(_GPollFD), ctypes.c_int]
+        self._context = glib.g_main_context_default()
+        self._fds = (_GPollFD * 8)()
+        self._acquired = False
+
+    def waits_for(self):
+        """(seconds until a source is due, 0 when one is ready now and None when none is timed;
+        [(descriptor, poll events)] its sources wait on).
+
+        Only asks: the sources are checked and dispatched by wx's own pump,
+        which prepares them again. A source prepared here and found ready
+        stays ready until then. Call `release` once the wait is over: until
+        then this thread owns the context, so that another thread that adds
+        a source to it (`wx.CallAfter` from a thread) wakes the wait.
+        """
+        glib, context = self._glib, self._context
+        if not glib.g_main_context_acquire(context):
+            return CONTEXT_BUSY_SLEEP, []
+        self._acquired = True
+        priority, timeout = ctypes.c_int(), ctypes.c_int()
+        ready = glib.g_main_context_prepare(context, ctypes.byref(priority))
+        while True:
+            count = glib.g_main_context_query(context, priority, ctypes.byref(timeout), self._fds, len(self._fds))
+            if count <= len(self._fds):
+                break
+            self._fds = (_GPollFD * count)()
+        seconds = 0 if ready else None if timeout.value < 0 else timeout.value / 1000
+        return seconds, [(self._fds[i].fd, self._fds[i].events) for i in range(count)]
+
+    def release(self):
+        if self._acquired:
+            self._acquired = False
+            self._glib.g_main_context_release(self._context)
+
+
+class _SharedSelector(selectors.EpollSelector):
+    """asyncio's selector; while the GUI is watched its sleeps also end when the toolkit has work.
+
+    It then has the loop call `gui_due`, which pumps wx's events. It also
+    tells `_turns` when the loop wakes and when it goes to sleep.
+    """
+
+    def __init__(self, loop_call_soon):
+        super().__init__()
+        self._call_soon = loop_call_soon
+        self._context = None
+        self.gui_due = None
+        self.turn = 0  # times the loop has woken
+        self.pumped_turn = -1  # the turn in which wx last had its turn
+
+    def watch_gui(self, gui_due):
+        if gui_due is not None and self._context is None:
+            self._context = _MainContext()
+        self.gui_due = gui_due
+
+    def select(self, timeout=None):
+        try:
+            if self.gui_due is not None:
+                return self._select_with_gui(timeout)
+            if timeout is None or timeout > 0:
+                _turns.asleep()
+            return super().select(timeout)
+        finally:
+            self.turn += 1
+            _turns.awake()
+
+    def _select_with_gui(self, timeout):
+        sleeps = timeout is None or timeout > 0
+        if sleeps and self.turn != self.pumped_turn:
+            # Code ran since wx's last turn, and may have left wx work that is
+            # no GLib source (a window destroyed is deleted at idle time).
+            self._call_soon(self.gui_due)
+            return super().select(0)
+        if sleeps:
+            _turns.asleep()  # before GLib is asked: their timeouts would wake the loop
+        try:
+            gui_timeout, fds = self._context.waits_for()
+            if gui_timeout == 0:
+                self._call_soon(self.gui_due)
+                return super().select(0)
+            gui_first = gui_timeout is not None and (timeout is None or gui_timeout <= timeout)
+            if gui_first:
+                timeout = gui_timeout
+            poller = select.poll()
+            for fd, events in fds:
+                poller.register(fd, events)
+            own = self.fileno()
+            poller.register(own, select.POLLIN)
+            ready = poller.poll(None if timeout is None else timeout * 1000)
+        finally:
+            self._context.release()
+        if gui_first or any(fd != own for fd, _ in ready):
+            self._call_soon(self.gui_due)
+        return super().select(0) if any(fd == own for fd, _ in ready) else []
+
+
+class SharedLoop(asyncio.SelectorEventLoop):
+    """The asyncio loop that also sleeps on the toolkit's sources while `WxAsyncApp.MainLoop` runs."""
+
+    def __init__(self):
+        self._shared_selector = _SharedSelector(self.call_soon)
+        super().__init__(self._shared_selector)
+
+    def watch_gui(self, gui_due):
+        """Call `gui_due()` on the loop whenever the toolkit has work; None stops it."""
+        self._shared_selector.watch_gui(gui_due)
+
+    def gui_pumped(self):
+        """wx has had its turn: until the loop runs other code, only the toolkit's sources wake it for wx."""
+        self._shared_selector.pumped_turn = self._shared_selector.turn
+
 
 class WxAsyncApp(wx.App):
     """A wx application whose main loop is a coroutine on the running asyncio loop."""
 
-    def __init__(self, redirect=False, *args, sleep_duration=DEFAULT_SLEEP, **kwargs):
-        self.sleep_duration = sleep_duration
+    def __init__(self, redirect=False, *args, **kwargs):
         self._exit_requested = False
         self._main_window = None
-        self.last_turn = time.monotonic()
+        self._due = None
         super().__init__(redirect, *args, **kwargs)
 
     def SetTopWindow(self, window):
@@ -63,18 +199,40 @@ class WxAsyncApp(wx.App):
 
     def ExitMainLoop(self):
         self._exit_requested = True
+        self._wake()
 
     async def MainLoop(self):
-        """Pump wx events until the main window is destroyed (or `ExitMainLoop`)."""
+        """Pump wx events whenever there are some, until the main window is destroyed (or `ExitMainLoop`).
+
+        Runs on a `SharedLoop` (`run` makes one).
+        """
+        loop = asyncio.get_running_loop()
+        if not isinstance(loop, SharedLoop):
+            raise RuntimeError("the wx main loop runs on the loop that aio.run makes")
         pump = wx.GUIEventLoop()
         with wx.EventLoopActivator(pump):
-            while self._keep_running():
-                self.last_turn = time.monotonic()
-                while pump.Pending():
-                    pump.Dispatch()
-                await asyncio.sleep(self.sleep_duration)
-                self.ProcessPendingEvents()
-                pump.ProcessIdle()
+            loop.watch_gui(self._wake)
+            try:
+                while self._keep_running():
+                    self._due = loop.create_future()
+                    if self._pump(pump):
+                        self._wake()  # an idle handler asked for more idle time
+                    loop.gui_pumped()
+                    await self._due
+            finally:
+                loop.watch_gui(None)
+                self._due = None
+
+    def _wake(self):
+        if self._due is not None and not self._due.done():
+            self._due.set_result(None)
+
+    def _pump(self, pump):
+        """Dispatch what the toolkit has ready; whether an idle handler asked for more idle time."""
+        while pump.Pending():
+            pump.Dispatch()
+        self.ProcessPendingEvents()
+        return pump.ProcessIdle()
 
     def _keep_running(self):
         if self._exit_requested:
@@ -224,16 +382,46 @@ def end_modal(dialog, code):
         dialog.EndModal(code)
 
 
+class _Turns:
+    """When the asyncio loop last woke; the `while_stalled` timers run only while it is awake.
+
+    A nested wx loop can only start from code the asyncio loop runs, so a
+    loop that sleeps is never held by one, and its timers would only wake it.
+    """
+
+    def __init__(self):
+        self.since = time.monotonic()
+        self.stall_timers = set()
+
+    def awake(self):
+        self.since = time.monotonic()
+        for timer in self.stall_timers:
+            if not timer.IsRunning():
+                wx.Timer.Start(timer, STALL_CHECK_MS)
+
+    def asleep(self):
+        for timer in self.stall_timers:
+            wx.Timer.Stop(timer)
+
+    def held(self):
+        return time.monotonic() - self.since > STALL_SECONDS
+
+
+_turns = _Turns()
+
+
 class _StallTimer(wx.Timer):
     def __init__(self, callback):
         super().__init__()
         self.callback = callback
 
     def Notify(self):
-        wx_app = wx.GetApp()
-        last_turn = getattr(wx_app, "last_turn", None)
-        if last_turn is not None and time.monotonic() - last_turn > STALL_SECONDS:
+        if _turns.held():
             self.callback()
+
+    def Stop(self):
+        _turns.stall_timers.discard(self)
+        super().Stop()
 
 
 def while_stalled(callback):
@@ -242,9 +430,11 @@ def while_stalled(callback):
     A native message box or a popup menu runs a loop of its own until it is
     closed: wx timers fire there, the asyncio loop does not turn. Work that
     cannot wait that long (answering another process) is done from here.
+    The timer runs only while the asyncio loop is awake.
     """
     timer = _StallTimer(callback)
-    timer.Start(STALL_CHECK_MS)
+    _turns.stall_timers.add(timer)
+    wx.Timer.Start(timer, STALL_CHECK_MS)
     return timer
 
 
@@ -264,9 +454,15 @@ def use_pidfd_child_watcher():
 
 
 def run(coro):
-    """Run `coro` to completion on a new event loop, the process's only one."""
+    """Run `coro` to completion on a new `SharedLoop`, the process's only one."""
     use_pidfd_child_watcher()
-    return asyncio.run(_then_end_tasks(coro))
+    with asyncio.Runner(loop_factory=SharedLoop) as runner:
+        # As `asyncio.run` does with its own loop: the child watcher attaches to it.
+        asyncio.set_event_loop(runner.get_loop())
+        try:
+            return runner.run(_then_end_tasks(coro))
+        finally:
+            asyncio.set_event_loop(None)
 
 
 async def _then_end_tasks(coro):

@@ -1,6 +1,7 @@
 """The shared wx/asyncio loop: main loop, coroutine handlers, awaitable modal dialogs."""
 
 import asyncio
+import ctypes
 import subprocess
 import sys
 import threading
@@ -8,7 +9,7 @@ import threading
 import pytest
 import wx
 
-from portwick import aio
+from portwick import aio, main_window
 
 from conftest import REPO_ROOT
 
@@ -139,3 +140,68 @@ def test_the_loop_ends_when_a_task_is_still_starting_a_child():
         timeout=60,
     )
     assert (result.returncode, result.stdout.strip()) == (0, "all rounds ended"), result.stderr
+
+
+def _context_switches():
+    with open("/proc/thread-self/status") as status:
+        return sum(int(line.split()[1]) for line in status if "ctxt_switches:" in line)
+
+
+def test_the_loop_sleeps_while_nothing_happens(wx_app):
+    # Polling for wx's events (or a timer left ticking) would wake the thread
+    # tens to hundreds of times in that second; a sleeping loop wakes once.
+    async def scenario(frame):
+        stall_timer = aio.while_stalled(lambda: None)
+        try:
+            await asyncio.sleep(0.5)  # the frame is drawn
+            before = _context_switches()
+            await asyncio.sleep(1.0)
+            return _context_switches() - before
+        finally:
+            stall_timer.Stop()
+
+    assert run_with_main_window(wx_app, scenario) <= 3
+
+
+def _later(action):
+    """Run `action` on a thread of its own once the loop has gone to sleep."""
+    threading.Timer(0.2, action).start()
+
+
+def _resize_as_another_client(window):
+    """Resize the X window `window` through an X connection of its own: wx learns of it only through the display."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
+    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = xlib.XOpenDisplay(None)
+    xlib.XResizeWindow(display, window, 321, 234)
+    xlib.XSync(display, 0)
+    xlib.XCloseDisplay(display)
+
+
+def _resized(frame, done):
+    window = main_window.window_handle(frame)
+    frame.Bind(wx.EVT_SIZE, lambda event: event.GetSize() == (321, 234) and done("resized"))
+    _later(lambda: _resize_as_another_client(window))
+
+
+@pytest.mark.parametrize(
+    "start, expected",
+    [
+        pytest.param(lambda frame, done: wx.CallLater(200, done, "timer"), "timer", id="a wx timer"),
+        pytest.param(lambda frame, done: _later(lambda: wx.CallAfter(done, "posted")), "posted", id="posted by a thread"),
+        pytest.param(_resized, "resized", id="resized by another X client"),
+    ],
+)
+def test_the_toolkits_work_wakes_the_sleeping_loop(wx_app, start, expected):
+    async def scenario(frame):
+        await asyncio.sleep(0.3)
+        woken = asyncio.get_running_loop().create_future()
+        start(frame, lambda what: woken.done() or woken.set_result(what))
+        # Nothing of asyncio's is due before the time-out: only the toolkit's work can end the wait.
+        return await asyncio.wait_for(woken, 5)
+
+    assert run_with_main_window(wx_app, scenario) == expected

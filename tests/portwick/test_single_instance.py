@@ -11,7 +11,7 @@ import time
 import pytest
 import wx
 from conftest import REPO_ROOT
-from gui_session import run_scenario, settle
+from gui_session import press_later, run_scenario, settle
 from test_startup import app_env, instance_name, log_text, running_app, wait_for  # noqa: F401 (app_env is a fixture)
 
 from portwick import app, instance, startup
@@ -129,48 +129,82 @@ def test_a_start_that_finds_the_queue_of_waiting_starts_full_waits_its_turn(tmp_
         listener.close()
 
 
-def test_a_second_start_is_answered_while_a_message_box_holds_the_loop(wx_app, gui_env, monkeypatch):
-    """The first close to the tray shows a real, modal message box; a second start meanwhile hands over."""
-    monkeypatch.setattr(app, "message_box", _real_message_box)
+def _second_start_while_held(wx_app, hold, release):
+    """Start a second copy while `hold(window)` runs a nested loop of wx's, and `release()` it once that copy ended.
+
+    Returns (what `hold` returned, whether it still held the loop when the copy ended, the copy's exit status,
+    its standard error).
+    """
     second = {}
 
     def when_second_ended(waited=0):
-        # Runs inside the box's own loop: wx timers fire there, the asyncio loop does not turn.
+        # Runs inside the nested loop: wx timers fire there, the asyncio loop does not turn.
         if second["process"].poll() is None and waited < 20000:
             wx.CallLater(100, when_second_ended, waited + 100)
             return
         second["status"] = second["process"].poll()
-        second["box shown"] = second["closing"]  # the close handler still waits for the box
-        wx.UIActionSimulator().Char(wx.WXK_RETURN)  # OK: the box ends and so does the close
+        second["held"] = second["holding"]
+        release()
 
     async def scenario(window):
         lock, socket_path, listener = startup.claim_single_instance(startup.single_instance_name())
         serving = await startup.serve_hand_over(listener)
         try:
-            await settle(0.3)  # drawn
+            await settle(0.3)  # drawn, and the loop asleep
             second["process"] = subprocess.Popen(
                 [sys.executable, "-m", "portwick"], cwd=REPO_ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
             )
             wx.CallLater(100, when_second_ended)
-            second["closing"] = True
-            window.Close()  # the box: this handler waits until it is closed
-            second["closing"] = False
-            return window.IsShown()
+            second["holding"] = True
+            result = hold(window)
+            second["holding"] = False
+            return result
         finally:
             startup.stop_serving(*serving)
             os.unlink(socket_path)
             os.close(lock)
 
     try:
-        shown = run_scenario(wx_app, scenario)
+        result = run_scenario(wx_app, scenario)
     finally:
         if "process" in second:
             second["process"].kill()  # gone already when it handed over
     errors = second["process"].communicate(timeout=30)[1]
-    assert second["status"] == 0 and second["box shown"], errors
+    return result, second.get("held"), second.get("status"), errors
+
+
+def test_a_second_start_is_answered_while_a_message_box_holds_the_loop(wx_app, gui_env, monkeypatch):
+    """The first close to the tray shows a real, modal message box; a second start meanwhile hands over."""
+    monkeypatch.setattr(app, "message_box", _real_message_box)
+
+    def close(window):
+        window.Close()  # the box: this handler waits until it is closed
+        return window.IsShown()
+
+    # OK: the box ends and so does the close.
+    shown, box_shown, status, errors = _second_start_while_held(wx_app, close, lambda: wx.UIActionSimulator().Char(wx.WXK_RETURN))
+    assert status == 0 and box_shown, errors
     assert "Found existing instance (HWND: " in errors and "could not find window" not in errors
     assert "Received WM_SHOW_EXISTING message, brought window to front." in gui_env.caplog.messages
     assert shown is False  # the close to the tray went on once the box was closed
+
+
+def test_a_second_start_is_answered_while_a_popup_menu_holds_the_loop(wx_app, gui_env):
+    """A popup menu runs a loop of its own, as a message box does; a second start meanwhile hands over."""
+
+    def pop_up(window):
+        menu = wx.Menu()
+        menu.Append(wx.ID_ANY, "Entry")
+        try:
+            window.PopupMenu(menu)
+        finally:
+            menu.Destroy()
+
+    # Escape: the menu and its loop end.
+    _, menu_open, status, errors = _second_start_while_held(wx_app, pop_up, lambda: press_later(0, wx.WXK_ESCAPE))
+    assert status == 0 and menu_open, errors
+    assert "Found existing instance (HWND: " in errors and "could not find window" not in errors
+    assert "Received WM_SHOW_EXISTING message, brought window to front." in gui_env.caplog.messages
 
 
 def _real_message_box(message, caption, style, parent=None):
