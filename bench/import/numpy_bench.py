@@ -163,11 +163,7 @@ def main(build, python):
         sides = {"memory": host_command + [script], "python": [python, "-I", script]}
         # The blobs were just written, and written pages stay cached in large
         # folios that a fault maps whole: both sides read their files from
-        # disk alike instead. Dirty pages cannot be dropped: the blobs go to
-        # disk first.
-        for written in (blob, stdlib_blob):
-            with open(written, "rb") as file:
-                os.fsync(file.fileno())
+        # disk alike instead.
         drop_cached_pages([blob, stdlib_blob, host, python, numpy_folder, dynload, stdlib])
         for command in sides.values():  # warm caches
             timed_run(command)

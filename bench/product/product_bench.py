@@ -345,7 +345,7 @@ def drop_cached_pages(paths):
     folders), so that the next run reads them from disk. The build has just written the product's
     copies of python's files (wx's extension modules); pages written stay cached in large folios,
     which a fault maps whole, so the same file would hold about 2 MiB more resident in the product
-    than python's copy read from disk."""
+    than python's copy read from disk. Written pages are flushed first: a dirty page is not dropped."""
     for path in paths:
         files = [path] if os.path.isfile(path) else [
             os.path.join(folder, name) for folder, _, names in os.walk(path) for name in names]
@@ -355,6 +355,7 @@ def drop_cached_pages(paths):
             except OSError:
                 continue
             try:
+                os.fsync(fd)
                 os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
             finally:
                 os.close(fd)
