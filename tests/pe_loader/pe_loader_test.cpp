@@ -1,11 +1,17 @@
 // The PE image loader over DLLs built by mingw-w64 (images/), loaded from
 // memory with dependencies served by the test's own callbacks.
 #include "pe_loader/pe_loader.h"
+#include "platform/child_process.h"
+#include "platform/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -705,6 +711,79 @@ TEST(KernelLayer, SystemLibrariesAreOnlyThoseRegistered) {
   EXPECT_EQ(win::system_library_load_count("answers.dll"), 0U);
   win::unregister_system_library("answers.dll");
   EXPECT_EQ(win::LoadLibraryA("answers.dll"), nullptr);
+}
+
+// Builds the locale `name` from its input and charmap into `folder` with
+// localedef; false when that fails.
+bool make_locale(const std::filesystem::path& folder, const std::string& name) {
+  const std::size_t dot = name.find('.');
+  auto child = platform::ChildProcess::spawn_piped(
+      "localedef", {"-i", name.substr(0, dot), "-f", name.substr(dot + 1), folder / name});
+  if (!child) return false;
+  child->input().close();
+  const auto deadline = platform::Deadline::after(std::chrono::minutes(2));
+  std::array<std::uint8_t, 4096> chunk{};
+  for (;;) { // its output is not wanted, but must not fill the pipe
+    auto got = child->output().read_some(chunk, deadline);
+    if (!got || *got == 0) break;
+  }
+  auto status = child->wait_for(std::chrono::seconds(10));
+  return status && *status && WIFEXITED(**status) && WEXITSTATUS(**status) == 0;
+}
+
+// The process runs in a locale of `folder` while the scope lasts.
+class LocaleScope {
+public:
+  LocaleScope(const std::filesystem::path& folder, const char* name)
+      : saved_(std::setlocale(LC_ALL, nullptr)) {
+    ::setenv("LOCPATH", folder.c_str(), 1);
+    entered_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~LocaleScope() {
+    std::setlocale(LC_ALL, saved_.c_str());
+    ::unsetenv("LOCPATH");
+  }
+  LocaleScope(const LocaleScope&) = delete;
+  LocaleScope& operator=(const LocaleScope&) = delete;
+  bool entered() const { return entered_; }
+
+private:
+  std::string saved_;
+  bool entered_ = false;
+};
+
+// DLL names compare by ASCII case alone: under a Turkish locale the C
+// library folds "I" to a dotless "ı" (or leaves it), which strcasecmp
+// followed, so that ADVAPI32.dll was not advapi32.dll.
+TEST(KernelLayer, LibraryNamesCompareByAsciiCaseInATurkishLocale) {
+  if (!platform::find_program("localedef")) GTEST_SKIP() << "localedef is not installed";
+  const vivireve::testing::TempDir locales;
+  const std::pair<const char*, const char*> same[] = {
+      {"ADVAPI32.dll", "advapi32.dll"},
+      {"iphlpapi.dll", "IPHLPAPI.DLL"},
+      {"API-MS-WIN-CRT-RUNTIME-L1-1-0.DLL", "api-ms-win-crt-runtime-l1-1-0.dll"},
+  };
+  for (const char* locale : {"tr_TR.UTF-8", "tr_TR.ISO-8859-9"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_TRUE(make_locale(locales.path(), locale));
+    const LocaleScope scope(locales.path(), locale);
+    ASSERT_TRUE(scope.entered());
+    int answer = 42;
+    for (const auto& [registered, asked] : same) {
+      ASSERT_TRUE(win::register_system_library(registered, resolve_answer, &answer));
+      win::ModuleHandle module = win::LoadLibraryA(asked);
+      EXPECT_NE(module, nullptr) << asked;
+      if (module != nullptr) win::FreeLibrary(module);
+      win::unregister_system_library(asked);
+      EXPECT_EQ(win::LoadLibraryA(registered), nullptr) << "unregistered by " << asked;
+    }
+    // Nor is a dotless "ı" (Latin-5 0xFD) an "I".
+    ASSERT_TRUE(win::register_system_library("ADVAPI32.dll", resolve_answer, &answer));
+    EXPECT_EQ(win::LoadLibraryA("advap\xfd"
+                                "32.dll"),
+              nullptr);
+    win::unregister_system_library("ADVAPI32.dll");
+  }
 }
 
 } // namespace
