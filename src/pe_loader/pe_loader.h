@@ -112,6 +112,12 @@ void list_imported_libraries(const void* data, std::size_t size, ImportedLibrary
 // names another library's export) is not followed: ERROR_PROC_NOT_FOUND.
 void* find_image_export(LoadedImage* image, const char* name_or_ordinal);
 
+// The text of a forwarder export ("other.name"), found as find_image_export
+// finds exports, so that a caller can say where the export it could not
+// use points; NULL with ERROR_PROC_NOT_FOUND for anything else, or for text
+// that does not end inside the export directory.
+const char* find_image_forwarder(LoadedImage* image, const char* name_or_ordinal);
+
 // Calls DllMain(DLL_PROCESS_DETACH) when attached, releases the imported
 // libraries and every region, and frees the record. NULL does nothing.
 void free_memory_image(LoadedImage* image);

@@ -359,14 +359,17 @@ TEST(PeLoader, ExportsAreFoundByNameWhateverTheOrderOfTheNameTable) {
   }
 }
 
-TEST(PeLoader, AForwarderIsNotReturnedAsCode) {
+TEST(PeLoader, AForwarderIsNotReturnedAsCodeButItsTextIsFound) {
   // Beta (ordinal 3) made a forwarder: its address inside the export
-  // directory, where a forwarder's text ("other.Beta") would be.
+  // directory, at text there (the image's own name, where a forwarder's
+  // "other.Beta" would be).
   Bytes bytes = image_bytes("exports.dll");
   const Layout layout(bytes);
   const std::uint32_t directory_rva = u32_at(bytes, layout.directory(0));
+  const std::uint32_t name_rva = u32_at(bytes, layout.directory_data(0) + 12);
+  ASSERT_LT(name_rva - directory_rva, u32_at(bytes, layout.directory(0) + 4));
   const std::size_t functions = layout.file_offset(u32_at(bytes, layout.directory_data(0) + 28));
-  put32(bytes, functions + 4 * 2, directory_rva + 16);
+  put32(bytes, functions + 4 * 2, name_rva);
   Libraries libraries;
   LoadedImage* image = load(bytes, libraries);
   ASSERT_NE(image, nullptr);
@@ -374,8 +377,12 @@ TEST(PeLoader, AForwarderIsNotReturnedAsCode) {
     win::SetLastError(0);
     EXPECT_EQ(find_image_export(image, symbol), nullptr);
     EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+    const char* forwarder = find_image_forwarder(image, symbol);
+    EXPECT_EQ(std::string(forwarder != nullptr ? forwarder : "(none)"), "exports.dll");
   }
   EXPECT_EQ(function<IntFunction>(image, "Alpha")(), 1);
+  EXPECT_EQ(find_image_forwarder(image, "Alpha"), nullptr);
+  EXPECT_EQ(find_image_forwarder(image, "Gamma"), nullptr);
   free_memory_image(image);
 }
 

@@ -324,8 +324,10 @@ class HostileImages(unittest.TestCase):
             ("init_function_is_a_forwarder",
              ["dynamic module does not define module export function (PyInit_pe_forwarder)"],
              "pe_forwarder"),
+            # The library has the export, as a forwarder, which is not followed.
             ("dependency_export_is_a_forwarder",
-             [load_failed, ": undefined symbol: thing, imported from fwd.dll"],
+             [load_failed, ": symbol thing, imported from fwd.dll, is a forwarder to other.thing, "
+                           "which is not followed"],
              "pe_needs_forwarder"),
             ("unsorted_names_without_the_symbol",
              [load_failed, ": undefined symbol: " + "long_" * 60 + ", imported from unsorted.dll"],
