@@ -83,6 +83,8 @@ std::string image_failure_text(std::uint32_t code) {
       {win::ERROR_MOD_NOT_FOUND, "a library the DLL image imports cannot be loaded"},
       {win::ERROR_PROC_NOT_FOUND, "a symbol the DLL image imports cannot be found"},
       {win::ERROR_DLL_INIT_FAILED, "the DLL image's DllMain failed"},
+      {win::ERROR_IMAGE_NOT_AT_BASE,
+       "the DLL image has no base relocations and its preferred base address is taken"},
   };
   std::string text = "the DLL image cannot be loaded";
   for (const auto& [known, meaning] : kMeanings)

@@ -127,6 +127,7 @@ constexpr std::uint64_t kLfanewOffset = 0x3c;
 constexpr std::uint16_t kDosMagic = 0x5A4D;        // "MZ"
 constexpr std::uint32_t kNtSignature = 0x00004550; // "PE\0\0"
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kFileRelocsStripped = 0x0001;
 constexpr std::uint16_t kFileDll = 0x2000;
 constexpr std::uint64_t kSectionTableOffset = 24; // signature and file header
 constexpr std::size_t kExportDirectoryIndex = 0;
@@ -421,8 +422,15 @@ std::uint32_t copy_image_sections(LoadedImage& image, const std::uint8_t* data,
 // Applies the base relocations for `delta`. The walk stays inside the
 // directory, and each patched value inside the image.
 std::uint32_t relocate(LoadedImage& image, std::uint64_t delta) {
+  if (delta == 0) return ERROR_SUCCESS; // at its preferred base: nothing to do
   const ImageDataDirectory relocations = directory(image, kBaseRelocationDirectoryIndex);
-  if (delta == 0 || relocations.Size == 0) return ERROR_SUCCESS;
+  // Moved without relocations, every absolute address the image holds (a
+  // pointer table, its TLS callbacks) would lead into whatever lies at its
+  // preferred base: refused, before any of its code runs.
+  if (relocations.Size == 0 ||
+      (nt_headers(image).FileHeader.Characteristics & kFileRelocsStripped) != 0) {
+    return ERROR_IMAGE_NOT_AT_BASE;
+  }
   if (!fits(image, relocations.VirtualAddress, relocations.Size)) return ERROR_BAD_EXE_FORMAT;
   std::uint64_t block = relocations.VirtualAddress;
   const std::uint64_t end = block + relocations.Size;

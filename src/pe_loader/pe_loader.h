@@ -2,7 +2,10 @@
 // memory and prepares it as the system loader would: headers checked, memory
 // reserved, headers and sections copied, base relocations applied, imports
 // bound, section protections set, TLS callbacks run and DllMain called with
-// DLL_PROCESS_ATTACH. Exports are then found by name or ordinal.
+// DLL_PROCESS_ATTACH. Exports are then found by name or ordinal. An image
+// mapped away from its preferred base (taken by another mapping) that has
+// no base relocations, or whose IMAGE_FILE_RELOCS_STRIPPED flag is set,
+// cannot be used there: its load fails with ERROR_IMAGE_NOT_AT_BASE.
 //
 // The component knows nothing of its caller. Everything outside the image
 // goes through five callbacks with an opaque user-data pointer: reserving and

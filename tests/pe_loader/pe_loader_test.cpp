@@ -126,6 +126,7 @@ struct Layout {
   std::size_t nt;
   std::size_t machine() const { return nt + 4; }
   std::size_t section_count() const { return nt + 6; }
+  std::size_t characteristics() const { return nt + 22; }
   std::size_t image_base() const { return nt + 48; }
   std::size_t section_alignment() const { return nt + 56; }
   std::size_t size_of_image() const { return nt + 80; }
@@ -561,6 +562,41 @@ TEST(PeLoader, AnImageAtItsPreferredBaseIsNotRelocated) {
   EXPECT_EQ(mapped_image_base(image), preferred_base(bytes));
   EXPECT_EQ(*function<PointerFunction>(image, "counter_address")(), 41);
   free_memory_image(image);
+}
+
+// Moved away from its preferred base, an image without relocations would
+// use every absolute address it holds unrelocated: refused, whether its
+// relocation directory is empty or its file header says they were
+// stripped, and before its TLS callbacks are read (an image with some, as
+// every C-runtime image has, failed only by chance, as a bad image). At its
+// preferred base it needs none.
+TEST(PeLoader, AnImageWithoutRelocationsIsRefusedOnlyWhenMoved) {
+  const std::pair<const char*, std::function<void(Bytes&, const Layout&)>> variants[] = {
+      {"empty relocation directory",
+       [](Bytes& b, const Layout& at) { put32(b, at.directory(5) + 4, 0); }},
+      {"relocations stripped", [](Bytes& b, const Layout& at) { b[at.characteristics()] |= 0x01; }},
+  };
+  for (const auto& [what, strip] : variants) {
+    SCOPED_TRACE(what);
+    Bytes bytes = image_bytes("exports.dll");
+    strip(bytes, Layout(bytes));
+    Balance balance;
+    Libraries libraries;
+    auto* preferred = reinterpret_cast<void*>(preferred_base(bytes));
+    // Under the sanitizers the preferred base may be taken already.
+    if (void* probe = win::VirtualAlloc(preferred, 4096, win::MEM_RESERVE, win::PAGE_NOACCESS)) {
+      win::VirtualFree(probe, 0, win::MEM_RELEASE);
+      LoadedImage* image = load(bytes, libraries);
+      ASSERT_NE(image, nullptr) << win::GetLastError();
+      EXPECT_EQ(*function<PointerFunction>(image, "counter_address")(), 41);
+      free_memory_image(image);
+    }
+    force_relocation(bytes, Layout(bytes));
+    win::SetLastError(0);
+    EXPECT_EQ(load(bytes, libraries), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_IMAGE_NOT_AT_BASE);
+    balance.expect_balanced();
+  }
 }
 
 // An allocator whose first region for "anywhere" straddles a 4 GiB boundary.
