@@ -168,7 +168,10 @@ FileDescriptor open_beneath_by_walking(int base, const std::string& relative, in
 }
 
 // `relative` opened below `base` with `flags`, never leaving it: by the
-// kernel's openat2 while it offers it, else by the walk above.
+// kernel's openat2 while it offers it, else by the walk above. The walk
+// also answers when openat2 gives up with EAGAIN, as it does for a path
+// with ".." while any rename runs anywhere in the system (the walk never
+// asks the kernel for "..").
 FileDescriptor open_beneath(int base, const std::string& relative, int flags) {
   if (!openat2_refused.load(std::memory_order_relaxed)) {
     open_how how{};
@@ -176,8 +179,8 @@ FileDescriptor open_beneath(int base, const std::string& relative, int flags) {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     FileDescriptor file(
         static_cast<int>(::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how)));
-    if (file || (errno != ENOSYS && errno != EPERM)) return file;
-    openat2_refused.store(true, std::memory_order_relaxed);
+    if (file || (errno != ENOSYS && errno != EPERM && errno != EAGAIN)) return file;
+    if (errno != EAGAIN) openat2_refused.store(true, std::memory_order_relaxed);
   }
   return open_beneath_by_walking(base, relative, flags);
 }

@@ -82,7 +82,8 @@ std::expected<FileDescriptor, OpenFailure> open_regular_file(const std::string& 
 // Where the kernel refuses openat2 (ENOSYS before Linux 5.6, EPERM under
 // some seccomp filters), the path is walked from `folder` one part at a time
 // with O_NOFOLLOW, its links and ".." followed by the same rule, with the
-// same answers.
+// same answers; so is a path with ".." for which openat2 gives up (EAGAIN,
+// while a rename runs anywhere in the system).
 std::expected<FileDescriptor, OpenFailure> open_regular_file_beneath(const std::string& folder,
                                                                      const std::string& relative);
 

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -261,6 +265,35 @@ TEST(Filesystem, OpeningBelowAFolderAnswersAlikeWhereOpenat2IsRefused) {
   for (const int refusal : {ENOSYS, EPERM}) {
     EXPECT_EQ(in_child_without_openat2(refusal, answers), expected) << strerrorname_np(refusal);
   }
+}
+
+// The kernel gives up on a ".." below the folder with EAGAIN whenever a
+// rename runs anywhere in the system; the opener answers all the same.
+TEST(Filesystem, OpeningBelowAFolderThroughDotDotWhileRenamesRun) {
+  const vivireve::testing::TempDir dir;
+  const fs::path origin = dir.path() / "origin";
+  fs::create_directories(origin / "dir");
+  std::ofstream(origin / "dir" / "file.txt") << "file";
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  fs::create_directory(first);
+  fs::create_directory(second);
+  std::atomic<bool> stop{false};
+  std::atomic<int> renames{0};
+  std::thread renamer([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+      ++renames;
+    }
+  });
+  while (renames.load() == 0) {
+  }
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 5000; ++i)
+    ++answers[opened_below(origin, "dir/../dir/file.txt")];
+  stop.store(true);
+  renamer.join();
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"file", 5000}}));
 }
 
 } // namespace
