@@ -26,8 +26,8 @@ set(VIVIREVE_MINGW_FLAGS -O2 -ffreestanding -fno-stack-protector -fno-asynchrono
 # picks): an image without relocations is refused there. An image whose
 # linker script discards .reloc has none all the same.
 set(VIVIREVE_PE_RELOCATION_ANCHOR ${CMAKE_BINARY_DIR}/pe_relocation_anchor.c CACHE INTERNAL "")
-file(WRITE ${VIVIREVE_PE_RELOCATION_ANCHOR}
-     "__attribute__((used)) static const void* const relocation_anchor = &relocation_anchor;\n")
+file(CONFIGURE OUTPUT ${VIVIREVE_PE_RELOCATION_ANCHOR} @ONLY
+     CONTENT "__attribute__((used)) static const void* const relocation_anchor = &relocation_anchor;\n")
 
 function(vivireve_pe_import_library)
   cmake_parse_arguments(PARSE_ARGV 0 PE "" "DIR;DEF" "")
