@@ -2,6 +2,7 @@
 
 #include "platform/os_str.h"
 #include "platform/process.h"
+#include "support/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -26,14 +27,6 @@ std::size_t utf16_length(std::string_view utf8) {
     units += byte >= 0xF0U ? 2 : 1;
   }
   return units;
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // The part of a file name before its last dot; a name without a dot, or whose

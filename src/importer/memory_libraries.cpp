@@ -83,6 +83,8 @@ std::string image_failure_text(std::uint32_t code) {
       {win::ERROR_MOD_NOT_FOUND, "a library the DLL image imports cannot be loaded"},
       {win::ERROR_PROC_NOT_FOUND, "a symbol the DLL image imports cannot be found"},
       {win::ERROR_DLL_INIT_FAILED, "the DLL image's DllMain failed"},
+      {win::ERROR_IMAGE_NOT_AT_BASE,
+       "the DLL image has no base relocations and its preferred base address is taken"},
   };
   std::string text = "the DLL image cannot be loaded";
   for (const auto& [known, meaning] : kMeanings)
@@ -541,6 +543,23 @@ void* memory_library_symbol(void* handle, const char* name_or_ordinal, bool& fou
   return dlsym(handle, name_or_ordinal);
 }
 
+namespace {
+
+// The text of a forwarder that a registered DLL image exports under the
+// name or ordinal, as the image holds it; nothing for anything else.
+std::optional<std::string> memory_library_forwarder(void* handle, const char* name_or_ordinal) {
+  Registry& table = registry();
+  std::lock_guard guard(table.lock);
+  auto found = by_handle(table, handle);
+  if (found == table.libraries.end() || (*found)->format != LibraryFormat::Pe) return std::nullopt;
+  const char* forwarder =
+      pe::find_image_forwarder(static_cast<pe::LoadedImage*>(handle), name_or_ordinal);
+  if (forwarder == nullptr) return std::nullopt;
+  return std::string(forwarder);
+}
+
+} // namespace
+
 std::optional<std::size_t> memory_library_count(std::string_view name) {
   Registry& table = registry();
   std::lock_guard guard(table.lock);
@@ -585,13 +604,21 @@ void* get_symbol(win::ModuleHandle module, const char* name_or_ordinal, void*) {
   void* symbol = memory_library_symbol(module, name_or_ordinal, in_memory);
   if (!in_memory) symbol = win::GetProcAddress(module, name_or_ordinal);
   if (symbol != nullptr) return symbol;
-  last_dependency_failure =
-      "undefined symbol: " +
-      (win::is_ordinal(name_or_ordinal)
-           ? "ordinal " + std::to_string(reinterpret_cast<std::uintptr_t>(name_or_ordinal))
-           : RelativePath::from_utf8(name_or_ordinal).text());
-  if (const std::string library = memory_library_name(module); !library.empty()) {
-    last_dependency_failure += ", imported from " + library;
+  const std::string wanted =
+      win::is_ordinal(name_or_ordinal)
+          ? "ordinal " + std::to_string(reinterpret_cast<std::uintptr_t>(name_or_ordinal))
+          : RelativePath::from_utf8(name_or_ordinal).text();
+  const std::string library = memory_library_name(module);
+  const std::string imported_from = library.empty() ? "" : ", imported from " + library;
+  // The library has the export, as text naming another library's, which
+  // the loader does not follow: say where it points.
+  if (auto forwarder =
+          in_memory ? memory_library_forwarder(module, name_or_ordinal) : std::nullopt) {
+    last_dependency_failure = "symbol " + wanted + imported_from + ", is a forwarder to " +
+                              RelativePath::from_utf8(*forwarder).text() +
+                              ", which is not followed";
+  } else {
+    last_dependency_failure = "undefined symbol: " + wanted + imported_from;
   }
   return nullptr;
 }

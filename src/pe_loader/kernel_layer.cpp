@@ -1,9 +1,9 @@
 #include "pe_loader/kernel_layer.h"
+#include "support/ascii.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
@@ -170,8 +170,9 @@ SystemLibraries& system_libraries() {
   return instance;
 }
 
+// Windows compares DLL names without regard to case, whatever the locale.
 bool same_library_name(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
+  return equals_ascii_ignoring_case(a, b);
 }
 
 // Requires the table's lock.

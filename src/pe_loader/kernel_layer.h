@@ -41,6 +41,9 @@ inline constexpr std::uint32_t ERROR_MOD_NOT_FOUND = 126;
 inline constexpr std::uint32_t ERROR_PROC_NOT_FOUND = 127;
 inline constexpr std::uint32_t ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr std::uint32_t ERROR_INVALID_ADDRESS = 487;
+// An image without base relocations could not be mapped at its preferred
+// base (Windows warns with this code; here the load fails).
+inline constexpr std::uint32_t ERROR_IMAGE_NOT_AT_BASE = 700;
 inline constexpr std::uint32_t ERROR_DLL_INIT_FAILED = 1114;
 
 using ModuleHandle = void*;

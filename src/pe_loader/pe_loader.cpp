@@ -127,6 +127,7 @@ constexpr std::uint64_t kLfanewOffset = 0x3c;
 constexpr std::uint16_t kDosMagic = 0x5A4D;        // "MZ"
 constexpr std::uint32_t kNtSignature = 0x00004550; // "PE\0\0"
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kFileRelocsStripped = 0x0001;
 constexpr std::uint16_t kFileDll = 0x2000;
 constexpr std::uint64_t kSectionTableOffset = 24; // signature and file header
 constexpr std::size_t kExportDirectoryIndex = 0;
@@ -421,8 +422,15 @@ std::uint32_t copy_image_sections(LoadedImage& image, const std::uint8_t* data,
 // Applies the base relocations for `delta`. The walk stays inside the
 // directory, and each patched value inside the image.
 std::uint32_t relocate(LoadedImage& image, std::uint64_t delta) {
+  if (delta == 0) return ERROR_SUCCESS; // at its preferred base: nothing to do
   const ImageDataDirectory relocations = directory(image, kBaseRelocationDirectoryIndex);
-  if (delta == 0 || relocations.Size == 0) return ERROR_SUCCESS;
+  // Moved without relocations, every absolute address the image holds (a
+  // pointer table, its TLS callbacks) would lead into whatever lies at its
+  // preferred base: refused, before any of its code runs.
+  if (relocations.Size == 0 ||
+      (nt_headers(image).FileHeader.Characteristics & kFileRelocsStripped) != 0) {
+    return ERROR_IMAGE_NOT_AT_BASE;
+  }
   if (!fits(image, relocations.VirtualAddress, relocations.Size)) return ERROR_BAD_EXE_FORMAT;
   std::uint64_t block = relocations.VirtualAddress;
   const std::uint64_t end = block + relocations.Size;
@@ -829,6 +837,52 @@ std::optional<std::uint64_t> find_export_index(const LoadedImage& image, const c
   return std::nullopt;
 }
 
+// Where the function table puts an export. For a forwarder (an address
+// inside the export directory, "python311.PyInit_x" naming another library's
+// export) `forwarder_limit` is the number of bytes from there to the
+// directory's end; 0 for anything else.
+struct ExportAddress {
+  std::uint64_t rva;
+  std::uint64_t forwarder_limit;
+};
+
+// The export by name or ordinal: ERROR_SUCCESS with `found`, or the error.
+std::uint32_t export_address(LoadedImage& image, const char* name_or_ordinal,
+                             ExportAddress& found) {
+  const ImageDataDirectory directory_entry = directory(image, kExportDirectoryIndex);
+  if (directory_entry.Size == 0 ||
+      !readable(image, directory_entry.VirtualAddress, sizeof(ExportDirectory))) {
+    return ERROR_PROC_NOT_FOUND;
+  }
+  const auto exports = read_at<ExportDirectory>(image.image_base, directory_entry.VirtualAddress);
+  if (exports.NumberOfNames == 0 || exports.NumberOfFunctions == 0) {
+    return ERROR_PROC_NOT_FOUND; // without named exports an image exports nothing
+  }
+  std::uint64_t index = 0;
+  if (is_ordinal(name_or_ordinal)) {
+    const auto ordinal = reinterpret_cast<std::uintptr_t>(name_or_ordinal);
+    if (ordinal < exports.Base) return ERROR_PROC_NOT_FOUND;
+    index = ordinal - exports.Base;
+  } else {
+    if (image.export_name_table == nullptr) {
+      if (const std::uint32_t error = build_export_name_table(image, exports)) return error;
+    }
+    const std::optional<std::uint64_t> named = find_export_index(image, name_or_ordinal);
+    if (!named) return ERROR_PROC_NOT_FOUND;
+    index = *named;
+  }
+  if (index >= exports.NumberOfFunctions ||
+      !readable(image, exports.AddressOfFunctions + 4 * index, 4)) {
+    return ERROR_PROC_NOT_FOUND;
+  }
+  found.rva = read_at<std::uint32_t>(image.image_base, exports.AddressOfFunctions + 4 * index);
+  const std::uint64_t directory_end =
+      std::uint64_t{directory_entry.VirtualAddress} + directory_entry.Size;
+  const bool forwarder = found.rva >= directory_entry.VirtualAddress && found.rva < directory_end;
+  found.forwarder_limit = forwarder ? directory_end - found.rva : 0;
+  return ERROR_SUCCESS;
+}
+
 } // namespace
 
 LoadedImage* load_image_from_memory(const void* data, std::size_t size, AllocateCallback allocate,
@@ -898,56 +952,35 @@ void list_imported_libraries(const void* data, std::size_t size, ImportedLibrary
 }
 
 void* find_image_export(LoadedImage* image, const char* name_or_ordinal) {
-  const ImageDataDirectory directory_entry = directory(*image, kExportDirectoryIndex);
-  if (directory_entry.Size == 0 ||
-      !readable(*image, directory_entry.VirtualAddress, sizeof(ExportDirectory))) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
+  ExportAddress found{};
+  std::uint32_t error = export_address(*image, name_or_ordinal, found);
+  // An ordinal without a function (a gap in the table) exports nothing, nor
+  // does a forwarder, which is text, not code: it is not followed.
+  if (error == ERROR_SUCCESS &&
+      (found.rva == 0 || found.rva >= image->image_size || found.forwarder_limit != 0)) {
+    error = ERROR_PROC_NOT_FOUND;
+  }
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
     return nullptr;
   }
-  const auto exports = read_at<ExportDirectory>(image->image_base, directory_entry.VirtualAddress);
-  if (exports.NumberOfNames == 0 || exports.NumberOfFunctions == 0) {
-    SetLastError(ERROR_PROC_NOT_FOUND); // without named exports an image exports nothing
-    return nullptr;
-  }
-  std::uint64_t index = 0;
-  if (is_ordinal(name_or_ordinal)) {
-    const auto ordinal = reinterpret_cast<std::uintptr_t>(name_or_ordinal);
-    if (ordinal < exports.Base) {
-      SetLastError(ERROR_PROC_NOT_FOUND);
-      return nullptr;
+  return image->image_base + found.rva;
+}
+
+const char* find_image_forwarder(LoadedImage* image, const char* name_or_ordinal) {
+  ExportAddress found{};
+  std::uint32_t error = export_address(*image, name_or_ordinal, found);
+  if (error == ERROR_SUCCESS && found.forwarder_limit == 0) error = ERROR_PROC_NOT_FOUND;
+  if (error == ERROR_SUCCESS) {
+    // The text must end inside the export directory that holds it.
+    const auto length = bounded_string_length(*image, found.rva, found.forwarder_limit);
+    if (length && *length < found.forwarder_limit) {
+      return reinterpret_cast<const char*>(image->image_base + found.rva);
     }
-    index = ordinal - exports.Base;
-  } else {
-    if (image->export_name_table == nullptr) {
-      if (const std::uint32_t error = build_export_name_table(*image, exports)) {
-        SetLastError(error);
-        return nullptr;
-      }
-    }
-    const std::optional<std::uint64_t> found = find_export_index(*image, name_or_ordinal);
-    if (!found) {
-      SetLastError(ERROR_PROC_NOT_FOUND);
-      return nullptr;
-    }
-    index = *found;
+    error = ERROR_PROC_NOT_FOUND;
   }
-  if (index >= exports.NumberOfFunctions ||
-      !readable(*image, exports.AddressOfFunctions + 4 * index, 4)) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
-  }
-  const auto function =
-      read_at<std::uint32_t>(image->image_base, exports.AddressOfFunctions + 4 * index);
-  // An ordinal without a function (a gap in the table) exports nothing. An
-  // address inside the export directory is a forwarder, text naming another
-  // library's export ("python311.PyInit_x"), not code: it is not followed.
-  const bool forwarder = function >= directory_entry.VirtualAddress &&
-                         function - directory_entry.VirtualAddress < directory_entry.Size;
-  if (function == 0 || function >= image->image_size || forwarder) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
-  }
-  return image->image_base + function;
+  SetLastError(error);
+  return nullptr;
 }
 
 void free_memory_image(LoadedImage* image) {

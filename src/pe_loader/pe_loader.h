@@ -2,7 +2,10 @@
 // memory and prepares it as the system loader would: headers checked, memory
 // reserved, headers and sections copied, base relocations applied, imports
 // bound, section protections set, TLS callbacks run and DllMain called with
-// DLL_PROCESS_ATTACH. Exports are then found by name or ordinal.
+// DLL_PROCESS_ATTACH. Exports are then found by name or ordinal. An image
+// mapped away from its preferred base (taken by another mapping) that has
+// no base relocations, or whose IMAGE_FILE_RELOCS_STRIPPED flag is set,
+// cannot be used there: its load fails with ERROR_IMAGE_NOT_AT_BASE.
 //
 // The component knows nothing of its caller. Everything outside the image
 // goes through five callbacks with an opaque user-data pointer: reserving and
@@ -111,6 +114,12 @@ void list_imported_libraries(const void* data, std::size_t size, ImportedLibrary
 // length and hash is compared, byte by byte. A forwarder (an export that
 // names another library's export) is not followed: ERROR_PROC_NOT_FOUND.
 void* find_image_export(LoadedImage* image, const char* name_or_ordinal);
+
+// The text of a forwarder export ("other.name"), found as find_image_export
+// finds exports, so that a caller can say where the export it could not
+// use points; NULL with ERROR_PROC_NOT_FOUND for anything else, or for text
+// that does not end inside the export directory.
+const char* find_image_forwarder(LoadedImage* image, const char* name_or_ordinal);
 
 // Calls DllMain(DLL_PROCESS_DETACH) when attached, releases the imported
 // libraries and every region, and frees the record. NULL does nothing.

@@ -79,6 +79,11 @@ std::expected<FileDescriptor, OpenFailure> open_regular_file(const std::string& 
 // The same for `relative` inside `folder`, resolved by the kernel without
 // ever leaving `folder` (no ".." above it, no absolute link, no /proc magic
 // link): a link swapped in between a check and the open cannot lead out.
+// Where the kernel refuses openat2 (ENOSYS before Linux 5.6, EPERM under
+// some seccomp filters), the path is walked from `folder` one part at a time
+// with O_NOFOLLOW, its links and ".." followed by the same rule, with the
+// same answers; so is a path with ".." for which openat2 gives up (EAGAIN,
+// while a rename runs anywhere in the system).
 std::expected<FileDescriptor, OpenFailure> open_regular_file_beneath(const std::string& folder,
                                                                      const std::string& relative);
 

@@ -1,11 +1,17 @@
 // The PE image loader over DLLs built by mingw-w64 (images/), loaded from
 // memory with dependencies served by the test's own callbacks.
 #include "pe_loader/pe_loader.h"
+#include "platform/child_process.h"
+#include "platform/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -120,6 +126,7 @@ struct Layout {
   std::size_t nt;
   std::size_t machine() const { return nt + 4; }
   std::size_t section_count() const { return nt + 6; }
+  std::size_t characteristics() const { return nt + 22; }
   std::size_t image_base() const { return nt + 48; }
   std::size_t section_alignment() const { return nt + 56; }
   std::size_t size_of_image() const { return nt + 80; }
@@ -353,14 +360,17 @@ TEST(PeLoader, ExportsAreFoundByNameWhateverTheOrderOfTheNameTable) {
   }
 }
 
-TEST(PeLoader, AForwarderIsNotReturnedAsCode) {
+TEST(PeLoader, AForwarderIsNotReturnedAsCodeButItsTextIsFound) {
   // Beta (ordinal 3) made a forwarder: its address inside the export
-  // directory, where a forwarder's text ("other.Beta") would be.
+  // directory, at text there (the image's own name, where a forwarder's
+  // "other.Beta" would be).
   Bytes bytes = image_bytes("exports.dll");
   const Layout layout(bytes);
   const std::uint32_t directory_rva = u32_at(bytes, layout.directory(0));
+  const std::uint32_t name_rva = u32_at(bytes, layout.directory_data(0) + 12);
+  ASSERT_LT(name_rva - directory_rva, u32_at(bytes, layout.directory(0) + 4));
   const std::size_t functions = layout.file_offset(u32_at(bytes, layout.directory_data(0) + 28));
-  put32(bytes, functions + 4 * 2, directory_rva + 16);
+  put32(bytes, functions + 4 * 2, name_rva);
   Libraries libraries;
   LoadedImage* image = load(bytes, libraries);
   ASSERT_NE(image, nullptr);
@@ -368,8 +378,12 @@ TEST(PeLoader, AForwarderIsNotReturnedAsCode) {
     win::SetLastError(0);
     EXPECT_EQ(find_image_export(image, symbol), nullptr);
     EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+    const char* forwarder = find_image_forwarder(image, symbol);
+    EXPECT_EQ(std::string(forwarder != nullptr ? forwarder : "(none)"), "exports.dll");
   }
   EXPECT_EQ(function<IntFunction>(image, "Alpha")(), 1);
+  EXPECT_EQ(find_image_forwarder(image, "Alpha"), nullptr);
+  EXPECT_EQ(find_image_forwarder(image, "Gamma"), nullptr);
   free_memory_image(image);
 }
 
@@ -550,6 +564,41 @@ TEST(PeLoader, AnImageAtItsPreferredBaseIsNotRelocated) {
   free_memory_image(image);
 }
 
+// Moved away from its preferred base, an image without relocations would
+// use every absolute address it holds unrelocated: refused, whether its
+// relocation directory is empty or its file header says they were
+// stripped, and before its TLS callbacks are read (an image with some, as
+// every C-runtime image has, failed only by chance, as a bad image). At its
+// preferred base it needs none.
+TEST(PeLoader, AnImageWithoutRelocationsIsRefusedOnlyWhenMoved) {
+  const std::pair<const char*, std::function<void(Bytes&, const Layout&)>> variants[] = {
+      {"empty relocation directory",
+       [](Bytes& b, const Layout& at) { put32(b, at.directory(5) + 4, 0); }},
+      {"relocations stripped", [](Bytes& b, const Layout& at) { b[at.characteristics()] |= 0x01; }},
+  };
+  for (const auto& [what, strip] : variants) {
+    SCOPED_TRACE(what);
+    Bytes bytes = image_bytes("exports.dll");
+    strip(bytes, Layout(bytes));
+    Balance balance;
+    Libraries libraries;
+    auto* preferred = reinterpret_cast<void*>(preferred_base(bytes));
+    // Under the sanitizers the preferred base may be taken already.
+    if (void* probe = win::VirtualAlloc(preferred, 4096, win::MEM_RESERVE, win::PAGE_NOACCESS)) {
+      win::VirtualFree(probe, 0, win::MEM_RELEASE);
+      LoadedImage* image = load(bytes, libraries);
+      ASSERT_NE(image, nullptr) << win::GetLastError();
+      EXPECT_EQ(*function<PointerFunction>(image, "counter_address")(), 41);
+      free_memory_image(image);
+    }
+    force_relocation(bytes, Layout(bytes));
+    win::SetLastError(0);
+    EXPECT_EQ(load(bytes, libraries), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_IMAGE_NOT_AT_BASE);
+    balance.expect_balanced();
+  }
+}
+
 // An allocator whose first region for "anywhere" straddles a 4 GiB boundary.
 struct StraddlingFirst {
   int anywhere_calls = 0;
@@ -705,6 +754,79 @@ TEST(KernelLayer, SystemLibrariesAreOnlyThoseRegistered) {
   EXPECT_EQ(win::system_library_load_count("answers.dll"), 0U);
   win::unregister_system_library("answers.dll");
   EXPECT_EQ(win::LoadLibraryA("answers.dll"), nullptr);
+}
+
+// Builds the locale `name` from its input and charmap into `folder` with
+// localedef; false when that fails.
+bool make_locale(const std::filesystem::path& folder, const std::string& name) {
+  const std::size_t dot = name.find('.');
+  auto child = platform::ChildProcess::spawn_piped(
+      "localedef", {"-i", name.substr(0, dot), "-f", name.substr(dot + 1), folder / name});
+  if (!child) return false;
+  child->input().close();
+  const auto deadline = platform::Deadline::after(std::chrono::minutes(2));
+  std::array<std::uint8_t, 4096> chunk{};
+  for (;;) { // its output is not wanted, but must not fill the pipe
+    auto got = child->output().read_some(chunk, deadline);
+    if (!got || *got == 0) break;
+  }
+  auto status = child->wait_for(std::chrono::seconds(10));
+  return status && *status && WIFEXITED(**status) && WEXITSTATUS(**status) == 0;
+}
+
+// The process runs in a locale of `folder` while the scope lasts.
+class LocaleScope {
+public:
+  LocaleScope(const std::filesystem::path& folder, const char* name)
+      : saved_(std::setlocale(LC_ALL, nullptr)) {
+    ::setenv("LOCPATH", folder.c_str(), 1);
+    entered_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~LocaleScope() {
+    std::setlocale(LC_ALL, saved_.c_str());
+    ::unsetenv("LOCPATH");
+  }
+  LocaleScope(const LocaleScope&) = delete;
+  LocaleScope& operator=(const LocaleScope&) = delete;
+  bool entered() const { return entered_; }
+
+private:
+  std::string saved_;
+  bool entered_ = false;
+};
+
+// DLL names compare by ASCII case alone: under a Turkish locale the C
+// library folds "I" to a dotless "ı" (or leaves it), which strcasecmp
+// followed, so that ADVAPI32.dll was not advapi32.dll.
+TEST(KernelLayer, LibraryNamesCompareByAsciiCaseInATurkishLocale) {
+  if (!platform::find_program("localedef")) GTEST_SKIP() << "localedef is not installed";
+  const vivireve::testing::TempDir locales;
+  const std::pair<const char*, const char*> same[] = {
+      {"ADVAPI32.dll", "advapi32.dll"},
+      {"iphlpapi.dll", "IPHLPAPI.DLL"},
+      {"API-MS-WIN-CRT-RUNTIME-L1-1-0.DLL", "api-ms-win-crt-runtime-l1-1-0.dll"},
+  };
+  for (const char* locale : {"tr_TR.UTF-8", "tr_TR.ISO-8859-9"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_TRUE(make_locale(locales.path(), locale));
+    const LocaleScope scope(locales.path(), locale);
+    ASSERT_TRUE(scope.entered());
+    int answer = 42;
+    for (const auto& [registered, asked] : same) {
+      ASSERT_TRUE(win::register_system_library(registered, resolve_answer, &answer));
+      win::ModuleHandle module = win::LoadLibraryA(asked);
+      EXPECT_NE(module, nullptr) << asked;
+      if (module != nullptr) win::FreeLibrary(module);
+      win::unregister_system_library(asked);
+      EXPECT_EQ(win::LoadLibraryA(registered), nullptr) << "unregistered by " << asked;
+    }
+    // Nor is a dotless "ı" (Latin-5 0xFD) an "I".
+    ASSERT_TRUE(win::register_system_library("ADVAPI32.dll", resolve_answer, &answer));
+    EXPECT_EQ(win::LoadLibraryA("advap\xfd"
+                                "32.dll"),
+              nullptr);
+    win::unregister_system_library("ADVAPI32.dll");
+  }
 }
 
 } // namespace

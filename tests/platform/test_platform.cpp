@@ -3,12 +3,27 @@
 #include "platform/os_str.h"
 #include "platform/process.h"
 
+#include "platform/openat2_refusal.h"
 #include "platform/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vivireve::platform {
 namespace {
@@ -136,6 +151,149 @@ TEST(Filesystem, MetadataAndReads) {
 
   EXPECT_FALSE(read_file_bytes(dir.path() / "absent").has_value());
   EXPECT_FALSE(read_file_bytes(dir.path() / "sub").has_value()); // a folder
+}
+
+// What open_regular_file_beneath answers: the file's bytes, "not regular",
+// or the name of the errno that failed it.
+std::string opened_below(const fs::path& folder, const std::string& relative) {
+  auto opened = open_regular_file_beneath(folder, relative);
+  if (!opened && opened.error().step == OpenFailure::Step::NotRegular) return "not regular";
+  if (!opened) return strerrorname_np(opened.error().code);
+  auto bytes = read_to_end<std::string>(opened->get());
+  return bytes ? *bytes : "unreadable";
+}
+
+// `work`'s answer, computed in a forked child that the kernel refuses
+// openat2 with `error`; the child gets a minute, then is killed.
+std::string in_child_without_openat2(int error, const std::function<std::string()>& work) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
+  FileDescriptor reader(ends[0]);
+  FileDescriptor writer(ends[1]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string answer =
+        vivireve::testing::refuse_openat2(error) ? work() : "no seccomp filter";
+    for (std::size_t written = 0; written < answer.size();) {
+      const ssize_t count = ::write(writer.get(), answer.data() + written, answer.size() - written);
+      if (count <= 0) ::_exit(1);
+      written += static_cast<std::size_t>(count);
+    }
+    ::_exit(0);
+  }
+  writer.reset();
+  std::string answer;
+  pollfd waiting{reader.get(), POLLIN, 0};
+  char chunk[4096];
+  while (::poll(&waiting, 1, 60'000) > 0) {
+    const ssize_t count = ::read(reader.get(), chunk, sizeof chunk);
+    if (count <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(count));
+  }
+  ::kill(child, SIGKILL); // gone already unless it hangs
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + answer;
+  return answer;
+}
+
+// Where the kernel refuses openat2, the opener walks the path itself and
+// answers as RESOLVE_BENEATH does: links and ".." inside the folder are
+// followed, nothing outside it is reached, only a regular file is opened.
+TEST(Filesystem, OpeningBelowAFolderAnswersAlikeWhereOpenat2IsRefused) {
+  const vivireve::testing::TempDir dir;
+  const fs::path origin = dir.path() / "origin";
+  fs::create_directories(origin / "dir" / "sub");
+  std::ofstream(origin / "dir" / "file.txt") << "file";
+  std::ofstream(origin / "dir" / "sub" / "deep.txt") << "deep";
+  std::ofstream(dir.path() / "outside.txt") << "outside";
+  ASSERT_EQ(::mkfifo((origin / "fifo").c_str(), 0600), 0);
+  const std::pair<const char*, fs::path> links[] = {
+      {"to_file", "dir/file.txt"},
+      {"to_dir", "dir"},
+      {"to_dir_slash", "dir/"},
+      {"dir/up", "../dir/sub"},
+      {"dir/loop_a", "loop_b"},
+      {"dir/loop_b", "loop_a"},
+      {"dangling", "nowhere"},
+      {"escape", "../outside.txt"},
+      {"dir/escape", "../../outside.txt"},
+      {"absolute", origin / "dir" / "file.txt"},
+  };
+  for (const auto& [name, target] : links)
+    fs::create_symlink(target, origin / name);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"dir/file.txt", "file"},
+      {"dir//./file.txt", "file"},
+      {"dir/../dir/file.txt", "file"},
+      {"to_file", "file"},
+      {"to_dir/file.txt", "file"},
+      {"to_dir_slash/file.txt", "file"},
+      {"dir/up/deep.txt", "deep"},
+      {"dir/up/../file.txt", "file"},
+      {"to_dir/sub/../../dir/file.txt", "file"},
+      {"dir", "not regular"},
+      {"dir/sub/..", "not regular"},
+      {".", "not regular"},
+      {"fifo", "not regular"},
+      {"dir/file.txt/", "ENOTDIR"},
+      {"to_file/", "ENOTDIR"},
+      {"dir/file.txt/x", "ENOTDIR"},
+      {"missing/file.txt", "ENOENT"},
+      {"dangling", "ENOENT"},
+      {"", "ENOENT"},
+      {"dir/loop_a", "ELOOP"},
+      {"..", "EXDEV"},
+      {"../outside.txt", "EXDEV"},
+      {"dir/../../outside.txt", "EXDEV"},
+      {"escape", "EXDEV"},
+      {"dir/escape", "EXDEV"},
+      {"absolute", "EXDEV"},
+      {(dir.path() / "outside.txt").string(), "EXDEV"},
+  };
+  const auto answers = [&] {
+    std::string all;
+    for (const auto& [path, expected] : cases)
+      all += path + " => " + opened_below(origin, path) + "\n";
+    return all;
+  };
+  std::string expected;
+  for (const auto& [path, answer] : cases)
+    expected += path + " => " + answer + "\n";
+  EXPECT_EQ(answers(), expected) << "with openat2";
+  for (const int refusal : {ENOSYS, EPERM}) {
+    EXPECT_EQ(in_child_without_openat2(refusal, answers), expected) << strerrorname_np(refusal);
+  }
+}
+
+// The kernel gives up on a ".." below the folder with EAGAIN whenever a
+// rename runs anywhere in the system; the opener answers all the same.
+TEST(Filesystem, OpeningBelowAFolderThroughDotDotWhileRenamesRun) {
+  const vivireve::testing::TempDir dir;
+  const fs::path origin = dir.path() / "origin";
+  fs::create_directories(origin / "dir");
+  std::ofstream(origin / "dir" / "file.txt") << "file";
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  fs::create_directory(first);
+  fs::create_directory(second);
+  std::atomic<bool> stop{false};
+  std::atomic<int> renames{0};
+  std::thread renamer([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+      ++renames;
+    }
+  });
+  while (renames.load() == 0) {
+  }
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 5000; ++i)
+    ++answers[opened_below(origin, "dir/../dir/file.txt")];
+  stop.store(true);
+  renamer.join();
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"file", 5000}}));
 }
 
 } // namespace

@@ -76,10 +76,15 @@ def _align(value, alignment):
 
 def dll_image(payload, exports=(0, 0), imports=(0, 0)):
     """A 64-bit DLL with one readable, writable section at SECTION_RVA holding
-    `payload`; `exports` and `imports` are (rva, size) data directories."""
-    raw_size = _align(max(len(payload), 1), FILE_ALIGNMENT)
+    `payload`; `exports` and `imports` are (rva, size) data directories. A
+    base relocation block with nothing to patch ends the section: every image
+    made here has one preferred base, and may be moved."""
+    payload += bytes(-len(payload) % 4)
+    relocations = (SECTION_RVA + len(payload), 12)
+    payload += struct.pack("<IIHH", SECTION_RVA, 12, 0, 0)  # two entries of padding
+    raw_size = _align(len(payload), FILE_ALIGNMENT)
     image_size = SECTION_RVA + _align(raw_size, 0x1000)
-    directories = [exports, imports] + [(0, 0)] * 14
+    directories = [exports, imports, (0, 0), (0, 0), (0, 0), relocations] + [(0, 0)] * 10
     optional = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", 0x20B, 0, 0, 0, 0, 0, 0, 0,
                            0x180000000, 0x1000, FILE_ALIGNMENT, 6, 0, 0, 0, 6, 0, 0,
                            image_size, HEADERS_SIZE, 0, 2, 0, 0x100000, 0x1000, 0x100000, 0x1000,

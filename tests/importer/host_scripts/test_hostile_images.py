@@ -10,12 +10,14 @@ left behind.
 """
 import collections
 import concurrent.futures
+import ctypes
 import gc
 import importlib
 import json
 import os
 import random
 import resource
+import struct
 import subprocess
 import sys
 import threading
@@ -100,6 +102,21 @@ def try_import(name):
     return None
 
 
+def hold_preferred_base(image):
+    """Maps inaccessible memory at the image's preferred base for the rest of
+    the process, as another library or allocation may hold it."""
+    nt_offset, = struct.unpack_from("<I", image, 0x3C)
+    base, = struct.unpack_from("<Q", image, nt_offset + 48)
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_long]
+    map_private, map_anonymous, map_fixed_noreplace = 0x02, 0x20, 0x100000
+    held = libc.mmap(base, 0x10000, 0, map_private | map_anonymous | map_fixed_noreplace, -1, 0)
+    if held != base:
+        raise OSError(ctypes.get_errno(), f"cannot hold the address {base:#x}")
+
+
 # Each case: the records of its blob, and the imports to make in order.
 def case_records(case, libraries, dlls):
     if case == "nt_headers_past_the_header_page":
@@ -112,6 +129,17 @@ def case_records(case, libraries, dlls):
         return [extension("pe_needs_forwarder", craft.dll_importing("fwd.dll", ["thing"])),
                 shared_library("fwd.dll", craft.dll_exporting(["thing"], forwarded=["thing"]))], \
             ["pe_needs_forwarder"]
+    if case in ("moved_without_relocations", "moved_with_an_empty_relocation_directory",
+                "at_its_base_without_relocations"):
+        # Linked without base relocations (IMAGE_FILE_RELOCS_STRIPPED set);
+        # its DllMain reads through a table of absolute addresses.
+        image = bytearray(built(dlls, "pe_pointer_table.dll"))
+        if case == "moved_with_an_empty_relocation_directory":
+            nt_offset, = struct.unpack_from("<I", image, 0x3C)
+            image[nt_offset + 22] &= ~1  # only the directory says so
+        if case != "at_its_base_without_relocations":
+            hold_preferred_base(image)
+        return [extension("pe_pointer_table", bytes(image))], ["pe_pointer_table"]
     if case in ("unsorted_names", "unsorted_names_without_the_symbol"):
         # 16,384 names in no order, two of them longer than a sort key and
         # alike in all but their last byte.
@@ -324,8 +352,10 @@ class HostileImages(unittest.TestCase):
             ("init_function_is_a_forwarder",
              ["dynamic module does not define module export function (PyInit_pe_forwarder)"],
              "pe_forwarder"),
+            # The library has the export, as a forwarder, which is not followed.
             ("dependency_export_is_a_forwarder",
-             [load_failed, ": undefined symbol: thing, imported from fwd.dll"],
+             [load_failed, ": symbol thing, imported from fwd.dll, is a forwarder to other.thing, "
+                           "which is not followed"],
              "pe_needs_forwarder"),
             ("unsorted_names_without_the_symbol",
              [load_failed, ": undefined symbol: " + "long_" * 60 + ", imported from unsorted.dll"],
@@ -351,6 +381,21 @@ class HostileImages(unittest.TestCase):
         for case, fragments, module_name in cases:
             with self.subTest(case):
                 self.expect_import_error(case, *fragments, module_name=module_name)
+
+    def test_an_image_without_relocations_is_used_only_at_its_preferred_base(self):
+        # Moved unrelocated, its DllMain read at the preferred base, which
+        # another mapping holds, and the process died of SIGSEGV.
+        for case in ("moved_without_relocations", "moved_with_an_empty_relocation_directory"):
+            with self.subTest(case):
+                self.expect_import_error(
+                    case, "unable to load extension module library from memory: the DLL image has "
+                          "no base relocations and its preferred base address is taken",
+                    module_name="pe_pointer_table")
+        # At its preferred base it needs none: DllMain succeeds, and the load
+        # ends at the missing init function.
+        self.expect_import_error(
+            "at_its_base_without_relocations",
+            "dynamic module does not define module export function (PyInit_pe_pointer_table)")
 
     def test_exports_are_found_in_a_name_table_in_no_order(self):
         # Every import resolved: the load ends at the missing init function.
