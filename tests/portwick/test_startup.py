@@ -252,7 +252,7 @@ def test_the_data_folder_and_the_log_are_the_users_alone(tmp_path, existing):
     result = subprocess.run([sys.executable, "-c", script], env=env, umask=0o022, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     modes = [stat.S_IMODE(path.stat().st_mode) for path in [data, *files] if path.exists()]
-    assert modes == [0o700, 0o600, 0o600] if existing else [0o700, 0o600]
+    assert modes == ([0o700, 0o600, 0o600] if existing else [0o700, 0o600])
 
 
 LOG_ON_A_FULL_DISK = """
