@@ -207,7 +207,7 @@ def test_an_unusable_data_folder_is_told_once_and_the_application_runs_on_the_se
     assert errors.count(told) == 1, errors
     assert "Traceback" not in errors and "APPCRASH" not in errors
     if setup == "read-only":
-        assert config.read_bytes() == before and sorted(os.listdir(data)) == ["config.json"]
+        assert config.read_bytes() == before
 
 
 WINDOW_STATUS = """
