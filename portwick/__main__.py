@@ -6,8 +6,9 @@ from . import logger
 
 
 def main():
-    # Without a data folder and a log there is nothing sensible to do: let the
-    # traceback end the process with an error status.
+    # A data folder or log that cannot be used is told, not fatal (the
+    # application runs on without them); anything else failing here is a
+    # fault, whose traceback ends the process with an error status.
     logger.setup_logging()
     try:
         from . import gui

@@ -6,15 +6,17 @@ through `message_box`, so that tests can replace that one function.
 """
 
 import asyncio
+import collections
 import ctypes
 import importlib
 import io
 import os
 import sys
+import threading
 
 import wx
 
-from . import aio
+from . import aio, notices
 from .logger import escape_controls, log
 from .version import __version__
 
@@ -107,6 +109,34 @@ def set_status_text(text):
         gui.SetStatusText(text[:STATUS_CHARS])
 
 
+# The status bar's fields: passing messages, and the problems in force (`notices`),
+# which the passing ones never overwrite. The second shows only while there are
+# problems; the bar's own tooltip shows all of a text that the field cuts short.
+NOTICE_FIELD = 1
+_FIELD_WIDTHS = [-1, -2]
+
+
+def show_notices(window=None):
+    """Show the problems in force in the status bar of `window` (default: the main window)."""
+    if threading.current_thread() is not threading.main_thread():
+        wx.CallAfter(show_notices, window)
+        return
+    window = window or gui
+    bar = window.GetStatusBar() if window and hasattr(window, "GetStatusBar") else None
+    if not bar:
+        return
+    text = "; ".join(notices.in_force())[:STATUS_CHARS]
+    if not text:
+        bar.SetFieldsCount(1)
+        return
+    if bar.GetFieldsCount() != len(_FIELD_WIDTHS):
+        bar.SetFieldsCount(len(_FIELD_WIDTHS), _FIELD_WIDTHS)
+    bar.SetStatusText(text, NOTICE_FIELD)
+
+
+notices.watch(show_notices)
+
+
 def shows_status(text):
     """Whether the status bar shows what `set_status_text(text)` put there."""
     return status_text() == text[:STATUS_CHARS]
@@ -133,13 +163,17 @@ def report_unexpected_errors():
     sys.excepthook = report_unexpected
 
 
-def status_text():
-    """What the status bar shows now; None without a window that has one."""
+def status_text(field=0):
+    """What the status bar shows now in `field`; None without a window that has one (or such a field)."""
     if not gui:
         return None
     bar = gui.GetStatusBar() if hasattr(gui, "GetStatusBar") else gui  # a frame reads through its bar
     read = getattr(bar, "GetStatusText", None) if bar else None
-    return read() if read is not None else None
+    if read is None:
+        return None
+    if field == 0:
+        return read()
+    return read(field) if field < bar.GetFieldsCount() else None
 
 
 def install_deps():
@@ -170,18 +204,66 @@ def refresh(delay=0.0):
     asyncio.get_running_loop().call_soon_threadsafe(start)
 
 
+# Device events come in bursts: a hub or dock brings its devices at once, a
+# flapping port hundreds of them. A burst ends after this many seconds
+# without another event, or this long after it began, whichever comes first.
+EVENT_BURST_QUIET = 1.0
+EVENT_BURST_LONGEST = 60.0
+
+_EVENT_LINES = {"attach": "USB device attached", "detach": "USB device detached"}
+_UNKNOWN_EVENT_LINE = "unknown windows event"
+_EVENT_KINDS = {"attach": "attached", "detach": "detached"}
+
+
+class _EventBurst:
+    """The device events of one burst: the first is logged as it comes, the rest counted and logged once at the end."""
+
+    def __init__(self, loop):
+        self.loop = loop
+        self.began = loop.time()
+        self.counts = collections.Counter()
+        self.timer = None
+
+    def add(self, event):
+        self.counts[event] += 1
+        if self.timer is not None:
+            self.timer.cancel()
+        ends = min(self.loop.time() + EVENT_BURST_QUIET, self.began + EVENT_BURST_LONGEST)
+        self.timer = self.loop.call_at(ends, self.end)
+
+    def end(self):
+        global _burst
+        if _burst is self:
+            _burst = None
+        if sum(self.counts.values()) > 1:
+            kinds = ", ".join(f"{count} {_EVENT_KINDS.get(event, 'unknown')}" for event, count in self.counts.items())
+            log.info("USB device events in the last burst: %s", kinds)
+
+
+_burst = None
+
+
+def _log_device_event(event):
+    """Log a device event, or only count it when it belongs to a burst already logged."""
+    global _burst
+    try:
+        loop = asyncio.get_running_loop()
+    except RuntimeError:
+        loop = None  # no loop to end a burst on: every event is logged
+    if _burst is None or _burst.loop is not loop:
+        log.info(_EVENT_LINES.get(event, _UNKNOWN_EVENT_LINE))
+        _burst = _EventBurst(loop) if loop is not None else None
+    if _burst is not None:
+        _burst.add(event)
+
+
 def windows_events_callback(event):
     """React to a device arrival or removal, or to a request to show the window."""
-    delay = 1.0
-    if event == "attach":
-        log.info("USB device attached")
-    elif event == "detach":
-        log.info("USB device detached")
-        delay = 0
-    elif event == "show":
+    delay = 0 if event == "detach" else 1.0
+    if event == "show":
         if gui:
             gui.raise_window()
     else:
-        log.info("unknown windows event")
+        _log_device_event(event)
     if gui:
         refresh(delay)

@@ -5,7 +5,7 @@ import contextlib
 import dataclasses
 import re
 
-from . import aio, app, autostart, settings, usbipd, win_usb_inspect
+from . import aio, app, autostart, notices, settings, usbipd, win_usb_inspect
 from .logger import escape_controls, log
 from .records import create_profile
 
@@ -168,8 +168,8 @@ class DeviceManager:
 
         A failure (a read-only data folder, a folder where the file should be)
         leaves the settings in force in memory, so the action that saved goes
-        on. The user is told in the status bar, and the reason is logged once
-        until a save works again.
+        on. The user is told in the status bar until a save works again, and
+        the reason is logged once until then.
         """
         try:
             settings.save_config(self, self.config_file)
@@ -178,17 +178,13 @@ class DeviceManager:
             if reason != self.save_failure:
                 log.error("Settings could not be saved to %s: %s", self.config_file, error)
             self.save_failure = reason
-            app.set_status_text(self._save_failure_text())
+            notices.tell(notices.SETTINGS_NOT_KEPT, "  " + escape_controls(f"Settings could not be saved ({reason})"))
             return False
+        notices.withdraw(notices.SETTINGS_NOT_KEPT)  # kept now, whatever kept them from it before
         if self.save_failure is not None:
-            if app.shows_status(self._save_failure_text()):
-                app.set_status_text("")
             self.save_failure = None
             log.info("Settings saved to %s again", self.config_file)
         return True
-
-    def _save_failure_text(self):
-        return "  " + escape_controls(f"Settings could not be saved ({self.save_failure})")
 
     def apply_auto_start_at_boot(self, enabled):
         """Take the new setting and apply it at once; on failure the old setting stays and the error is raised."""

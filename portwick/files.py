@@ -10,10 +10,11 @@ import time
 _STARTED = time.time()
 
 
-def replace_file(path, data, mode=None):
+def replace_file(path, data, mode=None, folder_mode=0o777):
     """Replace `path` with the bytes `data`, atomically.
 
-    The folder is created (with its parents) when missing. The bytes go to a
+    The folder is created (with its parents) when missing, with
+    `folder_mode` (less the umask). The bytes go to a
     temporary file beside `path`, reach the disk, and the temporary file is
     then renamed over `path`. On any failure the temporary
     file is removed and the old file stays as it was. `mode`, when given, is
@@ -22,7 +23,7 @@ def replace_file(path, data, mode=None):
     are removed first.
     """
     try:
-        _replace_file(path, data, mode)
+        _replace_file(path, data, mode, folder_mode)
     except OSError as error:
         if error.filename is not None and _is_temporary_of(path, error.filename):
             # A failure is told about the file being replaced: the temporary
@@ -31,9 +32,9 @@ def replace_file(path, data, mode=None):
         raise
 
 
-def _replace_file(path, data, mode):
+def _replace_file(path, data, mode, folder_mode):
     folder = os.path.dirname(path) or "."
-    os.makedirs(folder, exist_ok=True)
+    os.makedirs(folder, mode=folder_mode, exist_ok=True)
     remove_stale_temporaries(path)
     handle, temporary = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp", dir=folder)
     try:
@@ -78,3 +79,30 @@ def _is_temporary_of(path, name):
     # mkstemp's names: the prefix, eight letters, digits or underscores, the suffix.
     pattern = re.escape(os.path.basename(path)) + r"\.[a-z0-9_]{8}\.tmp"
     return re.fullmatch(pattern, os.path.basename(os.fsdecode(name))) is not None
+
+
+# The modes of the application's own files and folders: the user's alone.
+PRIVATE_FILE = 0o600
+PRIVATE_FOLDER = 0o700
+
+
+def narrow_mode(path, widest):
+    """Take from `path` (a path or an open descriptor) every permission bit beyond `widest`.
+
+    Only a file of this user's is changed; one that cannot be changed (a
+    read-only file system) stays as it is.
+    """
+    try:
+        info = os.stat(path)
+        if info.st_uid == os.getuid() and info.st_mode & 0o7777 & ~widest:
+            os.chmod(path, info.st_mode & widest)
+    except OSError:
+        pass
+
+
+def kept_mode(path, widest):
+    """The mode for a new version of `path`: the present one's permission bits, none beyond `widest`; `widest` for a new file."""
+    try:
+        return os.stat(path).st_mode & widest
+    except OSError:
+        return widest

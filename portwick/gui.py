@@ -5,8 +5,9 @@ DPI aware and chooses the usbipd command, in that order; `main` then runs the
 application on its one event loop.
 
 Each concern lives in a module of its own:
-- `app`: the process-wide main window (`gui`), message boxes, and the requests
-  queued on the loop (refresh, installer, device events);
+- `app`: the process-wide main window (`gui`), message boxes, the status bar,
+  and the requests queued on the loop (refresh, installer, device events);
+- `notices`: the problems the user is told about until they are mended;
 - `process`: `run`, the one way to run an outside program;
 - `usbipd`: the usbipd command, its version, the device list, bind, unbind,
   attach and detach;

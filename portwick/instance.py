@@ -1,12 +1,13 @@
 """The single-instance lock and the hand-over from a second start to the instance that is already running.
 
-Both live in the user's runtime folder (`runtime_folder`): $XDG_RUNTIME_DIR, or
-else a private folder of this user in the temporary folder, never the data
-folder, which may be read-only or so deep that a socket path there would be
-too long. The lock is an `flock` on a file of this user's (`take_lock`): the
-kernel releases it when its process ends, however it ends, so a dead
-instance never blocks a start, not even when its process id has since been
-given to another program. The file also holds the holder's process id, for
+Both live together in the first of the user's runtime folders
+(`runtime_folders`) that can hold them: $XDG_RUNTIME_DIR, or else a private
+folder of this user in the temporary folder; never the data folder, which may
+be read-only or so deep that a socket path there would be too long. The
+lock is an `flock` on a file of this user's (`take_lock`): the kernel
+releases it when its process ends, however it ends, so a dead instance never
+blocks a start, not even when its process id has since been given to
+another program. The file also holds the holder's process id, for
 earlier versions that look there. The running instance listens on a Unix
 socket (mode 0600) and only talks to peers of its own user id, checked
 through SO_PEERCRED; a second start sends the window title it is looking
@@ -39,39 +40,55 @@ def socket_path(folder, name):
     return os.path.join(folder, name + ".sock")
 
 
-def runtime_folder(name):
-    """The private folder of this user that holds the lock and the socket named after `name`.
+def runtime_folders(name):
+    """The folders that may hold the lock and the socket named after `name`, best first, each as (folder, problem).
 
-    $XDG_RUNTIME_DIR when it is a folder and the socket's path there fits;
-    else "portwick-<uid>" in the temporary folder, or in /tmp when that is
-    too deep. A folder of our own is made with mode 0700 and used only when
-    it is a real folder of this user that nobody else may enter. Raises
-    OSError when there is no such folder.
+    $XDG_RUNTIME_DIR, then "portwick-<uid>" in the temporary folder, then in
+    /tmp; a folder whose socket path would be too long is left out. The
+    folder of our own is made (mode 0700) when it is reached and missing.
+    Each must be a real folder of this user that nobody else may enter (a
+    shared or inherited $XDG_RUNTIME_DIR would let another user take the
+    names first); the problem is None for one that is, else the OSError
+    that tells why it is not. Every start goes through them in the same
+    order, so that a second one meets the first where it took the lock.
     """
     runtime = os.environ.get("XDG_RUNTIME_DIR")
-    if runtime and os.path.isabs(runtime) and os.path.isdir(runtime) and _fits(runtime, name):
-        return runtime
     private = f"portwick-{os.getuid()}"
-    candidates = [os.path.join(tempfile.gettempdir(), private), os.path.join("/tmp", private)]
-    for folder in candidates:
-        if _fits(folder, name):
-            return _private_folder(folder)
-    raise OSError(f"no runtime folder holds a socket named {name!r}")
+    candidates = [(os.path.join(tempfile.gettempdir(), private), True), (os.path.join("/tmp", private), True)]
+    if runtime:
+        candidates.insert(0, (runtime, False))
+    tried = set()
+    for folder, ours in candidates:
+        if folder in tried or not _fits(folder, name):
+            continue
+        tried.add(folder)
+        yield folder, _check_private_folder(folder, ours)
 
 
 def _fits(folder, name):
     return len(os.fsencode(socket_path(folder, name))) <= MAX_SOCKET_PATH
 
 
-def _private_folder(folder):
+def _check_private_folder(folder, ours):
+    """None when `folder` is a private folder of this user (made so, when `ours` and missing); else the OSError why not."""
+    if not os.path.isabs(folder):
+        return OSError(f"{folder} is not an absolute path")
     try:
-        os.mkdir(folder, 0o700)
-    except FileExistsError:
-        pass
-    info = os.lstat(folder)
-    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid() or info.st_mode & 0o077:
-        raise OSError(f"{folder} is not a private folder of this user")
-    return folder
+        if ours:
+            try:
+                os.mkdir(folder, 0o700)
+            except FileExistsError:
+                pass
+        info = os.lstat(folder)
+    except OSError as error:
+        return error
+    if not stat.S_ISDIR(info.st_mode):
+        return OSError(f"{folder} is not a folder")
+    if info.st_uid != os.getuid():
+        return OSError(f"{folder} belongs to another user")
+    if info.st_mode & 0o077:
+        return OSError(f"{folder} may be entered by others (mode {stat.S_IMODE(info.st_mode):04o})")
+    return None
 
 
 class LockHeld(Exception):

@@ -3,12 +3,22 @@
 `APP_DIR` is only computed here; nothing touches the file system until
 `setup_logging` runs, which the main module does before anything else.
 
+The data folder (mode 0700) and the log (0600) are the user's alone: the log
+holds paths, device names and usbipd's and udev's messages. A data folder
+that cannot be used (read-only, a file in its place) does not stop the
+application: it runs without a log file, logging to standard error, and the
+user is told once that its settings will not be kept. A log file that cannot
+be written (the disk is full) is told once, and written again once it can be.
+
 Log messages carry outside data: bus ids, device names, usbipd's and wsl's
 output, paths. Both handlers write them with their control characters
 escaped ("\\n", "\\x1b", ...), so one record is always one line and outside
-data can never forge a record of its own.
+data can never forge a record of its own; and each outside text is cut to
+its start and its length, so a program that prints megabytes (a usbipd
+killed mid-answer) cannot flood the log.
 """
 
+import errno
 import logging
 import logging.handlers
 import os
@@ -17,6 +27,9 @@ import sys
 from collections.abc import Mapping
 
 import appdirs
+
+from . import notices
+from .files import PRIVATE_FILE, PRIVATE_FOLDER, narrow_mode
 
 
 def user_data_folder():
@@ -60,8 +73,19 @@ def _escape(match):
     return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
 
 
-class _Escaped:
-    """An argument of a log record whose text comes out escaped, however it is formatted."""
+# Characters of one outside text that a record shows; the rest is only counted.
+SHOWN_CHARACTERS = 4000
+
+
+def shown_text(text):
+    """`text` as the log shows it: on one line, its control characters escaped, and cut to its start and length."""
+    if len(text) <= SHOWN_CHARACTERS:
+        return escape_controls(text)
+    return f"{escape_controls(text[:SHOWN_CHARACTERS])}... ({len(text)} characters)"
+
+
+class _Shown:
+    """An argument of a log record whose text comes out as `shown_text` makes it, however it is formatted."""
 
     __slots__ = ("value",)
 
@@ -69,36 +93,36 @@ class _Escaped:
         self.value = value
 
     def __str__(self):
-        return escape_controls(str(self.value))
+        return shown_text(str(self.value))
 
     def __repr__(self):
-        return escape_controls(repr(self.value))
+        return shown_text(repr(self.value))
 
     def __format__(self, spec):
-        return escape_controls(format(self.value, spec))
+        return shown_text(format(self.value, spec))
 
 
-def _escaped_argument(value):
+def _shown_argument(value):
     # Numbers stay numbers for %d, %x and %f; they hold no control character.
-    return value if isinstance(value, (int, float)) else _Escaped(value)
+    return value if isinstance(value, (int, float)) else _Shown(value)
 
 
 class EscapingFormatter(logging.Formatter):
-    """A formatter that escapes control characters in a record's outside data.
+    """A formatter that shows a record's outside data escaped and bounded (`shown_text`).
 
     That is every argument of the record; a record without arguments is a
-    text passed as it came (usbipd's output, say), so all of it is escaped.
-    The format texts of the application's own calls stay as they are.
+    text passed as it came (usbipd's output, say), so all of it is outside
+    data. The format texts of the application's own calls stay as they are.
     """
 
     def format(self, record):
         escaped = logging.makeLogRecord(record.__dict__)
         if isinstance(record.args, Mapping):
-            escaped.args = {key: _escaped_argument(value) for key, value in record.args.items()}
+            escaped.args = {key: _shown_argument(value) for key, value in record.args.items()}
         elif record.args:
-            escaped.args = tuple(_escaped_argument(value) for value in record.args)
+            escaped.args = tuple(_shown_argument(value) for value in record.args)
         else:
-            escaped.msg = escape_controls(str(record.msg))
+            escaped.msg = shown_text(str(record.msg))
         return super().format(escaped)
 
 
@@ -121,21 +145,138 @@ class _QuietStreamHandler(logging.StreamHandler):
         pass
 
 
-def setup_logging():
-    """Create the data folder (parents included) and attach the file and stderr handlers.
+class _LogFile(logging.handlers.RotatingFileHandler):
+    """The log file: private to the user, rotated by size, and whole lines only.
 
-    Failures propagate: without a data folder and a log the application cannot run.
+    A record that cannot be written (the disk is full, the file cannot be
+    opened) is dropped, and so is what of it did reach the file, so a line
+    is never left half written. The first failure is told on standard error
+    and in the window's status; the records after it are only counted. The
+    file is opened again for the next record, so writing goes on as soon as
+    there is room, and that is logged with the number of records lost.
     """
-    os.makedirs(APP_DIR, exist_ok=True)
+
+    def __init__(self, path):
+        super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=LOG_BACKUPS, encoding="utf-8", delay=True)
+        self.failure = None  # why records are not written, while they are not
+        self.lost = 0  # records dropped since then
+        self._telling = False
+
+    def _open(self):
+        fd = os.open(self.baseFilename, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, PRIVATE_FILE)
+        try:
+            narrow_mode(fd, PRIVATE_FILE)  # a log an earlier version made readable by others
+            return open(fd, "ab", buffering=0)
+        except BaseException:
+            os.close(fd)
+            raise
+
+    def emit(self, record):
+        try:
+            line = (self.format(record) + self.terminator).encode("utf-8", "backslashreplace")
+        except Exception:
+            self.handleError(record)  # a fault of the record itself, not of the file
+            return
+        try:
+            self._write(line)
+        except OSError as error:
+            self._drop_stream()
+            self._failed(error)
+        else:
+            self._written()
+
+    def _drop_stream(self):
+        stream, self.stream = self.stream, None
+        if stream is not None:
+            try:
+                stream.close()
+            except OSError:
+                pass  # unbuffered: nothing of a record is lost here
+
+    def _write(self, line):
+        if self.stream is None:
+            self.stream = self._open()
+        size = self.stream.seek(0, os.SEEK_END)
+        if size and size + len(line) >= self.maxBytes:
+            self.doRollover()
+            self.stream = self._open()
+        fd = self.stream.fileno()
+        start = self.stream.tell()  # the end, where O_APPEND writes
+        try:
+            view = memoryview(line)
+            while view:
+                view = view[os.write(fd, view) :]
+        except OSError:
+            try:
+                os.ftruncate(fd, start)  # no half line is left behind
+            except OSError:
+                pass  # the write's error is the one to tell
+            raise
+
+    def _failed(self, error):
+        if self._telling:
+            return  # the failure being told does not reach this file either
+        self.lost += 1
+        if self.failure is not None:
+            return
+        self.failure = f"{error.strerror or error}: {self.baseFilename}"
+        self._tell(logging.ERROR, "The log could not be written (%s)", self.failure)
+        notices.tell(notices.LOG_NOT_WRITTEN, f"  The log could not be written ({escape_controls(self.failure)})")
+
+    def _written(self):
+        if self.failure is None:
+            return
+        lost, self.failure, self.lost = self.lost, None, 0
+        notices.withdraw(notices.LOG_NOT_WRITTEN)
+        self._tell(logging.WARNING, "The log is written to %s again; %d records could not be written", self.baseFilename, lost)
+
+    def _tell(self, level, message, *args):
+        self._telling = True
+        try:
+            log.log(level, message, *args)
+        finally:
+            self._telling = False
+
+
+def _data_folder_problem():
+    """None when the data folder is there (made, private, when it was missing) and can be written to; else why not."""
+    try:
+        os.makedirs(APP_DIR, mode=PRIVATE_FOLDER, exist_ok=True)
+    except FileExistsError:
+        return os.strerror(errno.ENOTDIR)  # a file in its place
+    except OSError as error:
+        return error.strerror or str(error)
+    narrow_mode(APP_DIR, PRIVATE_FOLDER)  # made readable by others by an earlier version
+    if os.access(APP_DIR, os.W_OK | os.X_OK):
+        return None
+    try:
+        read_only = os.statvfs(APP_DIR).f_flag & os.ST_RDONLY
+    except OSError:
+        read_only = False
+    return os.strerror(errno.EROFS if read_only else errno.EACCES)
+
+
+def setup_logging():
+    """Attach the standard error handler and, where the data folder can be used, the log file's.
+
+    A data folder that cannot be used is told on standard error and, once
+    the window is there, in its status; the application runs on without a
+    log file and without keeping its settings.
+    """
     if any(isinstance(h, _QuietStreamHandler) for h in log.handlers):
         return  # already set up in this process
     formatter = EscapingFormatter(LOG_FORMAT)
-    file_handler = logging.handlers.RotatingFileHandler(
-        LOG_FILE, mode="a", maxBytes=LOG_MAX_BYTES, backupCount=LOG_BACKUPS, encoding="utf-8"
-    )
-    stderr_handler = _QuietStreamHandler(sys.stderr)
-    for handler in (file_handler, stderr_handler):
+    handlers = [_QuietStreamHandler(sys.stderr)]
+    problem = _data_folder_problem()
+    if problem is None:
+        for number in range(1, LOG_BACKUPS + 1):
+            narrow_mode(f"{LOG_FILE}.{number}", PRIVATE_FILE)
+        handlers.append(_LogFile(LOG_FILE))
+    for handler in handlers:
         handler.setFormatter(formatter)
         handler.setLevel(logging.INFO)
         log.addHandler(handler)
     log.setLevel(logging.INFO)
+    if problem is not None:
+        log.error("The data folder %s cannot be used (%s): settings will not be kept, and there is no log file", APP_DIR, problem)
+        notices.tell(notices.SETTINGS_NOT_KEPT, f"  Settings and the log will not be kept ({escape_controls(problem)}: {escape_controls(APP_DIR)})")

@@ -67,6 +67,7 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         if self.icon is not None:
             self.SetIcon(self.icon)
         self.CreateStatusBar(1)
+        app.show_notices(self)
         self._handle = None
         self.Bind(wx.EVT_PAINT, self._on_paint)
         self._build_layout()

@@ -17,7 +17,7 @@ behind.
 import json
 import os
 
-from .files import replace_file
+from .files import PRIVATE_FILE, PRIVATE_FOLDER, kept_mode, narrow_mode, replace_file
 from .logger import APP_DIR, log
 from .records import create_profile
 from .version import __version__
@@ -55,8 +55,8 @@ def load_config(state, path=CONFIG_FILE):
     try:
         with open(path, "rb") as file:
             document = json.loads(file.read())
-    except FileNotFoundError:
-        return True
+    except (FileNotFoundError, NotADirectoryError):
+        return True  # no file, or no data folder (a file in its place)
     except Exception as error:  # not JSON, not UTF-8, an unreadable file
         log.warning("Settings in %s could not be read: %s", path, error)
         state.config_unreadable = True
@@ -192,14 +192,15 @@ def config_text(state):
 def save_config(state, path=CONFIG_FILE):
     """Replace the settings file at `path` with `state`'s settings.
 
-    Raises OSError when the file cannot be written; the old file then stays
-    as it was.
+    The file keeps its mode, but is never readable by others: a new one is
+    the user's alone, as is a data folder made for it. Raises OSError when
+    the file cannot be written; the old file then stays as it was.
     """
     data = config_text(state).encode("ascii")
     if getattr(state, "config_unreadable", False):
         _set_aside(path)
         state.config_unreadable = False
-    replace_file(path, data)
+    replace_file(path, data, mode=kept_mode(path, PRIVATE_FILE), folder_mode=PRIVATE_FOLDER)
 
 
 # How many set-aside files may pile up beside the settings file.
@@ -235,6 +236,7 @@ def _set_aside(path):
 def _keep_as(path, kept):
     try:
         os.link(path, kept)
+        narrow_mode(kept, PRIVATE_FILE)
         return
     except (FileExistsError, FileNotFoundError):
         raise
@@ -242,7 +244,7 @@ def _keep_as(path, kept):
         pass  # no hard links here: copy instead
     with open(path, "rb") as source:
         data = source.read()
-    with open(kept, "xb") as copy:
+    with open(os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, PRIVATE_FILE), "wb") as copy:
         try:
             copy.write(data)
         except BaseException:

@@ -96,59 +96,55 @@ def _show_request_now(title):
     return window.drawn_handle() or 0
 
 
-def _single_instance_lock(name):
-    """(lock, folder, another): the single-instance lock `name` in the runtime folder, that folder, and whether another instance holds it.
-
-    The lock is None when another instance holds it or no lock could be
-    made; the folder is None when there is no runtime folder at all. A
-    failure is logged, never shown in a box: a modal box here would stop the
-    event loop before the window exists.
-    """
-    try:
-        folder = instance.runtime_folder(name)
-    except OSError:
-        log.exception("No runtime folder for the single-instance lock")
-        return None, None, False
-    path = os.path.join(folder, name)
-    try:
-        return instance.take_lock(path), folder, False
-    except instance.LockHeld:
-        return None, folder, True
-    except OSError as error:
-        log.error("Could not make the single-instance lock %s: %s", path, error)
-        return None, folder, False
+_HANDED_OVER = object()  # a claim that ended in a hand-over
 
 
 def claim_single_instance(name):
     """Make this the one instance: (lock, socket path, listening socket), or None after a hand-over.
 
-    When another instance holds the lock, this start hands over to it and
-    ends. An instance that answers on the socket counts as the running one
-    too: it may hold no lock (none could be made) or one of an earlier kind.
-    Any part may be None: an instance without a lock or socket still runs,
-    it only cannot be found by later starts.
+    The lock and the socket lie together in the first runtime folder that
+    can hold both; one that cannot (read-only, full, not private) is left
+    for the next, and since every start tries them in the same order, a
+    second start meets the first where it holds the lock and hands over to
+    it. Where no folder can hold them, the parts are None: the instance
+    still runs, later starts just cannot find it. A failure is logged,
+    never shown in a box: a modal box here would stop the event loop before
+    the window exists.
     """
-    lock, folder, another = _single_instance_lock(name)
-    socket_path = instance.socket_path(folder, name) if folder is not None else None
-    if another:
-        hand_over(socket_path)
-        return None
-    if handed_over(socket_path):
-        return None
-    # Without the lock, a socket that answers is another instance's (of another
-    # title): leave it be. Any other socket there is left from a dead one.
-    listener = None
-    if socket_path is not None and (lock is not None or not instance.answers(socket_path)):
-        listener = _listen_for_hand_over(socket_path)
-    return lock, socket_path, listener
+    for folder, problem in instance.runtime_folders(name):
+        if problem is not None:
+            log.warning("The runtime folder %s cannot be used: %s", folder, problem)
+            continue
+        claim = _claim_in(folder, name)
+        if claim is _HANDED_OVER:
+            return None
+        if claim is not None:
+            return claim
+    log.error("No runtime folder can hold the single-instance lock: later starts will not find this instance")
+    return None, None, None
 
 
-def _listen_for_hand_over(path):
+def _claim_in(folder, name):
+    """The claim made in `folder`, `_HANDED_OVER` after a hand-over, or None when the folder cannot hold the lock and the socket."""
+    lock_path, socket_path = os.path.join(folder, name), instance.socket_path(folder, name)
     try:
-        return instance.listen(path)
-    except OSError:
-        # Still the only instance; later starts just cannot bring this one forward.
-        log.exception("Could not listen for other instances on %s", path)
+        lock = instance.take_lock(lock_path)
+    except instance.LockHeld:
+        hand_over(socket_path)
+        return _HANDED_OVER
+    except OSError as error:
+        log.warning("Could not make the single-instance lock %s: %s", lock_path, error)
+        return None
+    # One of an earlier kind may run here without the lock; any other socket
+    # here is left from a dead instance.
+    if handed_over(socket_path):
+        os.close(lock)
+        return _HANDED_OVER
+    try:
+        return lock, socket_path, instance.listen(socket_path)
+    except OSError as error:
+        os.close(lock)  # the next folder holds both, for this start and every later one
+        log.warning("Could not listen for other instances on %s: %s", socket_path, error)
         return None
 
 

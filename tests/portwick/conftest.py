@@ -1,5 +1,7 @@
 """Shared fixtures: a private home, data and configuration folder, and the usbipd, elevation and wsl stand-ins."""
 
+import contextlib
+import errno
 import fcntl
 import json
 import logging
@@ -30,6 +32,65 @@ sys.path.insert(0, str(REPO_ROOT))
 
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(_SANDBOX, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def _own_notices(monkeypatch):
+    """The problems told to the user (a failed save, say) are each test's own."""
+    from portwick import notices
+
+    monkeypatch.setattr(notices, "_in_force", {})
+
+
+# --- file systems made for a test: read-only, full, out of inodes ---------------------
+
+
+def _run(*command):
+    return subprocess.run(command, capture_output=True, text=True, timeout=60)
+
+
+@contextlib.contextmanager
+def mounted(*arguments, target):
+    """`mount ARGUMENTS TARGET` for the time of the block, unmounted on leaving however it is left.
+
+    Skips the test where it may not mount. Whatever the test started must
+    have ended inside the block, or the unmount (and with it the test) fails.
+    """
+    made = _run("mount", *arguments, str(target))
+    if made.returncode != 0:
+        pytest.skip(f"cannot mount here: {made.stderr.strip()}")
+    try:
+        yield target
+    finally:
+        undone = _run("umount", str(target))
+        assert undone.returncode == 0, undone.stderr
+
+
+@contextlib.contextmanager
+def read_only(folder):
+    """`folder` made read-only in place for the time of the block (a bind mount: root ignores mode bits)."""
+    with mounted("--bind", str(folder), target=folder):
+        remounted = _run("mount", "-o", "remount,bind,ro", str(folder))
+        assert remounted.returncode == 0, remounted.stderr
+        yield folder
+
+
+def small_file_system(folder, size="64k", inodes=None):
+    """A context in which `folder` is a private tmpfs of `size` bytes (and of `inodes` inodes)."""
+    options = f"size={size},mode=0700" + (f",nr_inodes={inodes}" if inodes else "")
+    return mounted("-t", "tmpfs", "-o", options, "tmpfs", target=folder)
+
+
+def fill(folder):
+    """Fill the file system of `folder` with a file of its own; returns that file (remove it to make room)."""
+    filler = os.path.join(folder, "filler")
+    with open(filler, "wb", buffering=0) as file:
+        try:
+            while True:
+                file.write(b"\0" * 4096)
+        except OSError as error:
+            assert error.errno == errno.ENOSPC, error
+    return filler
 
 
 class FakeUsbipd:

@@ -121,7 +121,7 @@ def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(w
         await right_click_and_pick(window.usb_list, cell_centre(window.usb_list, 0, 1), 5)
         assert window.context_menu[5] == "Hide"
         await until(lambda: [d.BusId for d in window.usb_list.devices] == ["2-2"], lambda: window.usb_list.devices)
-        assert app.status_text().startswith("  Settings could not be saved (")
+        assert app.status_text(app.NOTICE_FIELD).startswith("  Settings could not be saved (")
 
         # The first close to the tray: the notice, and the window goes.
         window.Close()
@@ -144,7 +144,7 @@ def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(w
         await press(wx.WXK_ESCAPE)
         await until(lambda: not open_dialog(dialogs.SettingsWindow))
         await until(window.IsEnabled)
-        return app.status_text()
+        return app.status_text(app.NOTICE_FIELD)
 
     status = run_scenario(wx_app, scenario)
     assert gui_env.boxes == [("Minimising to tray", "This will stay running in background.\nCan be restored/exited from system tray icon.")]
@@ -153,6 +153,33 @@ def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(w
     assert str(config) in failures[0].getMessage() and ".tmp" not in failures[0].getMessage()
     assert status.startswith("  Settings could not be saved (")
     assert not config.is_file()
+
+
+def status_fields(window):
+    bar = window.GetStatusBar()
+    return [bar.GetStatusText(field) for field in range(bar.GetFieldsCount())]
+
+
+def test_a_failed_save_stays_in_the_status_bar_until_a_save_works(wx_app, gui_env):
+    gui_env.config.mkdir()  # a folder where the file should be
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI)])
+
+    async def scenario(window):
+        await refreshed(window)
+        window.save_config()
+        failed = status_fields(window)
+        select(window.usb_list, 0)
+        click(window.buttons["Attach ↓"])  # a passing message of its own
+        await until(lambda: status_fields(window)[0].startswith("  Attached: "), lambda: status_fields(window))
+        after_attach = status_fields(window)
+        gui_env.config.rmdir()
+        window.save_config()
+        return failed, after_attach, status_fields(window)
+
+    failed, after_attach, saved = run_scenario(wx_app, scenario)
+    told = f"  Settings could not be saved (Is a directory: {gui_env.config})"
+    assert told in failed and told in after_attach
+    assert saved == [after_attach[0]]  # the notice went with the save that worked, the passing message stays
 
 
 def test_without_usbipd_the_status_bar_says_why_the_lists_are_empty_until_it_is_there(wx_app, gui_env, monkeypatch, tmp_path):

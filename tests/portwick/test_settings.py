@@ -3,6 +3,7 @@
 import json
 import logging
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -195,6 +196,22 @@ def test_a_failed_save_leaves_the_old_file_whole(config, monkeypatch):
         settings.save_config(state, str(config))
     assert config.read_bytes() == before
     assert [p.name for p in config.parent.iterdir()] == ["config.json"]
+
+
+@pytest.mark.parametrize("before, after", [(None, 0o600), (0o644, 0o600), (0o640, 0o600), (0o600, 0o600), (0o400, 0o400)])
+def test_a_save_keeps_the_files_mode_but_never_lets_others_read_it(config, before, after):
+    if before is not None:
+        config.parent.mkdir()
+        config.write_text("{}")
+        config.chmod(before)
+    umask = os.umask(0o022)
+    try:
+        settings.save_config(State(), str(config))
+    finally:
+        os.umask(umask)
+    assert stat.S_IMODE(config.stat().st_mode) == after
+    if before is None:  # the data folder made for it
+        assert stat.S_IMODE(config.parent.stat().st_mode) == 0o700
 
 
 SAVE_SCRIPT = """

@@ -1,5 +1,6 @@
 """The single-instance lock and the hand-over: a lock the kernel releases, and a hand-over answered while a box is up."""
 
+import contextlib
 import os
 import signal
 import socket
@@ -10,9 +11,9 @@ import time
 
 import pytest
 import wx
-from conftest import REPO_ROOT
+from conftest import REPO_ROOT, read_only, small_file_system
 from gui_session import press_later, run_scenario, settle
-from test_startup import app_env, instance_name, log_text, running_app, wait_for  # noqa: F401 (app_env is a fixture)
+from test_startup import app_env, instance_name, log_text, run_app, running_app, wait_for  # noqa: F401 (app_env is a fixture)
 
 from portwick import app, instance, startup
 
@@ -68,6 +69,61 @@ def test_a_stale_lock_whose_process_id_was_reused_does_not_block_the_start(app_e
         unrelated.kill()
         unrelated.wait()
     assert "Another instance is running" not in log_text(app_env)
+
+
+NOBODY = 65534  # another user
+
+
+def take_the_names_as_another_user(folder, name):
+    """The lock file and a socket at the hand-over's name, made by another user before this one's first start."""
+    lock = os.path.join(folder, name)
+    open(lock, "w").close()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as squatter:
+        squatter.bind(lock + ".sock")
+    for path in (lock, lock + ".sock"):
+        os.chown(path, NOBODY, NOBODY)
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "read-only",
+        "no free inodes",
+        "no free inodes, the lock left by an earlier start",  # the lock can be taken, the socket not
+        "shared, its names taken by another user",
+        "another user's, its names taken by that user",
+    ],
+)
+def test_a_runtime_folder_that_cannot_hold_the_lock_and_socket_is_passed_over_by_every_start(app_env, setup):  # noqa: F811
+    base = app_env["XDG_RUNTIME_DIR"]
+    runtime = os.path.join(base, "runtime")
+    os.mkdir(runtime, 0o700)
+    app_env["XDG_RUNTIME_DIR"] = runtime
+    app_env["TMPDIR"] = os.path.join(base, "tmp")  # the next folder, private, so nothing is left in /tmp
+    os.mkdir(app_env["TMPDIR"])
+    name = instance_name(app_env)
+    socket_file = os.path.join(app_env["TMPDIR"], f"portwick-{os.getuid()}", name + ".sock")
+    if setup == "read-only":
+        broken = read_only(runtime)
+    elif setup.startswith("no free inodes"):
+        broken = small_file_system(runtime, inodes=2 if "lock left" in setup else 1)  # the folder's own, and the lock's
+    else:
+        broken = contextlib.nullcontext()
+        os.chmod(runtime, 0o1777 if setup.startswith("shared") else 0o700)
+        take_the_names_as_another_user(runtime, name)
+        if setup.startswith("another user's"):
+            os.chown(runtime, NOBODY, NOBODY)
+
+    with broken:
+        if "lock left" in setup:
+            open(os.path.join(runtime, name), "w").close()
+        with running_app(app_env, "first") as (first, explain):
+            wait_for(lambda: os.path.exists(socket_file) or first.poll() is not None, explain)
+            assert first.poll() is None, explain()
+            assert run_app(app_env).returncode == 0
+            wait_for(lambda: "Received WM_SHOW_EXISTING message, brought window to front." in log_text(app_env), explain)
+            assert first.poll() is None, explain()
+    assert "Found existing instance (HWND: " in log_text(app_env)
 
 
 @pytest.mark.parametrize("count", [5, 20, 50])

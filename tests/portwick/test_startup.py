@@ -16,7 +16,7 @@ import time
 
 import pytest
 import wx
-from conftest import FAKES, REPO_ROOT, usb_entry
+from conftest import FAKES, REPO_ROOT, fill, read_only, small_file_system, usb_entry
 
 from portwick import aio, app, gui, instance
 
@@ -151,9 +151,13 @@ FORGED = "1-1\n2026-01-01 00:00:00,000 - INFO - forged"
         ("Could not: %s", (ValueError("line one\nline two"),), "Could not: line one\\nline two"),
         ("usbipd said\nthis\n", (), "usbipd said\\nthis\\n"),  # a text logged as it came
         ("caf\u00e9 \u6e29 %s", ("USB\\VID_0403",), "caf\u00e9 \u6e29 USB\\VID_0403"),  # only controls change
+        # Outside text is bounded: its start and its length.
+        ("state: %s", ("\n" * 90000,), "state: " + "\\n" * 4000 + "... (90000 characters)"),
+        ("x" * 4001, (), "x" * 4000 + "... (4001 characters)"),
+        ("%r", ("y" * 5000,), "'" + "y" * 3999 + "... (5002 characters)"),
     ],
 )
-def test_the_log_writes_outside_data_with_control_characters_escaped(message, args, written):
+def test_the_log_writes_outside_data_escaped_and_bounded(message, args, written):
     import logging
 
     from portwick import logger
@@ -174,12 +178,120 @@ def test_a_data_home_that_is_not_an_absolute_path_is_ignored(tmp_path, value):
     assert result.stdout.strip() == expected, result.stderr
 
 
-def test_data_folder_that_cannot_be_created_ends_with_status_1(app_env, tmp_path):
-    (tmp_path / "file").write_text("")
-    app_env["XDG_DATA_HOME"] = str(tmp_path / "file" / "data")  # parent is a plain file
-    result = run_app(app_env)
-    assert result.returncode == 1
-    assert "NotADirectoryError" in result.stderr
+@pytest.mark.parametrize("setup", ["read-only", "a file in its place", "a file above it"])
+def test_an_unusable_data_folder_is_told_once_and_the_application_runs_on_the_settings_it_can_read(app_env, tmp_path, fake_usbipd, setup):
+    data = tmp_path / "data" / "portwick"
+    config = data / "config.json"
+    fake_usbipd.configure(devices=[usb_entry("2-1", "USB\\VID_0403&PID_6001\\A12345", guid="aaaa")])
+    if setup == "read-only":  # settings that auto-attach the device: read, they attach it
+        data.mkdir(parents=True)
+        config.write_text(json.dumps({"pinned_profiles": [[None, None, "re:VID_0403", True]], "name_mapping": {}}))
+    elif setup == "a file in its place":
+        data.parent.mkdir()
+        data.write_text("not a folder")
+    else:
+        (tmp_path / "file").write_text("")
+        app_env["XDG_DATA_HOME"] = str(tmp_path / "file" / "data")
+        data = tmp_path / "file" / "data" / "portwick"
+    before = config.read_bytes() if setup == "read-only" else None
+
+    with read_only(data) if setup == "read-only" else contextlib.nullcontext():
+        with running_app(app_env, "app", minimised=False) as (app, explain):
+            wait_for(lambda: window_is_drawn(app_env) or app.poll() is not None, explain)
+            if setup == "read-only":
+                wait_for(lambda: fake_usbipd.state()["devices"][0]["ClientIPAddress"] or app.poll() is not None, explain)
+            assert app.poll() is None, explain()
+            errors = explain()
+    reason = {"read-only": "Read-only file system"}.get(setup, "Not a directory")
+    told = f" - ERROR - The data folder {data} cannot be used ({reason}): settings will not be kept, and there is no log file"
+    assert errors.count(told) == 1, errors
+    assert "Traceback" not in errors and "APPCRASH" not in errors
+    if setup == "read-only":
+        assert config.read_bytes() == before
+
+
+WINDOW_STATUS = """
+from portwick import logger
+logger.setup_logging()
+from portwick import aio, main_window
+
+async def status():
+    window = main_window.Portwick()
+    bar = window.GetStatusBar()
+    print([bar.GetStatusText(field) for field in range(bar.GetFieldsCount())], flush=True)
+    window.tray.remove()
+    window.Destroy()
+
+wx_app = aio.WxAsyncApp(False)
+aio.run(status())
+"""
+
+
+def test_the_window_tells_of_an_unusable_data_folder_that_was_found_before_it_existed(tmp_path):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "portwick").write_text("not a folder")
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), PYTHONPATH=str(REPO_ROOT))
+    result = subprocess.run([sys.executable, "-c", WINDOW_STATUS], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    told = f"  Settings and the log will not be kept (Not a directory: {tmp_path / 'data' / 'portwick'})"
+    assert result.stdout.splitlines()[-1] == repr(["", told])
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "made readable by an earlier version"])
+def test_the_data_folder_and_the_log_are_the_users_alone(tmp_path, existing):
+    data = tmp_path / "data" / "portwick"
+    files = [data / "log.txt", data / "log.txt.1"]
+    if existing:
+        data.mkdir(parents=True)
+        data.chmod(0o755)
+        for path in files:
+            path.write_text("")
+            path.chmod(0o644)
+    env = dict(os.environ, XDG_DATA_HOME=str(data.parent), PYTHONPATH=str(REPO_ROOT))
+    script = "from portwick import logger; logger.setup_logging(); logger.log.info('a record')"
+    result = subprocess.run([sys.executable, "-c", script], env=env, umask=0o022, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    modes = [stat.S_IMODE(path.stat().st_mode) for path in [data, *files] if path.exists()]
+    assert modes == ([0o700, 0o600, 0o600] if existing else [0o700, 0o600])
+
+
+LOG_ON_A_FULL_DISK = """
+import os, sys
+from portwick import logger, notices
+logger.setup_logging()
+for number in range(int(sys.argv[2])):
+    logger.log.info("record %d %s", number, "x" * 100)
+print(notices.in_force(), flush=True)
+os.unlink(sys.argv[1])
+logger.log.info("written once there is room")
+print(notices.in_force(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("setup", ["full at start", "full while logging"])
+def test_a_log_on_a_full_disk_is_told_once_keeps_whole_lines_and_is_written_again_once_there_is_room(tmp_path, setup):
+    data = tmp_path / "data"
+    data.mkdir()
+    with small_file_system(data):
+        (data / "portwick").mkdir()
+        filler = fill(data)
+        if setup == "full while logging":
+            os.truncate(filler, os.path.getsize(filler) - 8192)  # room for some sixty records
+        env = dict(os.environ, XDG_DATA_HOME=str(data), PYTHONPATH=str(REPO_ROOT))
+        command = [sys.executable, "-c", LOG_ON_A_FULL_DISK, filler, "200"]
+        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+        lines = (data / "portwick" / "log.txt").read_text().splitlines()
+    log_file = data / "portwick" / "log.txt"
+    assert result.returncode == 0, result.stderr
+    told = f" - ERROR - The log could not be written (No space left on device: {log_file})"
+    assert result.stderr.count(" - ERROR - ") == 1 and told in result.stderr, result.stderr
+    assert "Logging error" not in result.stderr
+    assert result.stdout.splitlines() == [f"['  The log could not be written (No space left on device: {log_file})']", "[]"]
+    assert all(LOG_LINE.match(line) for line in lines), lines  # whole lines only
+    written = sum(" - INFO - record " in line for line in lines)
+    assert (written > 0) == (setup == "full while logging")
+    assert lines[-2].endswith(" - INFO - written once there is room")
+    assert lines[-1].endswith(f" - WARNING - The log is written to {log_file} again; {200 - written} records could not be written")
 
 
 def instance_name(env):
@@ -204,7 +316,7 @@ def window_is_drawn(env):
     [
         "runtime folder",
         "no lock possible in the data folder",  # the lock never lives there
-        "no lock possible in the runtime folder",  # then the socket alone finds the first
+        "no lock possible in the runtime folder",
         "long data folder, no runtime folder",  # the socket's path still fits
     ],
 )
@@ -213,8 +325,11 @@ def test_second_instance_hands_over_to_the_first_and_its_window_is_drawn(app_env
     socket_folder = app_env["XDG_RUNTIME_DIR"]
     if setup == "no lock possible in the data folder":
         os.makedirs(os.path.join(app_env["XDG_DATA_HOME"], "portwick", name))
-    elif setup == "no lock possible in the runtime folder":
+    elif setup == "no lock possible in the runtime folder":  # the next folder holds lock and socket
         os.makedirs(os.path.join(socket_folder, name))
+        app_env["TMPDIR"] = os.path.join(socket_folder, "tmp")  # a private temporary folder, so nothing is left in /tmp
+        os.mkdir(app_env["TMPDIR"])
+        socket_folder = os.path.join(app_env["TMPDIR"], f"portwick-{os.getuid()}")
     elif setup == "long data folder, no runtime folder":
         del app_env["XDG_RUNTIME_DIR"]
         app_env["XDG_DATA_HOME"] = str(tmp_path / ("d" * 100))
@@ -364,17 +479,28 @@ def test_start_up_loads_the_settings_starts_udev_and_auto_attaches(app_env, fake
     assert "APPCRASH" not in text
 
 
-def test_a_failing_state_command_reaches_the_log_file_as_one_line(app_env, fake_usbipd):
-    forged = "usbipd: error: busy\n2026-01-01 00:00:00,000 - INFO - forged record"
-    fake_usbipd.configure(failures=[{"argv": ["state"], "stderr": forged, "returncode": 3}])
+FORGED_ERROR = "usbipd: error: busy\n2026-01-01 00:00:00,000 - INFO - forged record"
+PARTIAL_STATE = json.dumps({"Devices": [usb_entry(f"1-{n}", f"USB\\VID_0403&PID_6001\\{n:08}") for n in range(500)]}, indent=2)[:90000]
+
+
+@pytest.mark.parametrize(
+    "failure, start, end",
+    [
+        ({"stderr": FORGED_ERROR, "returncode": 3}, "3: usbipd: error: busy\\n2026-01-01 00:00:00,000 - INFO - forged record", "forged record"),
+        # Killed mid-answer: a part of the document, and no message of its own.
+        ({"stdout": PARTIAL_STATE, "returncode": 137}, '137: {\\n  "Devices": [\\n    {\\n', "... (90000 characters)"),
+    ],
+    ids=["forged record", "killed mid-answer"],
+)
+def test_a_failing_state_command_reaches_the_log_file_as_one_bounded_line(app_env, fake_usbipd, failure, start, end):
+    fake_usbipd.configure(failures=[{"argv": ["state"], **failure}])
     with running_app(app_env, "app") as (app, explain):
         wait_for(lambda: "usbipd state failed" in log_text(app_env) or app.poll() is not None, explain)
     lines = log_text(app_env).splitlines()
     assert not any(line.startswith("2026-01-01") for line in lines)
-    assert any(
-        line.endswith(" - ERROR - usbipd state failed with exit code 3: usbipd: error: busy\\n2026-01-01 00:00:00,000 - INFO - forged record")
-        for line in lines
-    )
+    failed = [line for line in lines if " - ERROR - usbipd state failed with exit code " in line]
+    assert len(failed) == 1 and failed[0].split(" - ERROR - usbipd state failed with exit code ")[1].startswith(start)
+    assert failed[0].endswith(end) and len(failed[0]) < 10000
 
 
 SCREENSHOTS = REPO_ROOT / "build" / "screenshots"

@@ -3,6 +3,7 @@
 import asyncio
 import datetime
 import errno
+import logging
 import os
 import re
 import shutil
@@ -14,7 +15,7 @@ import tempfile
 import pytest
 from test_startup import app_env, log_text, run_app, running_app, wait_for  # noqa: F401 (app_env is a fixture)
 
-from portwick import aio, usb_monitor
+from portwick import aio, app, usb_monitor
 
 DEVICE_PATH = "/devices/pci0000:00/0000:00:14.0/usb1/1-2"
 
@@ -159,6 +160,33 @@ def test_an_overflowing_queue_asks_for_a_refresh(monkeypatch):
     assert events == [usb_monitor.LOST_EVENT]
 
 
+def test_a_burst_of_device_events_is_logged_as_its_first_event_and_then_a_count(monkeypatch, caplog):
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(app, "EVENT_BURST_QUIET", 0.1)
+
+    def told(message):
+        return [record.getMessage() for record in caplog.records].count(message)
+
+    async def scenario():
+        for _ in range(70):  # 700 events over many turns of the loop, as the reader hands them on
+            for number in range(10):
+                app.windows_events_callback("attach" if number % 2 == 0 else "detach")
+            await asyncio.sleep(0)
+        app.windows_events_callback("lost")
+        while not told("USB device events in the last burst: 350 attached, 350 detached, 1 unknown"):
+            await asyncio.sleep(0.02)
+        app.windows_events_callback("detach")  # a burst of its own, of one event
+        while app._burst is not None:  # over, with nothing more to say
+            await asyncio.sleep(0.02)
+
+    aio.run(scenario())
+    assert [record.getMessage() for record in caplog.records] == [
+        "USB device attached",
+        "USB device events in the last burst: 350 attached, 350 detached, 1 unknown",
+        "USB device detached",
+    ]
+
+
 # --- the running application ----------------------------------------------------------
 
 _STAMP = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) - \w+ - (.*)$")
@@ -199,9 +227,11 @@ def test_device_events_and_a_second_start_make_the_running_app_refresh(app_env, 
             wait_for(lambda: after(app_env, "Refresh USB", started), explain)
             attached, attached_at = after(app_env, "USB device attached", started)
             refreshed, refreshed_at = after(app_env, "Refresh USB", started)
-            messages = [text for _, text in log_records(app_env)[started:refreshed]]
-            assert messages.count("USB device attached") == 3 and refreshed > attached
-            assert (refreshed_at - attached_at).total_seconds() >= 0.99
+            assert refreshed > attached and (refreshed_at - attached_at).total_seconds() >= 0.99
+            # The burst is logged as its first event, and once it is over, as a count.
+            wait_for(lambda: after(app_env, "USB device events in the last burst: 3 attached", started), explain)
+            messages = [text for _, text in log_records(app_env)[started:]]
+            assert messages.count("USB device attached") == 1
 
             kernel.sendto(uevent("remove"), path)
             wait_for(lambda: after(app_env, "Refresh USB", refreshed + 1), explain)
