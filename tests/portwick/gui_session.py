@@ -2,6 +2,7 @@
 
 import asyncio
 import collections
+import ctypes
 import json
 import pathlib
 import re
@@ -177,11 +178,12 @@ def _count_menu(event):
     _menus_opened[0] += 1
 
 
-def pick_from_popup(position, settle_ms=300, patience_ms=10000):
+def pick_from_popup(position, settle_ms=300, patience_ms=10000, look=None):
     """Choose the entry at `position` (0 is the first) of the menu about to open; -1 dismisses it.
 
     The keys are typed once the menu has opened (a loaded machine may take a
-    while), so that they reach the menu and its loop ends.
+    while), so that they reach the menu and its loop ends. `look()`, when
+    given, is called while the menu is open, before the keys.
     """
     keys = [wx.WXK_ESCAPE] if position < 0 else [*([wx.WXK_DOWN] * (position + 1)), wx.WXK_RETURN]
     opened = _menus_opened[0]
@@ -189,8 +191,10 @@ def pick_from_popup(position, settle_ms=300, patience_ms=10000):
     def when_open(waited):
         if _menus_opened[0] == opened and waited < patience_ms:
             wx.CallLater(50, when_open, waited + 50)
-        else:
-            press_later(settle_ms, *keys)
+            return
+        if look is not None:
+            wx.CallLater(settle_ms, look)  # drawn by then
+        press_later(2 * settle_ms if look is not None else settle_ms, *keys)
 
     wx.CallLater(50, when_open, 0)
 
@@ -272,3 +276,56 @@ def tray_icons():
             width, height, x, y = (int(v) for v in match.groups())
             rects.append(wx.Rect(x, y, width, height))
     return rects
+
+
+# --- what GTK shows in an open menu -----------------------------------------------
+
+
+class _GList(ctypes.Structure):
+    pass
+
+
+_GList._fields_ = [("data", ctypes.c_void_p), ("next", ctypes.POINTER(_GList)), ("prev", ctypes.POINTER(_GList))]
+
+
+def _gtk():
+    gtk, gobject = ctypes.CDLL("libgtk-3.so.0"), ctypes.CDLL("libgobject-2.0.so.0")
+    for name in ("gtk_window_list_toplevels", "gtk_container_get_children"):
+        getattr(gtk, name).restype = ctypes.POINTER(_GList)
+    gtk.gtk_container_get_children.argtypes = [ctypes.c_void_p]
+    gtk.gtk_bin_get_child.restype = ctypes.c_void_p
+    gtk.gtk_bin_get_child.argtypes = [ctypes.c_void_p]
+    gtk.gtk_widget_get_mapped.argtypes = [ctypes.c_void_p]
+    gtk.gtk_menu_get_type.restype = gtk.gtk_accel_label_get_type.restype = ctypes.c_size_t
+    gtk.gtk_label_get_text.restype = ctypes.c_char_p
+    gtk.gtk_label_get_text.argtypes = [ctypes.c_void_p]
+    gtk.gtk_accel_label_get_accel_width.argtypes = [ctypes.c_void_p]
+    gobject.g_type_check_instance_is_a.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    gobject.g_list_free.argtypes = [ctypes.POINTER(_GList)]
+    return gtk, gobject
+
+
+def _each(glist):
+    node = glist
+    while node:
+        yield node.contents.data
+        node = node.contents.next
+
+
+def open_menu_shortcuts():
+    """{entry label: width of the shortcut text GTK shows beside it} of every menu open now."""
+    gtk, gobject = _gtk()
+    shown = {}
+    toplevels = gtk.gtk_window_list_toplevels()
+    for toplevel in _each(toplevels):
+        menu = gtk.gtk_bin_get_child(toplevel) if gtk.gtk_widget_get_mapped(toplevel) else None
+        if not menu or not gobject.g_type_check_instance_is_a(menu, gtk.gtk_menu_get_type()):
+            continue
+        entries = gtk.gtk_container_get_children(menu)
+        for entry in _each(entries):
+            label = gtk.gtk_bin_get_child(entry)
+            if label and gobject.g_type_check_instance_is_a(label, gtk.gtk_accel_label_get_type()):
+                shown[gtk.gtk_label_get_text(label).decode()] = gtk.gtk_accel_label_get_accel_width(label)
+        gobject.g_list_free(entries)
+    gobject.g_list_free(toplevels)
+    return shown
