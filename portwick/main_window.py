@@ -150,7 +150,10 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         area = wx.Display(index if index != wx.NOT_FOUND else 0).GetClientArea().GetSize()
         chrome = self.GetSize() - self.GetClientSize()  # menu bar, status bar, and the frame once it is known
         self._fitted_chrome = chrome
-        self._room = wx.Size(max(area.width - chrome.width, 1), max(area.height - chrome.height, 1))
+        # The frame's size reaches wx in whole logical pixels: on a scaled
+        # screen up to one more of it may lie beyond them.
+        slack = math.ceil(self.GetContentScaleFactor()) - 1
+        self._room = wx.Size(max(area.width - chrome.width - slack, 1), max(area.height - chrome.height - slack, 1))
         smallest = self._smallest_client
         self.SetMinClientSize(wx.Size(min(smallest.width, self._room.width), min(smallest.height, self._room.height)))
         return self._room

@@ -34,7 +34,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "launcher"))
 from product_session import (  # noqa: E402
-    DEVICE, FAKES, TITLE, application_environment, shown_window, start_display, usbipd_calls, wait_until)
+    DEVICE, FAKES, REMOVED_DATAGRAM, TITLE, application_environment, shown_window, start_display, threads_counts,
+    threads_growth, usbipd_calls, wait_until)
 
 QUIET_SECONDS = 30
 SETTLE_SECONDS = 5  # after the first refresh, before the quiet stretch starts
@@ -45,10 +46,6 @@ AFTER_HAND_OVER_SECONDS = 3.0
 EVENT_TIMEOUT = 10
 SECOND_DEVICE = dict(DEVICE, BusId="1-3", InstanceId="USB\\VID_1A86&PID_7523\\5&2B3C&0&3",
                      Description="USB-SERIAL CH340 (COM4)")
-REMOVED_DATAGRAM = (b"remove@/devices/pci0000:00/0000:00:14.0/usb1/1-3\0ACTION=remove\0"
-                    b"DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-3\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"
-                    b"SEQNUM=4711\0")
-
 CLIENT_MESSAGE, MAP_NOTIFY, UNMAP_NOTIFY = 33, 19, 18
 SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
 
@@ -129,32 +126,6 @@ class XConnection:
 
     def close(self):
         self.xlib.XCloseDisplay(self.connection)
-
-
-def threads_counts(pid):
-    """{thread id: (nanoseconds on a CPU, context switches)} of the process's threads."""
-    counts = {}
-    for task in glob.glob(f"/proc/{pid}/task/*"):
-        try:
-            with open(os.path.join(task, "schedstat")) as schedstat:
-                cpu = int(schedstat.read().split()[0])
-            with open(os.path.join(task, "status")) as status:
-                switches = sum(int(line.split()[1]) for line in status if "ctxt_switches:" in line)
-        except (FileNotFoundError, ProcessLookupError):
-            continue  # a thread that has just ended
-        counts[os.path.basename(task)] = cpu, switches
-    return counts
-
-
-def threads_growth(before, after):
-    """(CPU nanoseconds, context switches) the threads added between two `threads_counts`. A thread
-    that ended meanwhile (GLib retires an idle worker of its pool) counts one switch, its last."""
-    cpu = switches = 0
-    for thread, (cpu_after, switches_after) in after.items():
-        cpu_before, switches_before = before.get(thread, (0, 0))
-        cpu += cpu_after - cpu_before
-        switches += switches_after - switches_before
-    return cpu, switches + len(before.keys() - after.keys())
 
 
 def usbipd_signal(folder):

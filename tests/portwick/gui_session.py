@@ -4,13 +4,14 @@ import asyncio
 import collections
 import ctypes
 import json
+import os
 import pathlib
-import re
 import shutil
 import subprocess
 import time
 
 import wx
+from product_session import TRAYER, tray_icon_rects
 
 from portwick import aio, app, main_window
 
@@ -245,8 +246,6 @@ def assert_not_blank(image, path):
 
 # --- a real tray host ---------------------------------------------------------------
 
-TRAYER = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32"]
-
 
 def start_tray_host():
     """trayer on the test display, or None when it is not installed."""
@@ -255,27 +254,9 @@ def start_tray_host():
     return subprocess.Popen(TRAYER, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-_GEOMETRY = re.compile(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$")
-
-
 def tray_icons():
-    """Screen rectangles of the icons embedded in trayer's panel (named windows inside it)."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=30).stdout
-    rects, panel_indent = [], None
-    for line in tree.splitlines():
-        indent = len(line) - len(line.lstrip())
-        if '("panel" "trayer")' in line:
-            panel_indent = indent
-            continue
-        if panel_indent is None or not line.strip():
-            continue
-        if indent <= panel_indent:
-            break
-        match = _GEOMETRY.search(line)
-        if match and "(has no name)" not in line and ":" in line:
-            width, height, x, y = (int(v) for v in match.groups())
-            rects.append(wx.Rect(x, y, width, height))
-    return rects
+    """Screen rectangles of the icons embedded in trayer's panel."""
+    return [wx.Rect(*rect) for rect in tray_icon_rects(os.environ["DISPLAY"])]
 
 
 # --- what GTK shows in an open menu -----------------------------------------------
