@@ -309,6 +309,9 @@ def test_without_a_tray_host_closing_minimises_until_a_tray_host_starts(wx_app, 
             assert not window.IsShown()  # hidden to the tray now
             await real_click(icon_centre(tray_icons()[0]))
             await until(window.IsShown)
+            choose_menu(window, window.menu_items["Mi&nimise"])
+            await until(lambda: not window.IsShown())
+            assert requests == [True, True]
         finally:
             host.kill()
             host.wait()
