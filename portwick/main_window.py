@@ -25,6 +25,7 @@ HEADING_POINTS = 16
 BUTTON_MAX = (90, 30)  # device-independent pixels
 WINDOW_SIZE = (600, 800)  # device-independent pixels
 HEADING_MIN_WIDTH = 60  # device-independent pixels of a heading that the smallest window still shows
+ROW_WIDTH_LIMIT = 1 << 14  # pixels: no control row needs more to show whole
 BORDER = 6
 SPLITTER_MIN_PANE = 6
 
@@ -33,6 +34,8 @@ MIDDLE_COLUMNS = ("bus_id", "description", "forced")
 BOTTOM_COLUMNS = ("bus_id", "description", "enabled")
 
 TRAY_NOTICE = "This will stay running in background.\nCan be restored/exited from system tray icon."
+# Where no tray shows the icon, closing minimises the window instead.
+TASK_BAR_NOTICE = "This will stay running in background, minimised.\nCan be restored from the task bar and exited from the File menu."
 
 
 def window_handle(frame):
@@ -74,13 +77,12 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         self._build_menu()
         self._bind_lists()
         self.Bind(wx.EVT_CLOSE, self.on_close)
+        self.Bind(wx.EVT_SHOW, self._on_shown_or_minimised)
+        self.Bind(wx.EVT_ICONIZE, self._on_shown_or_minimised)
         self.tray = TaskBarIcon(self, self.icon)
-        # Sized before it shows as well: at the frame's first size a row of
-        # buttons would not fit, and GTK would be handed a squeezed one.
-        self.SetMinClientSize(self._minimum_client_size())
-        self.SetSize(self.FromDIP(wx.Size(*WINDOW_SIZE)))
+        self._requested_shown = True  # what was asked for last: shown, or out of sight
+        self._size_to_screen()
         self.Show()
-        self.SetSize(self.FromDIP(wx.Size(*WINDOW_SIZE)))
         self.usb_list.SetFocus()  # the keyboard starts in the first list
         self.update_pinned_listbox()
 
@@ -121,6 +123,69 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         sizer = wx.BoxSizer(wx.VERTICAL)
         sizer.Add(outer, 1, wx.EXPAND)
         self.SetSizer(sizer)
+
+    def _size_to_screen(self):
+        """Give the window its first and its smallest size, before it shows; both fit the screen's work area.
+
+        It starts 600 by 800 device-independent pixels, wider where a control
+        row needs it to show its heading and buttons whole. On a small or
+        scaled screen the lists give way: the menu and the status bar, where
+        attach results and errors appear, stay on the screen even at the
+        smallest size.
+
+        Sized by its client area: given a size for the whole window, wx
+        shrinks it by the window frame once the window manager reports that
+        frame, as the window first shows, and GTK warns that it was handed
+        less than it had asked for.
+        """
+        self._smallest_client = self._minimum_client_size()
+        room = self._fit_to_screen()
+        wanted = self.FromDIP(wx.Size(*WINDOW_SIZE)) - self._fitted_chrome
+        width = max(wanted.width, self._width_showing_every_row())
+        self.SetClientSize(wx.Size(min(width, room.width), min(wanted.height, room.height)))
+        self.Bind(wx.EVT_SIZE, self._on_size)
+
+    def _fit_to_screen(self):
+        """Keep the smallest size within the work area, the window frame counted; returns the largest client size there."""
+        index = wx.Display.GetFromWindow(self)
+        area = wx.Display(index if index != wx.NOT_FOUND else 0).GetClientArea().GetSize()
+        chrome = self.GetSize() - self.GetClientSize()  # menu bar, status bar, and the frame once it is known
+        self._fitted_chrome = chrome
+        # The frame's size reaches wx in whole logical pixels: on a scaled
+        # screen up to one more of it may lie beyond them.
+        slack = math.ceil(self.GetContentScaleFactor()) - 1
+        self._room = wx.Size(max(area.width - chrome.width - slack, 1), max(area.height - chrome.height - slack, 1))
+        smallest = self._smallest_client
+        self.SetMinClientSize(wx.Size(min(smallest.width, self._room.width), min(smallest.height, self._room.height)))
+        return self._room
+
+    def _on_size(self, event):
+        """Once the window manager has framed the window, fit its smallest size and the window to the work area again.
+
+        Before the window first shows, its frame is not known, and wx does
+        not count it in the smallest size afterwards. The window is shrunk
+        after wx has taken the frame into its own sizes.
+        """
+        event.Skip()
+        if self.GetSize() - self.GetClientSize() != self._fitted_chrome:
+            self._fit_to_screen()
+            wx.CallAfter(self._shrink_to_room)
+
+    def _shrink_to_room(self):
+        if not self:
+            return
+        client, room = self.GetClientSize(), self._room
+        if client.width > room.width or client.height > room.height:
+            self.SetClientSize(wx.Size(min(client.width, room.width), min(client.height, room.height)))
+
+    def _width_showing_every_row(self):
+        """The narrowest client width at which every heading and button of the control rows shows whole."""
+        widths = []
+        for list_ctrl in self.lists():
+            panel = list_ctrl.GetParent()
+            frame = panel.GetSize().width - panel.GetClientSize().width
+            widths.append(_row_width_showing_all(panel.row) + 2 * BORDER + frame)
+        return max(widths)
 
     def _minimum_client_size(self):
         """The smallest client area in which every button shows whole, above a list header and one row.
@@ -184,7 +249,7 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
             (wx.ID_ANY, "&Settings", " Show Settings", self.bg(self.show_settings)),
             (wx.ID_ABOUT, "&About", " Information about this program", self.on_about),
             (wx.ID_ANY, "&Logs", " Open logs folder in explorer", self.on_logs),
-            (wx.ID_ANY, "Mi&nimise", " Minimise to Tray", lambda event: self.Hide()),
+            (wx.ID_ANY, "Mi&nimise", " Minimise to Tray", lambda event: self.to_background()),
             (wx.ID_ANY, "Udev: allow all", " Add user permissions for all devices udev rule", self.bg(self.udev_allow_all)),
             None,
             (wx.ID_EXIT, "E&xit", " Terminate the program", lambda event: self.tray.exit()),
@@ -351,12 +416,28 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         animation = self.busy_animation
         if not animation:
             return
-        if busy:
-            animation.Play()
-        else:
-            animation.Stop()
+        self._animate_while_seen()
         animation.Show(busy)
         animation.GetParent().Layout()
+
+    def _on_shown_or_minimised(self, event):
+        event.Skip()
+        self._animate_while_seen()
+
+    def _animate_while_seen(self):
+        """The busy animation plays while a refresh runs and the window can be seen.
+
+        Hidden to the tray or minimised, it stops: its timer would wake the
+        application many times a second while usbipd keeps a refresh waiting.
+        """
+        animation = self.busy_animation
+        if not animation:
+            return
+        seen = self.busy and self.IsShown() and not self.IsIconized()
+        if seen and not animation.IsPlaying():
+            animation.Play()
+        elif not seen and animation.IsPlaying():
+            animation.Stop()
 
     # --- closing, showing ---
 
@@ -369,11 +450,43 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         if not self.close_to_tray:
             wx.CallAfter(self.tray.exit)
             return
+        self._requested_shown = False
         if not self.informed_about_tray:
-            app.message_box(TRAY_NOTICE, "Minimising to tray", wx.OK | wx.ICON_INFORMATION, self)
+            if self.tray.in_tray():
+                app.message_box(TRAY_NOTICE, "Minimising to tray", wx.OK | wx.ICON_INFORMATION, self)
+            else:
+                app.message_box(TASK_BAR_NOTICE, "Minimising to task bar", wx.OK | wx.ICON_INFORMATION, self)
             self.informed_about_tray = True
             self.save_config()
-        self.Hide()
+            if self._requested_shown:
+                return  # shown again while the notice was open (a second start, the tray icon): that stands
+        self.to_background()
+
+    def to_background(self):
+        """Out of sight: hidden to the tray where the tray shows the icon, else minimised to the task bar.
+
+        Hidden with no icon to bring it back, the window would be lost to
+        the user until the application was started again.
+        """
+        self._requested_shown = False
+        if self.tray.in_tray():
+            self.Hide()
+        else:
+            self.Iconize(True)
+
+    def bring_back(self, restore=False):
+        """Shown, not minimised, and raised: asked for from the tray icon or by a second start.
+
+        `restore` also takes a maximised window back to its normal size.
+        """
+        self._requested_shown = True
+        if self.IsIconized():
+            self.Iconize(False)
+        if not self.IsShown():
+            self.Show(True)
+        if restore:
+            self.Restore()
+        self.Raise()
 
     def _on_paint(self, event):
         event.Skip()
@@ -409,10 +522,31 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
             self.RequestUserAttention()
 
     def raise_window(self):
-        if self.IsIconized():
-            self.Iconize(False)
-        if not self.IsShown():
-            self.Show(True)
-        self.Restore()
-        self.Raise()
+        self.bring_back(restore=True)
         log.info("Received WM_SHOW_EXISTING message, brought window to front.")
+
+
+def _row_width_showing_all(row):
+    """The narrowest width of a control row at which its heading and buttons show whole.
+
+    The row shares its width out by proportion and within each item's
+    largest size; rather than redo that sum, the row is laid out at trial
+    widths (before the window shows, so nothing of it is seen).
+    """
+    parts = [item.GetWindow() for item in row.GetChildren() if item.IsWindow() and item.IsShown()]
+    height = row.CalcMin().height
+
+    def whole(width):
+        row.SetDimension(wx.Point(0, 0), wx.Size(width, height))
+        return all(part.GetSize().width >= part.GetBestSize().width for part in parts)
+
+    low, high = row.CalcMin().width, max(row.CalcMin().width, 1)
+    while not whole(high) and high < ROW_WIDTH_LIMIT:
+        low, high = high, high * 2
+    while low < high:
+        middle = (low + high) // 2
+        if whole(middle):
+            high = middle
+        else:
+            low = middle + 1
+    return high

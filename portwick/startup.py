@@ -219,7 +219,7 @@ async def amain():
 
     window = Portwick()
     if args.minimised:
-        window.Hide()
+        window.to_background()
     wx_app.SetTopWindow(window)
     app.gui = window
     serving = await serve_hand_over(listener) if listener else None

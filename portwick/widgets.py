@@ -73,6 +73,8 @@ class ListCtrl(ULC.UltimateListCtrl):
         self.rows_window.Bind(wx.EVT_KEY_DOWN, self._on_key_down)
         self.rows_window.Bind(wx.EVT_CHAR, self._on_char)  # runs before the list's own
         self.Bind(ULC.EVT_LIST_ITEM_CHECKING, self._on_checking)
+        self.rows_window.Unbind(wx.EVT_PAINT, handler=self.rows_window.OnPaint)
+        self.rows_window.Bind(wx.EVT_PAINT, self._paint_rows)
         # The rows window's own way of bringing a row into view (the arrow
         # keys use it) hands a float to Scroll, which wxPython 4.2 refuses.
         self.rows_window.MoveToItem = self._move_to_row
@@ -306,6 +308,43 @@ class ListCtrl(ULC.UltimateListCtrl):
             if position is not None:
                 self.scroll_into_view(position)
         self._draw_changed_rows()
+
+    def _paint_rows(self, event):
+        """Draw the rows in view on the rows window's own paint DC.
+
+        The list's own paint handler draws into a bitmap of its own and copies
+        it onto the window at the end. wxGTK never shows that copy on a window
+        that has an X window of its own, and the XIM input method (GTK's
+        default in Japanese and Chinese locales) gives one to the window with
+        the keyboard focus, whose input context needs it: the rows stayed
+        black. GTK buffers every paint itself; `AutoBufferedPaintDC` adds a
+        buffer only on toolkits that do not.
+        """
+        window = self.rows_window
+        dc = wx.AutoBufferedPaintDC(window)
+        window.PrepareDC(dc)
+        dc.SetBackgroundMode(wx.TRANSPARENT)
+        dc.SetBackground(wx.Brush(window.GetBackgroundColour()))
+        dc.SetPen(wx.TRANSPARENT_PEN)
+        dc.Clear()
+        if window.IsEmpty():
+            return
+        if window._dirty:
+            window.RecalculatePositions(False)  # the rows' positions, before they are drawn
+        dc.SetFont(window.GetFont())
+        first, last = window.GetVisibleLinesRange()
+        origin = wx.Point(dc.LogicalToDeviceX(0), dc.LogicalToDeviceY(0))
+        # One row more at either end: the rows partly in view.
+        for row in range(max(first - 1, 0), min(last + 1, window.GetItemCount() - 1) + 1):
+            rect = window.GetLineRect(row)
+            if not window.IsExposed(rect.x + origin.x, rect.y + origin.y, rect.width, rect.height):
+                continue
+            line = window.GetLine(row)
+            enabled = line.GetItem(0, ULC.CreateListItem(row, 0)).IsEnabled()
+            highlighted, current = window.IsHighlighted(row), row == window._current
+            line.DrawInReportMode(
+                dc, row, rect, window.GetLineHighlightRect(row), highlighted, current, enabled, dc.GetPen(), dc.GetBrush()
+            )
 
     def _keep_view_within_rows(self):
         """After the rows shrank, scroll back so that the view ends at the last row, not past it.

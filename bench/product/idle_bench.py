@@ -13,6 +13,11 @@
                                   answer ("shown <window>") is read
     app_device_change_latency_ms  from a device-removal datagram written to the device-change socket until
                                   the refresh it starts runs its first usbipd child
+    app_hidden_waiting_wakeups_per_second
+                                  context switches per second of all its threads over HIDDEN_SECONDS with its
+                                  window hidden to the tray while a refresh waits for a usbipd that hangs
+
+The display runs a tray host (trayer), so that closing the window hides it to the tray.
 
 Each latency is the median of LATENCY_ROUNDS rounds, given with its range; every round starts after the
 application has been at rest for a while, as an event at rest finds it. The X connection and the sockets
@@ -34,7 +39,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "launcher"))
 from product_session import (  # noqa: E402
-    DEVICE, FAKES, TITLE, application_environment, shown_window, start_display, usbipd_calls, wait_until)
+    DEVICE, FAKES, REMOVED_DATAGRAM, TITLE, TRAYER, application_environment, configure_usbipd, shown_window,
+    start_display, threads_counts, threads_growth, usbipd_calls, wait_until)
 
 QUIET_SECONDS = 30
 SETTLE_SECONDS = 5  # after the first refresh, before the quiet stretch starts
@@ -43,12 +49,9 @@ REST_SECONDS = 1.0  # at rest before each event of a round
 # A hand-over also asks for a refresh a second later: the device change waits until it has run.
 AFTER_HAND_OVER_SECONDS = 3.0
 EVENT_TIMEOUT = 10
+HIDDEN_SECONDS = 10
 SECOND_DEVICE = dict(DEVICE, BusId="1-3", InstanceId="USB\\VID_1A86&PID_7523\\5&2B3C&0&3",
                      Description="USB-SERIAL CH340 (COM4)")
-REMOVED_DATAGRAM = (b"remove@/devices/pci0000:00/0000:00:14.0/usb1/1-3\0ACTION=remove\0"
-                    b"DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-3\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"
-                    b"SEQNUM=4711\0")
-
 CLIENT_MESSAGE, MAP_NOTIFY, UNMAP_NOTIFY = 33, 19, 18
 SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
 
@@ -131,32 +134,6 @@ class XConnection:
         self.xlib.XCloseDisplay(self.connection)
 
 
-def threads_counts(pid):
-    """{thread id: (nanoseconds on a CPU, context switches)} of the process's threads."""
-    counts = {}
-    for task in glob.glob(f"/proc/{pid}/task/*"):
-        try:
-            with open(os.path.join(task, "schedstat")) as schedstat:
-                cpu = int(schedstat.read().split()[0])
-            with open(os.path.join(task, "status")) as status:
-                switches = sum(int(line.split()[1]) for line in status if "ctxt_switches:" in line)
-        except (FileNotFoundError, ProcessLookupError):
-            continue  # a thread that has just ended
-        counts[os.path.basename(task)] = cpu, switches
-    return counts
-
-
-def threads_growth(before, after):
-    """(CPU nanoseconds, context switches) the threads added between two `threads_counts`. A thread
-    that ended meanwhile (GLib retires an idle worker of its pool) counts one switch, its last."""
-    cpu = switches = 0
-    for thread, (cpu_after, switches_after) in after.items():
-        cpu_before, switches_before = before.get(thread, (0, 0))
-        cpu += cpu_after - cpu_before
-        switches += switches_after - switches_before
-    return cpu, switches + len(before.keys() - after.keys())
-
-
 def usbipd_signal(folder):
     """A `usbipd` first on PATH that writes one byte to a FIFO and then runs the stand-in; returns
     (folder to put on PATH, the FIFO opened for reading)."""
@@ -179,6 +156,12 @@ def drain_fifo(reader):
             pass
     except BlockingIOError:
         pass
+
+
+def tray_panel_shown(display):
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env=dict(os.environ, DISPLAY=display), capture_output=True,
+                          text=True, timeout=30).stdout
+    return '("panel" "trayer")' in tree
 
 
 def hand_over(path):
@@ -215,11 +198,14 @@ def main(build, quiet_seconds):
     run_dir = tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
     server, display = start_display()
     x = XConnection(display)
-    process = None
+    process = tray = None
     try:
         home = os.path.join(folder, "home")
         os.makedirs(home)
         env = application_environment(home, run_dir, [DEVICE, SECOND_DEVICE])
+        tray = subprocess.Popen(TRAYER, env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        wait_until(lambda: tray_panel_shown(display), tray, lambda: "trayer never showed its panel")
         signal_bin, started = usbipd_signal(folder)
         uevents = os.path.join(folder, "uevents.sock")
         env.update(DISPLAY=display, PATH=signal_bin + os.pathsep + env["PATH"], PORTWICK_UEVENT_SOCKET=uevents)
@@ -255,10 +241,23 @@ def main(build, quiet_seconds):
         summary("app_close_latency_ms", closes)
         summary("app_hand_over_latency_ms", hand_overs)
         summary("app_device_change_latency_ms", changes)
+
+        time.sleep(SETTLE_SECONDS)  # the refreshes the last round asked for are over
+        configure_usbipd(env, hang={"state": 10 * HIDDEN_SECONDS})
+        device_change(uevents, started)  # a refresh that waits for usbipd, its busy animation shown
+        x.drain()
+        x.ask_to_close(window)
+        x.wait_for(UNMAP_NOTIFY, window)
+        time.sleep(REST_SECONDS)
+        before = threads_counts(process.pid)
+        time.sleep(HIDDEN_SECONDS)
+        _cpu, switches = threads_growth(before, threads_counts(process.pid))
+        print(f"app_hidden_waiting_wakeups_per_second: {switches / HIDDEN_SECONDS:.2f}")
     finally:
-        if process is not None:
-            process.kill()
-            process.wait()
+        for helper in (process, tray):
+            if helper is not None:
+                helper.kill()
+                helper.wait()
         x.close()
         server.kill()
         server.wait()

@@ -1,8 +1,11 @@
 """Running the application with its window on a private display, with the
 stand-ins for usbipd and wsl: shared by the product tests and benchmarks."""
 import fcntl
+import glob
 import json
 import os
+import re
+import socket
 import subprocess
 import tempfile
 import time
@@ -35,12 +38,24 @@ def usbipd_calls(env):
         return [call["argv"] for call in json.load(state).get("calls", [])]
 
 
-def start_display():
-    """A private Xvfb server; returns (server process, display name)."""
+def configure_usbipd(env, **changes):
+    """Change the usbipd stand-in's state (its devices, the commands it hangs on), under the lock the
+    stand-ins take."""
+    with open(env["FAKE_USBIPD_STATE"], "r+") as state:
+        fcntl.flock(state, fcntl.LOCK_EX)
+        document = json.load(state)
+        document.update(changes)
+        state.seek(0)
+        state.truncate()
+        json.dump(document, state)
+
+
+def start_display(screen="1280x1024"):
+    """A private Xvfb server with one screen of `screen` pixels; returns (server process, display name)."""
     read_end, write_end = os.pipe()
     # -noreset: GTK opens the display more than once while starting; a server
     # that resets after the first client leaves would refuse the next one.
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen + "x24",
                                "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
@@ -53,19 +68,74 @@ def start_display():
     return server, ":" + number
 
 
-def shown_window(display, title=TITLE):
-    """The id of the viewable window titled `title` on the display, or None."""
+def titled_windows(display, title=TITLE):
+    """The ids of the windows titled `title` on the display, mapped or not."""
     env = dict(os.environ, DISPLAY=display)
     tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True,
                           timeout=30).stdout
-    for line in tree.splitlines():
-        if f'"{title}"' in line:
-            window = line.split()[0]
-            state = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True, text=True,
-                                   timeout=30).stdout
-            if "Map State: IsViewable" in state:
-                return window
+    return [line.split()[0] for line in tree.splitlines() if f'"{title}"' in line]
+
+
+def shown_window(display, title=TITLE):
+    """The id of the viewable window titled `title` on the display, or None."""
+    env = dict(os.environ, DISPLAY=display)
+    for window in titled_windows(display, title):
+        state = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True, text=True,
+                               timeout=30).stdout
+        if "Map State: IsViewable" in state:
+            return window
     return None
+
+
+TRAYER = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32"]
+_GEOMETRY = re.compile(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$")
+
+
+def tray_icon_rects(display):
+    """Screen rectangles (x, y, width, height) of the icons embedded in trayer's panel (named windows inside it)."""
+    env = dict(os.environ, DISPLAY=display)
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True, timeout=30).stdout
+    rects, panel_indent = [], None
+    for line in tree.splitlines():
+        indent = len(line) - len(line.lstrip())
+        if '("panel" "trayer")' in line:
+            panel_indent = indent
+            continue
+        if panel_indent is None or not line.strip():
+            continue
+        if indent <= panel_indent:
+            break
+        match = _GEOMETRY.search(line)
+        if match and "(has no name)" not in line and ":" in line:
+            width, height, x, y = (int(v) for v in match.groups())
+            rects.append((x, y, width, height))
+    return rects
+
+
+def threads_counts(pid):
+    """{thread id: (nanoseconds on a CPU, context switches)} of the process's threads."""
+    counts = {}
+    for task in glob.glob(f"/proc/{pid}/task/*"):
+        try:
+            with open(os.path.join(task, "schedstat")) as schedstat:
+                cpu = int(schedstat.read().split()[0])
+            with open(os.path.join(task, "status")) as status:
+                switches = sum(int(line.split()[1]) for line in status if "ctxt_switches:" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # a thread that has just ended
+        counts[os.path.basename(task)] = cpu, switches
+    return counts
+
+
+def threads_growth(before, after):
+    """(CPU nanoseconds, context switches) the threads added between two `threads_counts`. A thread
+    that ended meanwhile (GLib retires an idle worker of its pool) counts one switch, its last."""
+    cpu = switches = 0
+    for thread, (cpu_after, switches_after) in after.items():
+        cpu_before, switches_before = before.get(thread, (0, 0))
+        cpu += cpu_after - cpu_before
+        switches += switches_after - switches_before
+    return cpu, switches + len(before.keys() - after.keys())
 
 
 def wait_until(condition, process, explain, timeout=90):
@@ -81,15 +151,28 @@ def wait_until(condition, process, explain, timeout=90):
     raise AssertionError("timed out; " + explain())
 
 
+# A device-removal uevent, as the kernel sends it: the application refreshes its lists at once.
+REMOVED_DATAGRAM = (b"remove@/devices/pci0000:00/0000:00:14.0/usb1/1-3\0ACTION=remove\0"
+                    b"DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-3\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"
+                    b"SEQNUM=4711\0")
+
+
 class WindowSession:
     """The application started with `command` on a private display, until it shows its window
     and has refreshed its devices; stopped on leaving."""
 
-    def __init__(self, command, cwd=None, devices=(DEVICE,), home_name="home", environment=()):
+    def __init__(self, command, cwd=None, devices=(DEVICE,), home_name="home", environment=(), screen="1280x1024",
+                 x_resources=None, window_manager=False, tray=False, shown=True, settings=None, usbipd=None):
         """`home_name` names the folder holding the home and data folders; `environment` adds
-        variables to the application's environment."""
+        variables to the application's environment. The display has one screen of `screen` pixels,
+        the X resources `x_resources` (text, as xrdb takes it), and runs openbox when `window_manager`
+        and trayer when `tray` is set, both before the application starts. With `shown` false the
+        session waits for the window to exist, not to be seen. `settings` are written to the
+        application's config.json first, `usbipd` to the usbipd stand-in's state."""
         self.command, self.cwd, self.devices = command, cwd, devices
         self.home_name, self.environment = home_name, dict(environment)
+        self.screen, self.x_resources, self.window_manager = screen, x_resources, window_manager
+        self.tray, self.shown, self.settings, self.usbipd = tray, shown, settings, usbipd or {}
 
     def __enter__(self):
         self.folder = tempfile.mkdtemp(prefix="product-session-")
@@ -99,20 +182,83 @@ class WindowSession:
             home = os.path.join(self.folder, self.home_name)
             os.makedirs(home)
             self.env = application_environment(home, self.run_dir, self.devices)
+            self.uevents = os.path.join(self.folder, "uevents.sock")
+            self.env["PORTWICK_UEVENT_SOCKET"] = self.uevents
             self.env.update(self.environment)
-            server, self.env["DISPLAY"] = start_display()
+            configure_usbipd(self.env, **self.usbipd)
+            server, self.env["DISPLAY"] = start_display(self.screen)
             self.processes.append(server)
+            if self.x_resources is not None:
+                self.x("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", self.x_resources)
+            if self.window_manager:
+                self.start_window_manager()
+            if self.tray:
+                self.start_tray()
+            if self.settings is not None:
+                self.write_settings(self.settings)
             self.errors = os.path.join(self.folder, "stderr.txt")
             with open(self.errors, "wb") as stderr:
                 self.process = subprocess.Popen(self.command, cwd=self.cwd, env=self.env,
                                                 stdout=subprocess.DEVNULL, stderr=stderr)
             self.processes.insert(0, self.process)
-            self.window = wait_until(lambda: shown_window(self.env["DISPLAY"]), self.process, self.explain)
+            if self.shown:
+                self.window = wait_until(lambda: shown_window(self.env["DISPLAY"]), self.process, self.explain)
+            else:
+                self.window = wait_until(lambda: next(iter(titled_windows(self.env["DISPLAY"])), None),
+                                         self.process, self.explain)
             wait_until(lambda: ["state"] in usbipd_calls(self.env), self.process, self.explain)
         except BaseException:
             self.__exit__()  # a session that never started leaves nothing running
             raise
         return self
+
+    def x(self, *command):
+        """Run an X client on the session's display; returns its output."""
+        return subprocess.run(command, env=self.env, capture_output=True, text=True, check=True, timeout=60).stdout
+
+    def write_settings(self, settings):
+        config = os.path.join(self.env["XDG_DATA_HOME"], "portwick", "config.json")
+        os.makedirs(os.path.dirname(config), exist_ok=True)
+        with open(config, "w") as file:
+            json.dump(settings, file)
+
+    def start_window_manager(self):
+        manager = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(manager)
+        wait_until(lambda: "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), manager,
+                   lambda: "openbox never took the screen")
+
+    def start_tray(self):
+        host = subprocess.Popen(TRAYER, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(host)
+        wait_until(lambda: '("panel" "trayer")' in self.x("xwininfo", "-root", "-tree"), host,
+                   lambda: "trayer never showed its panel")
+
+    def window_state(self):
+        """The window manager's state of the window: "Normal", "Iconic", or None (withdrawn, or not managed)."""
+        text = self.x("xprop", "-id", self.window, "WM_STATE")
+        match = re.search(r"window state: (\w+)", text)
+        return match.group(1) if match and match.group(1) != "Withdrawn" else None
+
+    def managed_titles(self):
+        """The titles of the windows the window manager lists."""
+
+        def listing():
+            # wmctrl fails when a window goes while it reads the list: read it again.
+            result = subprocess.run(["wmctrl", "-l"], env=self.env, capture_output=True, text=True, timeout=60)
+            return (result.stdout.splitlines(),) if result.returncode == 0 else None
+
+        (lines,) = wait_until(listing, self.process, lambda: "wmctrl never listed the windows")
+        return [line.split(None, 3)[3] for line in lines if len(line.split(None, 3)) == 4]
+
+    def turned(self):
+        """Return once the application's event loop has handled what was sent to it before: a device-change
+        datagram makes it run usbipd at once."""
+        count = usbipd_calls(self.env).count(["state"])
+        wait_until(lambda: os.path.exists(self.uevents), self.process, self.explain)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+            sock.sendto(REMOVED_DATAGRAM, self.uevents)
+        wait_until(lambda: usbipd_calls(self.env).count(["state"]) > count, self.process, self.explain)
 
     def pixels(self):
         """The window's pixels as raw RGB bytes."""

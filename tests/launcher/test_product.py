@@ -10,6 +10,7 @@ is found through the build tree.
 import json
 import multiprocessing
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -19,8 +20,9 @@ import unittest
 import zlib
 from queue import Empty
 
-from product_session import (TITLE, WindowSession, application_environment, shown_window, start_display,
-                             usbipd_calls, wait_until)
+from product_session import (DEVICE, TITLE, WindowSession, application_environment, configure_usbipd, shown_window,
+                             start_display, threads_counts, threads_growth, tray_icon_rects, usbipd_calls,
+                             wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_ERROR = b"error instantiating embedded Python interpreter: "
@@ -469,6 +471,169 @@ class Product(ProductCase):
                 subprocess.run(["import", "-window", session.window, picture], env=session.env,
                                check=True, timeout=60)
                 self.assertGreater(os.path.getsize(picture), 0)
+
+
+JAPANESE_DEVICE = dict(DEVICE, BusId="1-3", InstanceId="USB\\VID_1A86&PID_7523\\5&2B3C&0&3",
+                       Description="USBシリアル デバイス (COM4)")
+BLACK_RUN = 64  # pixels of pure black side by side: never text, a black block
+NOTICE_PREFIX = "Minimising to"
+
+
+def picture(session):
+    """(width, height, RGB bytes) of the session's window."""
+    ppm = subprocess.run(["import", "-window", session.window, "ppm:-"], env=session.env, capture_output=True,
+                         check=True, timeout=60).stdout
+    magic, width, height, _maximum, data = ppm.split(maxsplit=4)
+    assert magic == b"P6", magic
+    return int(width), int(height), data
+
+
+def black_block_lines(session):
+    """The number of pixel lines of the window holding a run of BLACK_RUN pure black pixels."""
+    width, height, data = picture(session)
+    run = b"\0\0\0" * BLACK_RUN
+    return sum(run in data[3 * width * y:3 * width * (y + 1)] for y in range(height))
+
+
+def geometry(session):
+    """(x, y, width, height) of the window's client area on the screen, in pixels."""
+    info = session.x("xwininfo", "-id", session.window)
+    values = {key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
+              for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")}
+    return tuple(values.values())
+
+
+def smallest_size(session):
+    """(width, height) of the smallest window the window manager may make, its frame counted."""
+    hints = session.x("xprop", "-id", session.window, "WM_NORMAL_HINTS", "_NET_FRAME_EXTENTS")
+    width, height = (int(v) for v in re.search(r"minimum size: (\d+) by (\d+)", hints).groups())
+    frame = re.search(r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)", hints)
+    left, right, top, bottom = (int(v) for v in frame.groups()) if frame else (0, 0, 0, 0)
+    return width + left + right, height + top + bottom
+
+
+class Desktop(ProductCase):
+    """The main window on desktops of other kinds, for the product and from the source tree: another
+    input method, a window manager, no tray, small and scaled screens."""
+
+    EXECUTABLE = os.environ.get("VIVIREVE_PRODUCT", "")
+    FROM_SOURCE = [sys.executable, "-m", "portwick"]
+
+    def commands(self):
+        return [("product", [self.EXECUTABLE]), ("source", self.FROM_SOURCE)]
+
+    def japanese_locale(self):
+        locales = self.temp_dir()
+        subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(locales, "ja_JP.UTF-8")],
+                       capture_output=True, timeout=120)
+        if not os.path.isdir(os.path.join(locales, "ja_JP.UTF-8")):
+            self.skipTest("no Japanese locale could be made")
+        return locales
+
+    def notice(self, session):
+        """The title of the close notice, once it shows."""
+        return wait_until(lambda: next((t for t in session.managed_titles() if t.startswith(NOTICE_PREFIX)), None),
+                          session.process, session.explain)
+
+    def test_list_rows_show_under_the_xim_input_method(self):
+        # XIM is GTK's choice in a Japanese locale, and a desktop may ask for it in any.
+        locales = self.japanese_locale()
+        input_methods = {
+            "Japanese": {"LOCPATH": locales, "LANG": "ja_JP.UTF-8", "LC_ALL": "ja_JP.UTF-8"},
+            "xim asked for": {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "GTK_IM_MODULE": "xim"},
+        }
+        for name, command in self.commands():
+            for method, environment in input_methods.items():
+                with self.subTest(command=name, input_method=method), \
+                        WindowSession(command, cwd=REPO, devices=[DEVICE, JAPANESE_DEVICE],
+                                      environment=environment) as session:
+                    before = session.settled_pixels()
+                    self.assertEqual(black_block_lines(session), 0, "a list is a black block")
+                    # The rows are drawn: the device that goes leaves a picture of its own.
+                    configure_usbipd(session.env, devices=[DEVICE])
+                    session.turned()
+                    session.settled_pixels(unlike=before)
+                    self.assertEqual(black_block_lines(session), 0, "a list is a black block")
+
+    def test_hidden_or_minimised_while_usbipd_hangs_the_product_rests(self):
+        # The busy animation plays only where it is seen: out of sight, nothing wakes the product.
+        for place in ["task bar", "tray"]:
+            with self.subTest(place=place), \
+                    WindowSession([self.EXECUTABLE], window_manager=True, tray=place == "tray",
+                                  settings={"informed_about_tray": True}, usbipd={"hang": {"state": 120}}) as session:
+                session.x("wmctrl", "-c", TITLE)
+                expected = "Iconic" if place == "task bar" else None
+                wait_until(lambda: session.window_state() == expected, session.process, session.explain)
+                before = threads_counts(session.process.pid)
+                time.sleep(3)
+                _cpu, switches = threads_growth(before, threads_counts(session.process.pid))
+                self.assertLessEqual(switches, 6, "the product woke while out of sight")
+
+    def test_a_show_asked_for_while_the_close_notice_is_open_stands(self):
+        for name, command in self.commands():
+            with self.subTest(command=name), WindowSession(command, cwd=REPO, window_manager=True) as session:
+                session.x("wmctrl", "-c", TITLE)
+                notice = self.notice(session)
+                second = subprocess.run(command, cwd=REPO, env=session.env, capture_output=True, timeout=180)
+                self.assertStatus(second, 0)
+                log = os.path.join(session.env["XDG_DATA_HOME"], "portwick", "log.txt")
+                wait_until(lambda: "brought window to front." in read_log(log), session.process, session.explain)
+                session.x("wmctrl", "-c", notice)
+                wait_until(lambda: notice not in session.managed_titles(), session.process, session.explain)
+                session.turned()  # the close has been handled to its end
+                self.assertEqual(session.window_state(), "Normal")
+                self.assertTrue(shown_window(session.env["DISPLAY"]))
+
+    def test_without_a_tray_the_window_minimises_to_the_task_bar_until_a_tray_starts(self):
+        for name, command in self.commands():
+            with self.subTest(command=name), \
+                    WindowSession([*command, "--minimised"], cwd=REPO, window_manager=True, shown=False) as session:
+                explain = session.explain
+                wait_until(lambda: session.window_state() == "Iconic", session.process, explain)
+                self.assertIn(TITLE, session.managed_titles())
+                session.x("wmctrl", "-a", TITLE)
+                wait_until(lambda: session.window_state() == "Normal", session.process, explain)
+                session.x("wmctrl", "-c", TITLE)
+                self.assertEqual(self.notice(session), "Minimising to task bar")
+                session.x("wmctrl", "-c", "Minimising to task bar")
+                wait_until(lambda: session.window_state() == "Iconic", session.process, explain)
+                self.assertIn(TITLE, session.managed_titles())
+                if name == "source":
+                    continue  # the source tree has no icon file, so no tray ever shows one
+                session.start_tray()
+                wait_until(lambda: tray_icon_rects(session.env["DISPLAY"]), session.process, explain)
+                session.x("wmctrl", "-a", TITLE)
+                wait_until(lambda: session.window_state() == "Normal", session.process, explain)
+                session.x("wmctrl", "-c", TITLE)
+                wait_until(lambda: session.window_state() is None, session.process, explain)  # hidden to the tray
+                self.assertNotIn(TITLE, session.managed_titles())
+
+    def test_the_window_fits_small_and_scaled_screens_and_starts_with_no_gtk_warning(self):
+        screens = [
+            ("1280x1024", {}, None, True),
+            ("1024x600", {}, None, False),
+            ("1024x600", {}, None, True),
+            ("1920x1080", {"GDK_SCALE": "2"}, None, False),
+            ("1920x1080", {"GDK_SCALE": "2"}, "Xft.dpi: 192", True),
+        ]
+        for name, command in self.commands():
+            for screen, environment, resources, window_manager in screens:
+                width, height = (int(v) for v in screen.split("x"))
+                with self.subTest(command=name, screen=screen, environment=environment, resources=resources,
+                                  window_manager=window_manager), \
+                        WindowSession(command, cwd=REPO, screen=screen, environment=environment, x_resources=resources,
+                                      window_manager=window_manager) as session:
+
+                    def fits():
+                        x, y, w, h = geometry(session)
+                        return x >= 0 and y >= 0 and x + w <= width and y + h <= height
+
+                    # The status bar lies at the bottom of the client area.
+                    wait_until(fits, session.process, lambda: f"{geometry(session)} is not within {screen}")
+                    smallest = smallest_size(session)
+                    self.assertTrue(smallest[0] <= width and smallest[1] <= height, smallest)
+                    with open(session.errors, errors="replace") as errors:
+                        self.assertNotIn("Gtk-CRITICAL", errors.read())
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ os.makedirs(os.environ["XDG_RUNTIME_DIR"], mode=0o700)
 # GTK's accessibility bridge would look for a session bus that a test display does not have.
 os.environ["NO_AT_BRIDGE"] = "1"
 sys.path.insert(0, str(REPO_ROOT))
+sys.path.insert(0, str(REPO_ROOT / "tests" / "launcher"))  # the desktop helpers the product's tests share
 
 
 def pytest_sessionfinish(session, exitstatus):

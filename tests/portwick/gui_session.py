@@ -2,14 +2,16 @@
 
 import asyncio
 import collections
+import ctypes
 import json
+import os
 import pathlib
-import re
 import shutil
 import subprocess
 import time
 
 import wx
+from product_session import TRAYER, tray_icon_rects
 
 from portwick import aio, app, main_window
 
@@ -177,11 +179,12 @@ def _count_menu(event):
     _menus_opened[0] += 1
 
 
-def pick_from_popup(position, settle_ms=300, patience_ms=10000):
+def pick_from_popup(position, settle_ms=300, patience_ms=10000, look=None):
     """Choose the entry at `position` (0 is the first) of the menu about to open; -1 dismisses it.
 
     The keys are typed once the menu has opened (a loaded machine may take a
-    while), so that they reach the menu and its loop ends.
+    while), so that they reach the menu and its loop ends. `look()`, when
+    given, is called while the menu is open, before the keys.
     """
     keys = [wx.WXK_ESCAPE] if position < 0 else [*([wx.WXK_DOWN] * (position + 1)), wx.WXK_RETURN]
     opened = _menus_opened[0]
@@ -189,8 +192,10 @@ def pick_from_popup(position, settle_ms=300, patience_ms=10000):
     def when_open(waited):
         if _menus_opened[0] == opened and waited < patience_ms:
             wx.CallLater(50, when_open, waited + 50)
-        else:
-            press_later(settle_ms, *keys)
+            return
+        if look is not None:
+            wx.CallLater(settle_ms, look)  # drawn by then
+        press_later(2 * settle_ms if look is not None else settle_ms, *keys)
 
     wx.CallLater(50, when_open, 0)
 
@@ -241,8 +246,6 @@ def assert_not_blank(image, path):
 
 # --- a real tray host ---------------------------------------------------------------
 
-TRAYER = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32"]
-
 
 def start_tray_host():
     """trayer on the test display, or None when it is not installed."""
@@ -251,24 +254,59 @@ def start_tray_host():
     return subprocess.Popen(TRAYER, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-_GEOMETRY = re.compile(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$")
-
-
 def tray_icons():
-    """Screen rectangles of the icons embedded in trayer's panel (named windows inside it)."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=30).stdout
-    rects, panel_indent = [], None
-    for line in tree.splitlines():
-        indent = len(line) - len(line.lstrip())
-        if '("panel" "trayer")' in line:
-            panel_indent = indent
+    """Screen rectangles of the icons embedded in trayer's panel."""
+    return [wx.Rect(*rect) for rect in tray_icon_rects(os.environ["DISPLAY"])]
+
+
+# --- what GTK shows in an open menu -----------------------------------------------
+
+
+class _GList(ctypes.Structure):
+    pass
+
+
+_GList._fields_ = [("data", ctypes.c_void_p), ("next", ctypes.POINTER(_GList)), ("prev", ctypes.POINTER(_GList))]
+
+
+def _gtk():
+    gtk, gobject = ctypes.CDLL("libgtk-3.so.0"), ctypes.CDLL("libgobject-2.0.so.0")
+    for name in ("gtk_window_list_toplevels", "gtk_container_get_children"):
+        getattr(gtk, name).restype = ctypes.POINTER(_GList)
+    gtk.gtk_container_get_children.argtypes = [ctypes.c_void_p]
+    gtk.gtk_bin_get_child.restype = ctypes.c_void_p
+    gtk.gtk_bin_get_child.argtypes = [ctypes.c_void_p]
+    gtk.gtk_widget_get_mapped.argtypes = [ctypes.c_void_p]
+    gtk.gtk_menu_get_type.restype = gtk.gtk_accel_label_get_type.restype = ctypes.c_size_t
+    gtk.gtk_label_get_text.restype = ctypes.c_char_p
+    gtk.gtk_label_get_text.argtypes = [ctypes.c_void_p]
+    gtk.gtk_accel_label_get_accel_width.argtypes = [ctypes.c_void_p]
+    gobject.g_type_check_instance_is_a.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    gobject.g_list_free.argtypes = [ctypes.POINTER(_GList)]
+    return gtk, gobject
+
+
+def _each(glist):
+    node = glist
+    while node:
+        yield node.contents.data
+        node = node.contents.next
+
+
+def open_menu_shortcuts():
+    """{entry label: width of the shortcut text GTK shows beside it} of every menu open now."""
+    gtk, gobject = _gtk()
+    shown = {}
+    toplevels = gtk.gtk_window_list_toplevels()
+    for toplevel in _each(toplevels):
+        menu = gtk.gtk_bin_get_child(toplevel) if gtk.gtk_widget_get_mapped(toplevel) else None
+        if not menu or not gobject.g_type_check_instance_is_a(menu, gtk.gtk_menu_get_type()):
             continue
-        if panel_indent is None or not line.strip():
-            continue
-        if indent <= panel_indent:
-            break
-        match = _GEOMETRY.search(line)
-        if match and "(has no name)" not in line and ":" in line:
-            width, height, x, y = (int(v) for v in match.groups())
-            rects.append(wx.Rect(x, y, width, height))
-    return rects
+        entries = gtk.gtk_container_get_children(menu)
+        for entry in _each(entries):
+            label = gtk.gtk_bin_get_child(entry)
+            if label and gobject.g_type_check_instance_is_a(label, gtk.gtk_accel_label_get_type()):
+                shown[gtk.gtk_label_get_text(label).decode()] = gtk.gtk_accel_label_get_accel_width(label)
+        gobject.g_list_free(entries)
+    gobject.g_list_free(toplevels)
+    return shown

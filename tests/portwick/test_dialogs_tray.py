@@ -7,12 +7,14 @@ import sys
 
 import pytest
 import wx
+import wx.adv
 from conftest import usb_entry
 from gui_session import (
     choose_menu,
     click,
     find_button,
     open_dialog,
+    open_menu_shortcuts,
     pick_from_popup,
     real_click,
     refreshed,
@@ -27,7 +29,7 @@ from gui_session import (
 )
 from test_main_window import FTDI
 
-from portwick import aio, app, autostart, dialogs, win_usb_inspect
+from portwick import aio, app, autostart, dialogs, main_window, win_usb_inspect
 from portwick.win_usb_inspect.winusbclasses import USBDEVICEINFO
 
 
@@ -197,7 +199,7 @@ def test_settings_toggle_start_at_login_and_the_close_box_discards(wx_app, gui_e
     assert stored(gui_env)["auto_start_at_boot"] is False
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def tray_host():
     host = start_tray_host()
     if host is None:
@@ -207,23 +209,34 @@ def tray_host():
     host.wait()
 
 
+TRAY_NOTICE = ("Minimising to tray", "This will stay running in background.\nCan be restored/exited from system tray icon.")
+TASK_BAR_NOTICE = (
+    "Minimising to task bar",
+    "This will stay running in background, minimised.\nCan be restored from the task bar and exited from the File menu.",
+)
+
+
+def icon_centre(icon):
+    return icon.GetPosition() + wx.Point(icon.width // 2, icon.height // 2)
+
+
 def test_close_hides_to_the_tray_and_the_tray_restores_and_exits(wx_app, gui_env, tray_host):
     async def scenario(window):
-        icon = (await until(tray_icons, "no icon in the tray host"))[0]
-        centre = icon.GetPosition() + wx.Point(icon.width // 2, icon.height // 2)
-        notice = ("Minimising to tray", "This will stay running in background.\nCan be restored/exited from system tray icon.")
+        centre = icon_centre((await until(tray_icons, "no icon in the tray host"))[0])
 
         window.Close()
-        assert gui_env.boxes == [notice] and not window.IsShown()
+        assert gui_env.boxes == [TRAY_NOTICE] and not window.IsShown()
         assert stored(gui_env)["informed_about_tray"] is True
         await real_click(centre)  # left button: restore
         await until(window.IsShown)
 
         window.Close()  # the notice comes once
-        assert gui_env.boxes == [notice] and not window.IsShown()
-        pick_from_popup(0)  # "Restore"
+        assert gui_env.boxes == [TRAY_NOTICE] and not window.IsShown()
+        shortcuts = []
+        pick_from_popup(0, look=lambda: shortcuts.append(open_menu_shortcuts()))  # "Restore"
         await real_click(centre, wx.MOUSE_BTN_RIGHT)
         await until(window.IsShown)
+        assert shortcuts == [{"Restore": 0, "Exit": 0}]  # no shortcut shown that the tray's menu does not have
 
         pick_from_popup(1)  # "Exit": a forced close ends the window and the main loop
         await real_click(centre, wx.MOUSE_BTN_RIGHT)
@@ -233,17 +246,77 @@ def test_close_hides_to_the_tray_and_the_tray_restores_and_exits(wx_app, gui_env
     assert run_scenario(wx_app, scenario)
 
 
-def test_without_an_icon_nothing_shows_in_the_tray(wx_app, gui_env, tray_host, monkeypatch, tmp_path):
+@pytest.mark.parametrize("way", ["second start", "tray icon"])
+def test_a_show_asked_for_while_the_notice_is_open_stands(wx_app, gui_env, tray_host, monkeypatch, way):
+    def message_box(message, caption, style, parent=None):
+        gui_env.boxes.append((caption, message))
+        if way == "second start":
+            app.windows_events_callback("show")  # what a second start runs while a box holds the loop
+        else:
+            app.gui.tray.restore()
+        return wx.OK
+
+    monkeypatch.setattr(app, "message_box", message_box)
+
+    async def scenario(window):
+        await until(tray_icons, "no icon in the tray host")
+        window.Close()
+        assert gui_env.boxes == [TRAY_NOTICE]
+        assert window.IsShown()
+        window.Close()  # asked for last, with no notice to wait for
+        assert not window.IsShown()
+
+    run_scenario(wx_app, scenario)
+
+
+def iconize_requests(monkeypatch):
+    """What the window asked the window manager for: True to minimise, False to restore (the test display has none)."""
+    requests = []
+    iconize = main_window.Portwick.Iconize
+    monkeypatch.setattr(main_window.Portwick, "Iconize", lambda self, iconize_it=True: requests.append(iconize_it) or iconize(self, iconize_it))
+    return requests
+
+
+def test_without_an_icon_nothing_shows_in_the_tray_and_closing_minimises(wx_app, gui_env, tray_host, monkeypatch, tmp_path):
     monkeypatch.setattr(app, "get_resource", lambda name: str(tmp_path / name))  # no artwork at all
+    requests = iconize_requests(monkeypatch)
 
     async def scenario(window):
         assert window.icon is None and window.busy_animation is None
         window.Close()
-        assert not window.IsShown()
+        assert gui_env.boxes == [TASK_BAR_NOTICE]
+        assert window.IsShown() and requests == [True]  # minimised: nothing in the tray could bring it back
         await settle(0.5)
         return tray_icons()
 
     assert run_scenario(wx_app, scenario) == []
+
+
+def test_without_a_tray_host_closing_minimises_until_a_tray_host_starts(wx_app, gui_env, monkeypatch):
+    requests = iconize_requests(monkeypatch)
+
+    async def scenario(window):
+        assert not wx.adv.TaskBarIcon.IsAvailable()
+        window.Close()
+        assert gui_env.boxes == [TASK_BAR_NOTICE]
+        choose_menu(window, window.menu_items["Mi&nimise"])
+        await until(lambda: requests == [True, True])
+        assert window.IsShown()
+        host = start_tray_host()
+        try:
+            await until(tray_icons, "the icon never came to the tray host that started later")
+            window.Close()
+            assert not window.IsShown()  # hidden to the tray now
+            await real_click(icon_centre(tray_icons()[0]))
+            await until(window.IsShown)
+            choose_menu(window, window.menu_items["Mi&nimise"])
+            await until(lambda: not window.IsShown())
+            assert requests == [True, True]
+        finally:
+            host.kill()
+            host.wait()
+
+    run_scenario(wx_app, scenario)
 
 
 def test_without_close_to_tray_the_close_box_exits(wx_app, gui_env):

@@ -123,10 +123,9 @@ def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(w
         await until(lambda: [d.BusId for d in window.usb_list.devices] == ["2-2"], lambda: window.usb_list.devices)
         assert app.status_text(app.NOTICE_FIELD).startswith("  Settings could not be saved (")
 
-        # The first close to the tray: the notice, and the window goes.
+        # The first close: the notice (no tray here: the window is minimised).
         window.Close()
-        assert not window.IsShown() and window.informed_about_tray
-        window.Show()
+        assert window.informed_about_tray
 
         # Settings: Close takes the change and ends the dialog; Escape ends it too.
         window.bg_af(window.show_settings())
@@ -147,7 +146,9 @@ def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(w
         return app.status_text(app.NOTICE_FIELD)
 
     status = run_scenario(wx_app, scenario)
-    assert gui_env.boxes == [("Minimising to tray", "This will stay running in background.\nCan be restored/exited from system tray icon.")]
+    assert gui_env.boxes == [
+        ("Minimising to task bar", "This will stay running in background, minimised.\nCan be restored from the task bar and exited from the File menu.")
+    ]
     failures = [r for r in gui_env.caplog.records if r.getMessage().startswith("Settings could not be saved to ")]
     assert len(failures) == 1 and failures[0].levelno == logging.ERROR  # the reason, logged once
     assert str(config) in failures[0].getMessage() and ".tmp" not in failures[0].getMessage()

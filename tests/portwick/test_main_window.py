@@ -4,6 +4,7 @@ Buttons and menu entries are driven by posted events; check-box cells and
 right clicks by real X input. Message boxes are recorded, not shown.
 """
 
+import asyncio
 import dataclasses
 import json
 
@@ -26,7 +27,7 @@ from gui_session import (
     write_config,
 )
 
-from portwick import app, dialogs, widgets
+from portwick import aio, app, dialogs, widgets
 from portwick.records import Profile
 
 FTDI = "USB\\VID_0403&PID_6001\\A12345"
@@ -75,7 +76,7 @@ def test_refresh_fills_the_three_lists_and_the_window_is_drawn(wx_app, gui_env):
     write_config(gui_env.config, pinned_profiles=[["4-4", None, None, True], [None, None, KEYBOARD, False]])
 
     async def scenario(window):
-        assert [window.GetTitle(), window.GetSize()] == [app.WINDOW_TITLE, window.FromDIP(wx.Size(600, 800))]
+        assert window.GetTitle() == app.WINDOW_TITLE
         # Before the first refresh: the profiles alone, the animation still on its first frame.
         await until(lambda: window.profile_list.GetItemCount() == 2)  # shown at the loop's next turn
         assert shown_rows(window.profile_list) == [("4-4", "None", True), ("---", f"[{KEYBOARD}]", False)]
@@ -93,8 +94,44 @@ def test_refresh_fills_the_three_lists_and_the_window_is_drawn(wx_app, gui_env):
         await until(lambda: shown_rows(window.profile_list)[1] == ("---", "Keyboard", False))
         assert texts(window) == ["Windows USB Devices", "Forwarded Devices", "Auto-Attach Profiles"]
         await screenshot(window, "main_window")
-        choose_menu(window, window.menu_items["Mi&nimise"])
-        await until(lambda: not window.IsShown())
+
+    run_scenario(wx_app, scenario)
+
+
+def test_the_window_starts_with_every_heading_and_button_whole(wx_app, gui_env):
+    async def scenario(window):
+        await window.shown_handle()
+        assert window.GetSize().height == window.FromDIP(800) and window.GetSize().width >= window.FromDIP(600)
+        parts = [part for list_ctrl in window.lists() for part in list_ctrl.GetParent().GetChildren()]
+        return [
+            (part.GetLabel(), part.GetSize().width, part.GetBestSize().width)
+            for part in parts
+            if isinstance(part, (wx.StaticText, wx.Button)) and part.GetSize().width < part.GetBestSize().width
+        ]
+
+    assert run_scenario(wx_app, scenario) == []
+
+
+def test_the_busy_animation_runs_only_while_the_window_can_be_seen(wx_app, gui_env):
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI)], hang={"state": 60})
+
+    async def scenario(window):
+        animation = window.busy_animation
+        frames = []  # each turn of the animation's timer
+        animation.Bind(wx.EVT_TIMER, lambda event: (frames.append(event), event.Skip()))
+        refresh = aio.start_coroutine(window.refresh_task(0), window)
+        await until(lambda: ("usbipd", "state") in gui_env.usbipd.calls())  # waiting for usbipd
+        await until(lambda: len(frames) >= 3, "the animation never played while shown")
+        window.Hide()  # to the tray
+        assert not animation.IsPlaying()
+        hidden_at = len(frames)
+        await settle(0.5)
+        assert len(frames) == hidden_at
+        window.Show()
+        await until(lambda: len(frames) > hidden_at, "the animation did not play again once shown")
+        refresh.cancel()  # usbipd hangs on: the refresh ends with the child killed
+        await asyncio.wait([refresh])
+        assert not animation.IsPlaying() and not animation.IsShown()
 
     run_scenario(wx_app, scenario)
 

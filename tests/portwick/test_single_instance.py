@@ -242,7 +242,7 @@ def test_a_second_start_is_answered_while_a_message_box_holds_the_loop(wx_app, g
     assert status == 0 and box_shown, errors
     assert "Found existing instance (HWND: " in errors and "could not find window" not in errors
     assert "Received WM_SHOW_EXISTING message, brought window to front." in gui_env.caplog.messages
-    assert shown is False  # the close to the tray went on once the box was closed
+    assert shown is True  # the window the second start asked for while the box was open stays
 
 
 def test_a_second_start_is_answered_while_a_popup_menu_holds_the_loop(wx_app, gui_env):
