@@ -335,7 +335,9 @@ class PackageContextScope {
 public:
   explicit PackageContextScope(const char* context)
       : saved_(std::exchange(_Py_PackageContext, context)) {}
-  ~PackageContextScope() { _Py_PackageContext = saved_; }
+  ~PackageContextScope() {
+    if (!py::thread_ending()) _Py_PackageContext = saved_;
+  }
   PackageContextScope(const PackageContextScope&) = delete;
   PackageContextScope& operator=(const PackageContextScope&) = delete;
 

@@ -1,4 +1,5 @@
-"""Threads and interpreters importing from memory at once.
+"""Threads and interpreters importing from memory at once, and the end of
+the process while they do.
 
     test_threads_and_interpreters.py CASES_BLOB STDLIB_BLOB DYNLOAD_FOLDER PYTHON
 
@@ -48,6 +49,58 @@ with open("/proc/self/maps") as maps:
 print(len(copies))
 """
 
+# Four daemon threads keep the importer busy, each with a module of its own,
+# while the main module ends with status 7: they execute their module from
+# its spec again and again, or ask the finder for its spec and source. (Not
+# by import statements: CPython 3.10 and 3.11 free the import lock at their
+# end while a daemon thread may still wait for it, and crash there now and
+# then, from files as well.)
+BUSY_DAEMONS_AT_THE_END = """
+import importlib.util, threading
+
+busy = threading.Barrier(5)
+
+def keep_busy(name):
+    spec = importlib.util.find_spec(name)
+    first_round = True
+    while True:
+        if {executing}:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        else:
+            spec.loader.find_spec(name, None)
+            spec.loader.get_source(name)
+        if first_round:
+            first_round = False
+            busy.wait()
+
+for name in ["csv", "difflib", "pprint", "textwrap"]:
+    threading.Thread(target=keep_busy, args=(name,), daemon=True).start()
+busy.wait()
+raise SystemExit(7)
+"""
+
+# The main module ends, with daemon threads busy as above, while a daemon
+# thread runs another interpreter, which imported from memory too. (It
+# sleeps: a thread of one interpreter does not see another interpreter's
+# request for the GIL in CPython 3.10 and 3.11.)
+INTERPRETER_LEFT_ALIVE = """
+import os, threading, _xxsubinterpreters as interpreters
+
+running, signal = os.pipe()
+IN_NEW_INTERPRETER = '''
+import json, os, time
+os.write(%d, b"x")
+while True:
+    time.sleep(0.001)
+''' % signal
+
+def import_in_new_interpreter():
+    interpreters.run_string(interpreters.create(), IN_NEW_INTERPRETER)
+
+threading.Thread(target=import_in_new_interpreter, daemon=True).start()
+os.read(running, 1)
+""" + BUSY_DAEMONS_AT_THE_END.format(executing=True)
+
 
 def run_host(code, options):
     command = [sys.executable, "--importer", *options, "--run-command", textwrap.dedent(code)]
@@ -76,6 +129,26 @@ class ThreadsAndInterpreters(unittest.TestCase):
         # set it, and the library is loaded once, however many ask at once.
         runs = run_many(SINGLE_PHASE_IN_EIGHT_INTERPRETERS, ["--resources", CASES_BLOB])
         self.assert_every_run_ends(runs, 0, "1\n")
+
+    def test_daemon_threads_in_the_importer_when_the_program_ends(self):
+        # CPython ends each daemon thread inside the importer's calls when it
+        # asks for the GIL: the program still ends with its own status.
+        for executing in (True, False):
+            with self.subTest(executing=executing):
+                runs = run_many(BUSY_DAEMONS_AT_THE_END.format(executing=executing),
+                                STDLIB_FROM_MEMORY)
+                self.assert_every_run_ends(runs, 7)
+
+    def test_an_interpreter_left_alive_at_the_end_stops_as_cpython_says(self):
+        # CPython stops the process at its end, and says why.
+        python = subprocess.run([PYTHON, "-I", "-c", INTERPRETER_LEFT_ALIVE],
+                                capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+        cpython_says = python.stderr.splitlines()[0] if python.stderr else ""
+        self.assertTrue(cpython_says.startswith("Fatal Python error: "), python.stderr)
+        runs = run_many(INTERPRETER_LEFT_ALIVE, STDLIB_FROM_MEMORY)
+        self.assert_every_run_ends(runs, python.returncode)
+        for run in runs:
+            self.assertIn(cpython_says, run.stderr.splitlines())
 
 
 if __name__ == "__main__":
