@@ -10,8 +10,8 @@ static struct PyModuleDef definition = {
 
 PyMODINIT_FUNC PyInit_vvsingle(void) {
   struct timespec pause = {0, 20 * 1000 * 1000};
-  Py_BEGIN_ALLOW_THREADS
+  PyThreadState* saved = PyEval_SaveThread();
   nanosleep(&pause, NULL);
-  Py_END_ALLOW_THREADS
+  PyEval_RestoreThread(saved);
   return PyModule_Create(&definition);
 }
