@@ -6,10 +6,16 @@
 // objects are heap types built from the spec once, in the main interpreter,
 // and shared by every interpreter of the process until the main one ends.
 //
-// Entries from CPython are the templates below: each is noexcept, opens an
-// entry scope, checks and holds the receiver, parses and converts the
-// arguments, calls one operation and converts its result. Operations return
-// `PyResult<R>` (or a plain R) and may throw an internal failure.
+// Entries from CPython are the templates below: each opens an entry scope,
+// checks and holds the receiver, parses and converts the arguments, calls one
+// operation and converts its result. Operations return `PyResult<R>` (or a
+// plain R) and may throw an internal failure. An entry's catch ladder stops
+// every C++ exception but one: the forced unwind by which a thread ends.
+// CPython ends a daemon thread that asks for the GIL during finalisation with
+// pthread_exit, which unwinds the thread's stack through whatever entries of
+// ours it is inside; so the ladder passes that unwind on, and no entry, nor
+// anything it calls that may reach the GIL, is noexcept (the unwind would
+// end the process there).
 #pragma once
 
 #include "binding/error.h"
@@ -18,6 +24,8 @@
 #include "support/fatal.h"
 
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <array>
 #include <concepts>
@@ -110,7 +118,9 @@ public:
   Shared& operator=(Shared&&) = delete;
   Shared(const Shared&) = delete;
   ~Shared() {
-    if (object_ != nullptr) --Object<T>::of(object_)->borrow_flag;
+    // A thread being ended may outlive the object (the finalising thread
+    // clears its frames).
+    if (object_ != nullptr && !thread_ending()) --Object<T>::of(object_)->borrow_flag;
   }
 
   T& operator*() const { return Object<T>::of(object_)->value(); }
@@ -297,13 +307,15 @@ template <class T> [[gnu::cold, gnu::noinline]] PyObject* refuse_receiver(PyObje
 // ---- entry scope
 
 // Outer entry: runs `body` (giving PyResult<T>) and returns its value, or sets
-// the pending exception and returns `failed`.
-template <class T, class Body> T enter(T failed, Body&& body) noexcept {
+// the pending exception and returns `failed`. A thread's forced unwind passes.
+template <class T, class Body> T enter(T failed, Body&& body) {
   EntryScope scope;
   try {
     auto result = body();
     if (result) return *std::move(result);
     std::move(result.error()).restore();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_caught_exception();
   }
@@ -311,11 +323,13 @@ template <class T, class Body> T enter(T failed, Body&& body) noexcept {
 }
 
 // Outer entry whose body gives a new reference, or null with the exception
-// pending.
-template <class Body> [[gnu::always_inline]] inline PyObject* enter_object(Body&& body) noexcept {
+// pending. A thread's forced unwind passes.
+template <class Body> [[gnu::always_inline]] inline PyObject* enter_object(Body&& body) {
   EntryScope scope;
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_caught_exception();
     return nullptr;
@@ -453,7 +467,7 @@ template <class T, class Body>
 // Op(T&, A...).
 template <auto Op, const CallSignature* Sig>
 PyObject* method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) noexcept {
+                          PyObject* kwnames) {
   using Traits = detail::MethodOp<decltype(Op)>;
   return detail::enter_object([&] {
     return detail::with_receiver<typename Traits::Receiver>(self, [&](auto& value) {
@@ -468,8 +482,7 @@ PyObject* method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // Convention V: receiver, the positional tuple and the keyword dict (null
 // without keywords), as CPython passes them. Op(T&, PyObject*, PyObject*).
-template <auto Op>
-PyObject* method_varargs(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+template <auto Op> PyObject* method_varargs(PyObject* self, PyObject* args, PyObject* kwargs) {
   using T = typename detail::MethodOp<decltype(Op)>::Receiver;
   return detail::enter_object([&] {
     return detail::with_receiver<T>(self, [&](T& value) {
@@ -479,7 +492,7 @@ PyObject* method_varargs(PyObject* self, PyObject* args, PyObject* kwargs) noexc
 }
 
 // Convention N: the receiver only. Op(T&).
-template <auto Op> PyObject* method_noargs(PyObject* self, PyObject* /*ignored*/) noexcept {
+template <auto Op> PyObject* method_noargs(PyObject* self, PyObject* /*ignored*/) {
   using T = typename detail::MethodOp<decltype(Op)>::Receiver;
   return detail::enter_object([&] {
     return detail::with_receiver<T>(
@@ -490,7 +503,7 @@ template <auto Op> PyObject* method_noargs(PyObject* self, PyObject* /*ignored*/
 // Convention C: class method with an argument array. Op(PyTypeObject*, A...).
 template <auto Op, const CallSignature* Sig>
 PyObject* classmethod_fastcall(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) noexcept {
+                               PyObject* kwnames) {
   using Traits = detail::ClassOp<decltype(Op)>;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   return detail::enter_object([&] {
@@ -505,7 +518,7 @@ PyObject* classmethod_fastcall(PyObject* cls, PyObject* const* args, Py_ssize_t 
 // Convention K: class method taking keywords only, collected into a dict.
 // Op(PyTypeObject*, Ref keywords).
 template <auto Op, const CallSignature* Sig>
-PyObject* classmethod_keywords(PyObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* classmethod_keywords(PyObject* cls, PyObject* args, PyObject* kwargs) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   return detail::enter_object([&] {
     return detail::with_tuple_arguments<std::tuple<>>(*Sig, args, nullptr, [&] {
@@ -519,7 +532,7 @@ PyObject* classmethod_keywords(PyObject* cls, PyObject* args, PyObject* kwargs) 
 // A module function: argument array and keyword names. Op(A...).
 template <auto Op, const CallSignature* Sig>
 PyObject* function_fastcall(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) noexcept {
+                            PyObject* kwnames) {
   using Traits = detail::FreeOp<decltype(Op)>;
   return detail::enter_object([&] {
     return detail::with_fastcall_arguments<typename Traits::Args>(
@@ -533,7 +546,7 @@ PyObject* function_fastcall(PyObject* /*module*/, PyObject* const* args, Py_ssiz
 // subtype CPython passed. With a null signature the class declares no
 // parameters and every argument is ignored.
 template <class T, auto Op, const CallSignature* Sig>
-PyObject* constructor(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   return detail::enter_object([&] {
     auto make = [&](auto&&... a) {
       return detail::call_for_reference([&]() -> PyResult<Ref> {
@@ -560,7 +573,7 @@ template <auto F> PyCFunction as_method_pointer() {
 }
 
 // Getter: Op(T&) gives the attribute's value.
-template <auto Op> PyObject* getter(PyObject* self, void* /*closure*/) noexcept {
+template <auto Op> PyObject* getter(PyObject* self, void* /*closure*/) {
   using T = typename detail::MethodOp<decltype(Op)>::Receiver;
   return detail::enter_object([&] {
     return detail::with_receiver<T>(
@@ -569,7 +582,7 @@ template <auto Op> PyObject* getter(PyObject* self, void* /*closure*/) noexcept 
 }
 
 // Setter: Op(T&, PyObject* value) gives PyResult<void>. Deleting is refused.
-template <auto Op> int setter(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
+template <auto Op> int setter(PyObject* self, PyObject* value, void* /*closure*/) {
   using T = typename detail::MethodOp<decltype(Op)>::Receiver;
   return detail::enter<int>(-1, [&]() -> PyResult<int> {
     auto held = class_argument<T>(self);
@@ -582,7 +595,7 @@ template <auto Op> int setter(PyObject* self, PyObject* value, void* /*closure*/
 }
 
 // Representation: Op(T&) gives text (or an object).
-template <auto Op> PyObject* representation(PyObject* self) noexcept {
+template <auto Op> PyObject* representation(PyObject* self) {
   using T = typename detail::MethodOp<decltype(Op)>::Receiver;
   return detail::enter_object([&] {
     return detail::with_receiver<T>(
@@ -624,6 +637,8 @@ template <class T>
     object->has_value = false;
   } catch (const InternalFailure& failure) {
     fatal("internal failure while deallocating: " + failure.message);
+  } catch (abi::__forced_unwind&) {
+    throw; // releasing ran Python code, and CPython ended the thread there
   } catch (...) {
     fatal("internal failure while deallocating");
   }
@@ -643,7 +658,7 @@ template <class T>
 // Releases the native value, frees the object and drops the type reference.
 // An exception pending on entry survives; one raised while releasing is
 // reported as unraisable instead of being left pending.
-template <class T> void deallocation(PyObject* self) noexcept {
+template <class T> void deallocation(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(self);
   {

@@ -20,7 +20,7 @@ struct BufferView {
   Py_buffer view{};
   bool held = false;
   ~BufferView() {
-    if (held) PyBuffer_Release(&view);
+    if (held && !thread_ending()) PyBuffer_Release(&view);
   }
 };
 

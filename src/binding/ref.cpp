@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include <dlfcn.h>
+
 namespace vivireve::py {
 namespace {
 
@@ -65,7 +67,7 @@ std::vector<PyObject*> take_deferred_of(PyInterpreterState* owner) {
   return taken;
 }
 
-void release_all(const std::vector<PyObject*>& objects) noexcept {
+void release_all(const std::vector<PyObject*>& objects) {
   // Releasing can run arbitrary Python code (finalizers), which may queue
   // further releases; those wait for the next entry.
   for (PyObject* object : objects)
@@ -88,7 +90,7 @@ std::vector<PyObject*> take_deferred() {
 // references while it still runs.
 constexpr const char* kDrainKey = "vivireve.binding.deferred_releases";
 
-void drain_ending_interpreter(PyObject* capsule) noexcept {
+void drain_ending_interpreter(PyObject* capsule) {
   auto* owner = static_cast<PyInterpreterState*>(PyCapsule_GetPointer(capsule, kDrainKey));
   release_all(take_deferred_of(owner));
 }
@@ -139,13 +141,16 @@ constinit thread_local int gil_holds = 0;
 constinit thread_local std::size_t kept_count = 0;
 constinit std::atomic<bool> releases_deferred{false};
 constinit bool exit_hook_registered = false;
+constinit thread_local bool thread_is_ending = false;
 
-void enter_slow_path() noexcept {
+void enter_slow_path() {
   ensure_exit_hook();
   apply_deferred_releases();
 }
 
 void defer_release(PyObject* object) noexcept {
+  // A thread that is being ended leaves its objects to the ending interpreter.
+  if (thread_is_ending) return;
   DeferredQueue& queue = deferred_queue();
   std::lock_guard hold(queue.mutex);
   queue.objects.push_back({dropping_for, object});
@@ -154,7 +159,7 @@ void defer_release(PyObject* object) noexcept {
 
 } // namespace detail
 
-void apply_deferred_releases() noexcept {
+void apply_deferred_releases() {
   if (!detail::releases_deferred.load(std::memory_order_acquire)) return;
   // Only the running interpreter's own: an object is released in the
   // interpreter it belongs to, never in another.
@@ -175,7 +180,7 @@ void EntryScope::release_kept() noexcept {
     PyObject* object = kept.back();
     kept.pop_back();
     kept_count = kept.size();
-    Py_DECREF(object);
+    release_reference(object); // not at once on a thread that is being ended
   }
 }
 
@@ -188,13 +193,13 @@ PyObject* EntryScope::keep_until_exit(Ref object) {
   return borrowed;
 }
 
-GilScope::GilScope() noexcept : state_(PyGILState_Ensure()) {
+GilScope::GilScope() : state_(PyGILState_Ensure()) {
   entry_.emplace();
 }
 
-GilScope::~GilScope() {
+GilScope::~GilScope() noexcept(false) {
   entry_.reset(); // its releases need the GIL
-  PyGILState_Release(state_);
+  if (!thread_ending()) PyGILState_Release(state_);
 }
 
 AllowThreads::AllowThreads() noexcept
@@ -204,7 +209,8 @@ AllowThreads::AllowThreads() noexcept
   saved_thread_ = PyEval_SaveThread();
 }
 
-AllowThreads::~AllowThreads() {
+AllowThreads::~AllowThreads() noexcept(false) {
+  if (thread_ending()) return;
   PyEval_RestoreThread(saved_thread_);
   dropping_for = saved_owner_;
   gil_holds = saved_holds_;
@@ -219,7 +225,7 @@ InMainInterpreter::InMainInterpreter() noexcept {
 }
 
 InMainInterpreter::~InMainInterpreter() {
-  if (borrowed_ == nullptr) return;
+  if (borrowed_ == nullptr || thread_ending()) return;
   PyThreadState_Swap(left_);
   PyThreadState_Clear(borrowed_);
   PyThreadState_Delete(borrowed_);
@@ -234,3 +240,16 @@ void on_finalize(void (*forget)()) {
 }
 
 } // namespace vivireve::py
+
+// CPython's PyThread_exit_thread calls this, and so does every other caller
+// of pthread_exit in the process: the thread is marked as ending, and counts
+// as holding no GIL, before glibc's pthread_exit unwinds its stack.
+extern "C" void pthread_exit(void* value) {
+  vivireve::py::detail::thread_is_ending = true;
+  vivireve::py::detail::gil_holds = 0;
+  using Exit = void (*)(void*);
+  static const auto system_exit = reinterpret_cast<Exit>(dlsym(RTLD_NEXT, "pthread_exit"));
+  if (system_exit == nullptr) vivireve::fatal("binding layer: no pthread_exit in the C library");
+  system_exit(value);
+  __builtin_unreachable();
+}

@@ -9,6 +9,13 @@
 // belongs to the interpreter an AllowThreads on the dropping thread left,
 // else to the main one (a thread that never ran Python). Dropping a
 // reference with the GIL held takes no lock.
+//
+// CPython ends a daemon thread that asks for the GIL during its finalisation
+// with pthread_exit, and the unwind runs the destructors of whatever frames
+// of ours the thread is inside, without the GIL and while the main thread
+// finalises. From the moment the thread is ended it holds the GIL no more:
+// the references its frames drop are left to the ending interpreter, and the
+// scopes below leave the interpreter's state alone on their way out.
 #pragma once
 
 #include <Python.h>
@@ -30,10 +37,13 @@ extern constinit thread_local std::size_t kept_count;
 extern constinit std::atomic<bool> releases_deferred;
 // Whether the running interpreter calls us back at its finalisation.
 extern constinit bool exit_hook_registered;
+// Set on a thread that pthread_exit is ending.
+extern constinit thread_local bool thread_is_ending;
 // Queues a reference dropped without the GIL.
 void defer_release(PyObject* object) noexcept;
-// What an entry does when the exit hook is missing or releases wait.
-void enter_slow_path() noexcept;
+// What an entry does when the exit hook is missing or releases wait (queued
+// releases run Python code, which may end the thread: not noexcept).
+void enter_slow_path();
 } // namespace detail
 
 // Exactly one owner per reference: ownership shows at the call site through
@@ -83,6 +93,13 @@ inline bool thread_holds_gil() noexcept {
   return detail::gil_holds > 0;
 }
 
+// Whether this thread is being ended (pthread_exit, by which CPython ends a
+// daemon thread during finalisation): it must touch nothing of Python on its
+// way out.
+inline bool thread_ending() noexcept {
+  return detail::thread_is_ending;
+}
+
 // Drops one reference: at once when this thread holds the GIL through our
 // scopes, else through the deferred queue.
 inline void release_reference(PyObject* object) noexcept {
@@ -99,7 +116,7 @@ inline void Ref::reset() noexcept {
 }
 
 // Releases every queued reference. Requires GIL. Entry scopes call it.
-void apply_deferred_releases() noexcept;
+void apply_deferred_releases();
 
 // Number of references waiting in the deferred queue.
 std::size_t deferred_release_count() noexcept;
@@ -109,7 +126,7 @@ std::size_t deferred_release_count() noexcept;
 // for this entry. Scopes nest.
 class EntryScope {
 public:
-  EntryScope() noexcept : kept_mark_(detail::kept_count) {
+  EntryScope() : kept_mark_(detail::kept_count) {
     ++detail::gil_holds;
     if (!detail::exit_hook_registered ||
         detail::releases_deferred.load(std::memory_order_acquire)) {
@@ -134,11 +151,13 @@ private:
 };
 
 // Takes the GIL for a thread that may or may not hold it, and counts as an
-// entry while it does.
+// entry while it does. Taking the GIL back may end the thread (CPython's
+// finalisation ends every other thread that asks for it): neither end is
+// noexcept, so that the thread's unwind passes.
 class GilScope {
 public:
-  GilScope() noexcept;
-  ~GilScope();
+  GilScope();
+  ~GilScope() noexcept(false);
   GilScope(const GilScope&) = delete;
   GilScope& operator=(const GilScope&) = delete;
 
@@ -149,11 +168,12 @@ private:
 
 // Lets other threads run Python while this one does native work. While it is
 // open this thread counts as not holding the GIL, and the references it drops
-// wait for the next entry into the interpreter it left.
+// wait for the next entry into the interpreter it left. Taking the GIL back
+// may end the thread (see GilScope): the destructor is not noexcept.
 class AllowThreads {
 public:
   AllowThreads() noexcept;
-  ~AllowThreads();
+  ~AllowThreads() noexcept(false);
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -185,7 +205,9 @@ private:
 class ErrorScope {
 public:
   ErrorScope() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-  ~ErrorScope() { PyErr_Restore(type_, value_, traceback_); }
+  ~ErrorScope() {
+    if (!thread_ending()) PyErr_Restore(type_, value_, traceback_);
+  }
   ErrorScope(const ErrorScope&) = delete;
   ErrorScope& operator=(const ErrorScope&) = delete;
 

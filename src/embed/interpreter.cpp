@@ -316,13 +316,6 @@ std::int32_t EmbeddedInterpreter::run() && {
       return serve_child([&] { return run_forkserver(*forkserver); });
     }
   }
-  {
-    py::GilScope gil;
-    if (auto held = hold_collections_through_start_up(); !held) {
-      ignore(held.error(),
-             "the collector keeps CPython's thresholds: start-up is slower, not wrong");
-    }
-  }
   // Py_RunMain finalises the interpreter, so this hold is never released.
   PyGILState_Ensure();
   return Py_RunMain();

@@ -117,11 +117,6 @@ Result<std::optional<Path>> finish_sys_setup(const LaunchConfig& launch, bool im
 // held through one of the binding layer's scopes.
 Status write_loaded_modules_file(const Path& file);
 
-// Raises the cycle collector's young-generation threshold until its first
-// collection, which puts CPython's thresholds back (startup_collection.cpp).
-// Requires the GIL, held through one of the binding layer's scopes.
-Status hold_collections_through_start_up();
-
 // The argument list run and the child dispatch look at: `argv`, else
 // `interpreter_config.argv`. Stops the process when neither is set.
 std::span<const OsString> dispatch_arguments(const LaunchConfig& launch);

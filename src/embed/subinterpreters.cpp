@@ -85,7 +85,7 @@ PyResult<void> install_importer(const LaunchConfig& launch,
   return importer::install_path_hook_entry(finder->get(), sys->get());
 }
 
-int on_audit_event(const char* event, PyObject*, void* context) noexcept {
+int on_audit_event(const char* event, PyObject*, void* context) {
   auto& importer = *static_cast<SubinterpreterImporter*>(context);
   if (std::strcmp(event, "cpython.PyInterpreterState_New") == 0) {
     return py::detail::enter<int>(-1, [&]() -> PyResult<int> {

@@ -3,10 +3,16 @@
 #include "importer/memory_libraries.h"
 #include "importer/module_lookup.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
@@ -36,7 +42,7 @@ struct LibraryKey {
 };
 
 // An extension module's own library, unloaded (with the in-memory libraries
-// it pulled in) when dropped, unless its init function was called.
+// it pulled in) when dropped, unless it was kept (its init function found).
 class ExtensionLibrary {
 public:
   // The error says why the bytes cannot be loaded.
@@ -48,9 +54,14 @@ public:
   ExtensionLibrary& operator=(const ExtensionLibrary&) = delete;
   ~ExtensionLibrary();
 
-  void* symbol(const char* name) const;
-  // Calls a PyInit_ function of this library with its calling convention.
-  PyObject* call_init(void* init) const;
+  // Looks up the PyInit_ function of the module it was loaded for.
+  bool find_init(const std::string& init_name) {
+    init_ = symbol(init_name.c_str());
+    return init_ != nullptr;
+  }
+  void* init() const { return init_; }
+  // Calls the PyInit_ function with the library's calling convention.
+  PyObject* call_init() const;
 
   // The single-phase module definition of this library that CPython's
   // extension cache holds, once its module was created; NULL before.
@@ -63,28 +74,33 @@ private:
   pe::LoadedImage* image_ = nullptr;
   std::optional<ElfObject> elf_;
   std::vector<void*> dependencies_; // in-memory libraries loaded for an ELF module
+  void* init_ = nullptr;
   bool kept_ = false;
   PyModuleDef* filed_definition_ = nullptr;
 
+  void* symbol(const char* name) const;
+
   friend void forget_filed_definitions();
-  friend void keep_loaded(std::unique_ptr<ExtensionLibrary> library);
+  friend ExtensionLibrary* keep_loaded(std::unique_ptr<ExtensionLibrary> library);
   friend ExtensionLibrary* find_kept(const LibraryKey& key);
 };
 
-// Libraries whose init function was called: they, and their memfds, stay for
-// the life of the process, as the dynamic loader keeps a module's library
-// whatever its init gave. Objects the init function made may live on (a
-// module made before the init failed, still referenced), and they point into
-// the library; a later import of the same module uses the same library.
+// Libraries whose init function was found, and so is about to be called or
+// was: they, and their memfds, stay for the life of the process, as the
+// dynamic loader keeps a module's library whatever its init gave. Objects the
+// init function made may live on (a module made before the init failed, still
+// referenced), and they point into the library; a later import of the same
+// module uses the same library, and so does one that another thread or
+// interpreter makes while the init runs (it may let other threads run).
 // Requires the GIL.
 std::vector<std::unique_ptr<ExtensionLibrary>>& kept_libraries() {
   static std::vector<std::unique_ptr<ExtensionLibrary>> libraries;
   return libraries;
 }
 
-void keep_loaded(std::unique_ptr<ExtensionLibrary> library) {
+ExtensionLibrary* keep_loaded(std::unique_ptr<ExtensionLibrary> library) {
   library->kept_ = true;
-  kept_libraries().push_back(std::move(library));
+  return kept_libraries().emplace_back(std::move(library)).get();
 }
 
 // The interpreter's end clears CPython's extension cache: a later interpreter
@@ -145,12 +161,125 @@ void* ExtensionLibrary::symbol(const char* name) const {
   return dlsym(elf_->handle, name);
 }
 
-PyObject* ExtensionLibrary::call_init(void* init) const {
+PyObject* ExtensionLibrary::call_init() const {
   if (format_ == LibraryFormat::Pe) {
     using WindowsInit = PyObject*(__attribute__((ms_abi))*)();
-    return reinterpret_cast<WindowsInit>(init)();
+    return reinterpret_cast<WindowsInit>(init_)();
   }
-  return reinterpret_cast<PyObject* (*)()>(init)();
+  return reinterpret_cast<PyObject* (*)()>(init_)();
+}
+
+// Loads of extension libraries under way. A thread that wants a library
+// another thread is loading waits, with the GIL released, until that load
+// ends (a library's start-up code may let other threads run, and the loading
+// thread needs the GIL back), and then takes the library it kept: a library
+// is loaded, and its constructors run, once however many threads and
+// interpreters ask for it at once.
+class LoadsUnderWay {
+public:
+  enum class Turn { Ours, Waited, OwnLoad };
+
+  // Ours: this thread loads the library, and calls finish. Waited: another
+  // thread's load ended, look for its library again. OwnLoad: this very
+  // thread is loading it (its start-up code imports its own module).
+  // Requires the GIL, which it lets go while it waits.
+  Turn take_or_wait(const LibraryKey& key) {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = find(key);
+      if (found == loading_.end()) {
+        loading_.emplace_back(key, std::this_thread::get_id());
+        return Turn::Ours;
+      }
+      if (found->second == std::this_thread::get_id()) return Turn::OwnLoad;
+    }
+    // The lock is never held while the GIL is taken back.
+    py::AllowThreads others_run;
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return find(key) == loading_.end(); });
+    return Turn::Waited;
+  }
+
+  void finish(const LibraryKey& key) {
+    {
+      std::lock_guard lock(mutex_);
+      loading_.erase(find(key));
+    }
+    finished_.notify_all();
+  }
+
+private:
+  using Loads = std::vector<std::pair<LibraryKey, std::thread::id>>; // and who loads each
+
+  // Requires mutex_.
+  Loads::iterator find(const LibraryKey& key) {
+    return std::find_if(loading_.begin(), loading_.end(),
+                        [&](const auto& load) { return load.first == key; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  Loads loading_;
+};
+
+LoadsUnderWay& loads_under_way() {
+  static LoadsUnderWay loads;
+  return loads;
+}
+
+// This thread's turn at loading a library: the threads waiting for it are
+// woken however the load ends.
+class LoadingTurn {
+public:
+  explicit LoadingTurn(const LibraryKey& key) : key_(key) {}
+  ~LoadingTurn() { loads_under_way().finish(key_); }
+  LoadingTurn(const LoadingTurn&) = delete;
+  LoadingTurn& operator=(const LoadingTurn&) = delete;
+
+private:
+  const LibraryKey& key_;
+};
+
+// Loads the library a module's bytes hold and keeps it once its init function
+// is found; without one the library is unloaded again.
+PyResult<ExtensionLibrary*> load_and_keep(const PythonResourcesState& state, const LibraryKey& key,
+                                          ByteView library_bytes) {
+  const std::string& text = key.name;
+  auto made = ExtensionLibrary::load(state, key, library_bytes);
+  if (!made) {
+    return std::unexpected(
+        import_error(std::string(kLoadFailed) + ": " + made.error().message(), text));
+  }
+  std::unique_ptr<ExtensionLibrary> loaded = std::move(*made);
+  const std::size_t dot = text.rfind('.');
+  const std::string init_name =
+      "PyInit_" + (dot == std::string::npos ? text : text.substr(dot + 1));
+  if (!loaded->find_init(init_name)) {
+    return std::unexpected(import_error(
+        "dynamic module does not define module export function (" + init_name + ")", text));
+  }
+  return keep_loaded(std::move(loaded));
+}
+
+// The library of the module `key` names: the one kept, else loaded now.
+PyResult<ExtensionLibrary*> library_for(const PythonResourcesState& state, const LibraryKey& key,
+                                        ByteView library_bytes) {
+  LoadsUnderWay& loads = loads_under_way();
+  while (true) {
+    if (ExtensionLibrary* kept = find_kept(key)) return kept;
+    switch (loads.take_or_wait(key)) {
+    case LoadsUnderWay::Turn::Waited:
+      continue;
+    case LoadsUnderWay::Turn::OwnLoad:
+      return std::unexpected(import_error(std::string(kLoadFailed) +
+                                              ": its library is asked for while it is being loaded",
+                                          key.name));
+    case LoadsUnderWay::Turn::Ours:
+      break;
+    }
+    LoadingTurn turn(key);
+    return load_and_keep(state, key, library_bytes);
+  }
 }
 
 // Drops what an init function returned and the import refuses. A module
@@ -190,13 +319,40 @@ PyResult<std::optional<Ref>> module_from_extension_cache(PyModuleDef* definition
   return std::optional<Ref>(std::move(held));
 }
 
+// The module's full name as C text that lasts as long as the process: the
+// package context CPython reads while an init function runs. An init may let
+// other threads run, whose own inits save the context then and put it back
+// later, maybe after this thread has ended: a copy on its stack would be gone
+// by then. Requires the GIL.
+const char* lasting_package_context(const std::string& name) {
+  static std::unordered_set<std::string> names; // node-based: each text stays put
+  return names.insert(name).first->c_str();
+}
+
+// Sets CPython's package context for one init function and puts the one it
+// found back.
+class PackageContextScope {
+public:
+  explicit PackageContextScope(const char* context)
+      : saved_(std::exchange(_Py_PackageContext, context)) {}
+  ~PackageContextScope() {
+    if (!py::thread_ending()) _Py_PackageContext = saved_;
+  }
+  PackageContextScope(const PackageContextScope&) = delete;
+  PackageContextScope& operator=(const PackageContextScope&) = delete;
+
+private:
+  const char* saved_;
+};
+
 // Runs the init function and turns its result into the module.
-PyResult<Ref> initialise(ExtensionLibrary& library, void* init, PyObject* modules, PyObject* spec,
+PyResult<Ref> initialise(ExtensionLibrary& library, PyObject* modules, PyObject* spec,
                          PyObject* name, const std::string& name_text) {
-  const char* saved_context = _Py_PackageContext;
-  _Py_PackageContext = name_text.c_str();
-  Ref result = Ref::steal(library.call_init(init));
-  _Py_PackageContext = saved_context;
+  Ref result;
+  {
+    PackageContextScope context(lasting_package_context(name_text));
+    result = Ref::steal(library.call_init());
+  }
 
   if (!result) {
     if (PyErr_Occurred()) return py::fetch_error();
@@ -231,7 +387,7 @@ PyResult<Ref> initialise(ExtensionLibrary& library, void* init, PyObject* module
   // Filed under the module's name as file name too: the library is found
   // by its name and bytes (find_kept), and the cache's copy of its namespace
   // through the definition kept with it.
-  definition->m_base.m_init = reinterpret_cast<PyObject* (*)()>(init);
+  definition->m_base.m_init = reinterpret_cast<PyObject* (*)()>(library.init());
   if (_PyImport_FixupExtensionObject(result.get(), name, name, modules) < 0) {
     PyError error = PyError::fetch();
     drop_result(result);
@@ -253,33 +409,12 @@ PyResult<Ref> load_extension_from_memory(const PythonResourcesState& state, PyOb
   // loaded the first time, as CPython's own loader does: another copy would
   // stay mapped, and keep its memfd, for the life of the process.
   const LibraryKey key(text, library_bytes);
-  std::unique_ptr<ExtensionLibrary> loaded;
-  ExtensionLibrary* library = find_kept(key);
-  if (library != nullptr) {
-    auto cached = module_from_extension_cache(library->filed_definition(), modules, name);
-    if (!cached) return std::unexpected(std::move(cached.error()));
-    if (*cached) return std::move(**cached);
-  } else {
-    auto made = ExtensionLibrary::load(state, key, library_bytes);
-    if (!made) {
-      return std::unexpected(
-          import_error(std::string(kLoadFailed) + ": " + made.error().message(), text));
-    }
-    loaded = std::move(*made);
-    library = loaded.get();
-  }
-
-  const std::size_t dot = text.rfind('.');
-  const std::string init_name =
-      "PyInit_" + (dot == std::string::npos ? text : text.substr(dot + 1));
-  void* init = library->symbol(init_name.c_str());
-  if (init == nullptr) {
-    return std::unexpected(import_error(
-        "dynamic module does not define module export function (" + init_name + ")", text));
-  }
-  auto module = initialise(*library, init, modules, spec, name, text);
-  if (loaded) keep_loaded(std::move(loaded));
-  return module;
+  auto library = library_for(state, key, library_bytes);
+  if (!library) return std::unexpected(std::move(library.error()));
+  auto cached = module_from_extension_cache((*library)->filed_definition(), modules, name);
+  if (!cached) return std::unexpected(std::move(cached.error()));
+  if (*cached) return std::move(**cached);
+  return initialise(**library, modules, spec, name, text);
 }
 
 } // namespace vivireve::importer

@@ -173,7 +173,7 @@ py::PyResult<HeldBuffer> HeldBuffer::request(PyObject* object) {
 HeldBuffer::HeldBuffer(HeldBuffer&& other) noexcept : view_(std::move(other.view_)) {}
 
 HeldBuffer::~HeldBuffer() {
-  if (view_) PyBuffer_Release(view_.get());
+  if (view_ && !py::thread_ending()) PyBuffer_Release(view_.get());
 }
 
 ByteView HeldBuffer::bytes() const {

@@ -204,7 +204,7 @@ PyResult<Ref> joinpath(RavevavoTraversable& self, PyObject* args, PyObject* kwar
   return py::new_object(RavevavoTraversable{self.state, self.package, std::move(path)});
 }
 
-PyObject* true_divide(PyObject* left, PyObject* right) noexcept {
+PyObject* true_divide(PyObject* left, PyObject* right) {
   if (!PyObject_TypeCheck(left, py::type_of<RavevavoTraversable>())) Py_RETURN_NOTIMPLEMENTED;
   return PyObject_CallMethod(left, "joinpath", "O", right);
 }
@@ -285,7 +285,7 @@ PyResult<Ref> read_text(RavevavoTraversable& self, std::optional<PyObject*> enco
 
 // Two traversables are equal when they name one path of one package's data
 // of one finder, as pathlib compares paths: spelled alike, ".." parts kept.
-PyObject* traversable_compare(PyObject* left, PyObject* right, int op) noexcept {
+PyObject* traversable_compare(PyObject* left, PyObject* right, int op) {
   if ((op != Py_EQ && op != Py_NE) || !py::can_take_shared<RavevavoTraversable>(left) ||
       !py::can_take_shared<RavevavoTraversable>(right)) {
     Py_RETURN_NOTIMPLEMENTED;
@@ -296,7 +296,7 @@ PyObject* traversable_compare(PyObject* left, PyObject* right, int op) noexcept 
   return PyBool_FromLong(equal == (op == Py_EQ));
 }
 
-Py_hash_t traversable_hash(PyObject* self) noexcept {
+Py_hash_t traversable_hash(PyObject* self) {
   if (!py::can_take_shared<RavevavoTraversable>(self)) return PyObject_HashNotImplemented(self);
   const RavevavoTraversable& value = py::Object<RavevavoTraversable>::of(self)->value();
   const std::size_t mixed =

@@ -154,7 +154,7 @@ public:
   TemporaryDirectory(TemporaryDirectory&&) noexcept = default;
   TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
   ~TemporaryDirectory() {
-    if (!cleanup_) return;
+    if (!cleanup_ || py::thread_ending()) return;
     py::ErrorScope pending; // an error on its way out stays pending as it was
     Ref done = Ref::steal(PyObject_CallNoArgs(cleanup_.get()));
     if (!done) PyErr_WriteUnraisable(cleanup_.get());

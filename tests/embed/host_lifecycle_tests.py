@@ -430,49 +430,35 @@ class Signals(HostCase):
                                   "host ignores True True", "child ignores False False"])
 
 
-# What the collector does in a program that first runs `before`, then has one collection made by
-# `collect`, then one more asked for.
-COLLECTIONS = """
+# A program's view of the cycle collector from its first line: the thresholds
+# and callbacks it finds, then, after `act` and 100,000 new cycles, the
+# thresholds it kept and how many collections its own callback saw.
+COLLECTOR_VIEW = """
     import gc, json
-    at_start = gc.get_threshold()
-    phases = []
-    {before}
-    {collect}
-    after_first = gc.get_threshold()
+    found = [gc.get_threshold(), len(gc.callbacks)]
+    {act}
+    collections = []
+    gc.callbacks.append(lambda phase, info: phase == "stop" and collections.append(phase))
     gc.collect()
-    print(json.dumps({{"at_start": at_start, "after_first": after_first, "after_second": gc.get_threshold(),
-                      "phases": phases, "callbacks": [getattr(c, "__name__", "") for c in gc.callbacks]}}))
+    for _ in range(100000):
+        cycle = []
+        cycle.append(cycle)
+    print(json.dumps({{"found": found, "kept": gc.get_threshold(), "collections": len(collections)}}))
 """
-OWN_CALLBACK = "gc.callbacks.append(lambda phase, info: phases.append(phase))"
-CYCLES = "for _ in range(200000):\n        cycle = []; cycle.append(cycle)"
 
 
 class Collector(HostCase):
-    def run_collections(self, before="", collect="gc.collect()"):
-        result = run_code(COLLECTIONS.format(before=before, collect=collect))
-        self.assertStatus(result, 0)
-        return json.loads(result.stdout)
-
-    def test_start_up_runs_no_collection_until_the_first_puts_the_thresholds_back(self):
-        import gc
-
-        for collect in ["gc.collect()", CYCLES]:
-            with self.subTest(collect=collect):
-                run = self.run_collections(collect=collect)
-                self.assertGreater(run["at_start"][0], gc.get_threshold()[0])
-                self.assertEqual(run["at_start"][1:], list(gc.get_threshold()[1:]))
-                self.assertEqual(run["after_first"], list(gc.get_threshold()))
-                self.assertEqual(run["callbacks"], [])
-
-    def test_the_programs_own_settings_and_callbacks_stand(self):
-        import gc
-
-        run = self.run_collections(before="gc.set_threshold(5000, 20, 30)")
-        self.assertEqual(run["after_second"], [5000, 20, 30])
-        run = self.run_collections(before=OWN_CALLBACK)
-        self.assertEqual(run["phases"], ["start", "stop", "start", "stop"])
-        self.assertEqual(run["after_second"], list(gc.get_threshold()))
-        self.assertEqual(len(run["callbacks"]), 2)  # ours stays, doing nothing, behind the program's
+    def test_the_program_sees_and_keeps_the_collector_as_python_gives_it(self):
+        for act in ["pass", "gc.set_threshold(65536, 10, 10)",
+                    "gc.set_threshold(2 * gc.get_threshold()[0], 10, 10)", "gc.callbacks.clear()"]:
+            with self.subTest(act=act):
+                code = textwrap.dedent(COLLECTOR_VIEW.format(act=act))
+                python = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True,
+                                        timeout=120)
+                self.assertStatus(python, 0)
+                host = run_code(code)
+                self.assertStatus(host, 0)
+                self.assertEqual(json.loads(host.stdout), json.loads(python.stdout))
 
 
 class LauncherCopy(HostCase):
