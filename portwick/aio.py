@@ -1,13 +1,16 @@
 """One event loop for wx and asyncio, on one thread.
 
-The asyncio loop is the only loop: `WxAsyncApp.MainLoop` is a coroutine that
-pumps wx's pending events whenever the toolkit has work, so GUI handlers and
-coroutines take turns on the same thread. The loop sleeps until there is
-work: its selector (`SharedLoop`) asks GLib's default main context, which
-wxGTK's own loop runs on, what it waits for (the display connection and the
-other descriptors of its sources, and its next timer, idle handler or
-animation frame) and sleeps on that together with asyncio's own descriptors
-and timers. Nothing wakes the process while nothing happens. On top of that:
+The asyncio loop is the only loop: while the coroutine `WxAsyncApp.MainLoop`
+runs, the loop's selector (`SharedLoop`) gives wx its turns, pumping its
+events before every sleep and whenever the toolkit has work, so GUI handlers
+and coroutines take turns on the same thread. A turn dispatches one
+iteration of the toolkit's ready sources, so neither side can starve the
+other. The loop sleeps until there is work: the selector asks GLib's default
+main context, which wxGTK's own loop runs on, what it waits for (the display
+connection and the other descriptors of its sources, and its next timer,
+idle handler or animation frame) and sleeps on that together with asyncio's
+own descriptors and timers. Nothing wakes the process while nothing happens.
+On top of that:
 
 - `bind` ties a wx event to a coroutine: each event is copied (wx reuses the
   original once the handler returns) and runs as a task owned by the window;
@@ -19,6 +22,8 @@ and timers. Nothing wakes the process while nothing happens. On top of that:
   queued coroutines keep running while the dialog is open; `end_modal` ends it.
 - `while_stalled` calls a function from wx timer events while a nested wx
   loop (a native message box, a popup menu) holds the asyncio loop.
+- `signals_handled` turns SIGTERM and SIGINT into calls on the loop, also
+  while a nested wx loop holds it (that loop is dismissed first).
 - `Pace` lets a long stretch of work give the loop a turn now and then, so
   that the window keeps answering.
 - `run` runs the application's main coroutine on a new `SharedLoop` whose
@@ -27,10 +32,12 @@ and timers. Nothing wakes the process while nothing happens. On top of that:
 """
 
 import asyncio
+import contextlib
 import ctypes
 import os
 import select
 import selectors
+import signal
 import sys
 import time
 
@@ -107,80 +114,119 @@ class _MainContext:
 
 
 class _SharedSelector(selectors.EpollSelector):
-    """asyncio's selector; while the GUI is watched its sleeps also end when the toolkit has work.
+    """asyncio's selector; while the GUI is watched, wx takes its turns here and the sleeps also end when the toolkit has work.
 
-    It then has the loop call `gui_due`, which pumps wx's events. It also
-    tells `_turns` when the loop wakes and when it goes to sleep.
+    wx's turn (`gui_turn`, which pumps its events) comes in a select:
+    - before every sleep: whatever ran since wx's last turn may have left wx
+      work that is no GLib source (a destroyed window is deleted at idle
+      time), and only a turn taken here comes after all of it; what is ready
+      already is served first, so the turn comes once nothing is;
+    - whenever the toolkit had work at the previous select, also while
+      asyncio has more to do at once.
+    A turn dispatches one iteration of GLib's sources, and each select runs
+    at most one turn, so the two sides alternate: neither a source that stays
+    ready nor a busy asyncio can starve the other. It also tells `_turns`
+    when the loop wakes and when it goes to sleep.
     """
 
-    def __init__(self, loop_call_soon):
+    def __init__(self, loop):
         super().__init__()
-        self._call_soon = loop_call_soon
+        self._loop = loop
         self._context = None
-        self.gui_due = None
-        self.turn = 0  # times the loop has woken
-        self.pumped_turn = -1  # the turn in which wx last had its turn
+        self._gui_turn = None
+        self._gui_due = False  # the toolkit had work at the last select
 
-    def watch_gui(self, gui_due):
-        if gui_due is not None and self._context is None:
+    def watch_gui(self, gui_turn):
+        if gui_turn is not None and self._context is None:
             self._context = _MainContext()
-        self.gui_due = gui_due
+        self._gui_turn = gui_turn
+        self._gui_due = False
 
     def select(self, timeout=None):
         try:
-            if self.gui_due is not None:
+            if self._gui_turn is not None:
                 return self._select_with_gui(timeout)
             if timeout is None or timeout > 0:
                 _turns.asleep()
             return super().select(timeout)
         finally:
-            self.turn += 1
             _turns.awake()
 
     def _select_with_gui(self, timeout):
         sleeps = timeout is None or timeout > 0
-        if sleeps and self.turn != self.pumped_turn:
-            # Code ran since wx's last turn, and may have left wx work that is
-            # no GLib source (a window destroyed is deleted at idle time).
-            self._call_soon(self.gui_due)
-            return super().select(0)
-        if sleeps:
+        if sleeps and not self._gui_due:
+            # What is ready already goes first; wx's turn before a sleep comes once nothing is.
+            events = self._wait(0)
+            if events or self._gui_due:
+                return events
+        more = False
+        if self._gui_due or sleeps:
+            more = self._gui_turn()
+            # wx's handlers may have queued callbacks or timers meanwhile.
+            timeout = 0 if more else self._loop.wait_allowed(timeout)
+        events = self._wait(timeout)
+        self._gui_due = self._gui_due or more
+        return events
+
+    def _wait(self, timeout):
+        """asyncio's events, once one of them or one of the toolkit's sources is ready or `timeout` has passed.
+
+        Notes in `_gui_due` whether the toolkit has work.
+        """
+        if timeout is None or timeout > 0:
             _turns.asleep()  # before GLib is asked: their timeouts would wake the loop
         try:
             gui_timeout, fds = self._context.waits_for()
-            if gui_timeout == 0:
-                self._call_soon(self.gui_due)
-                return super().select(0)
             gui_first = gui_timeout is not None and (timeout is None or gui_timeout <= timeout)
             if gui_first:
                 timeout = gui_timeout
-            poller = select.poll()
-            for fd, events in fds:
-                poller.register(fd, events)
             own = self.fileno()
-            poller.register(own, select.POLLIN)
-            ready = poller.poll(None if timeout is None else timeout * 1000)
+            ready = _poll([*fds, (own, select.POLLIN)], timeout)
         finally:
             self._context.release()
-        if gui_first or any(fd != own for fd, _ in ready):
-            self._call_soon(self.gui_due)
-        return super().select(0) if any(fd == own for fd, _ in ready) else []
+        self._gui_due = gui_first or any(fd != own for fd in ready)
+        return super().select(0) if own in ready else []
+
+
+def _poll(fds, timeout):
+    """The descriptors of `fds` [(descriptor, poll events)] that are ready once one is, or `timeout` seconds have passed.
+
+    A negative descriptor is left out, as poll(2) and GLib's own loop ignore
+    it: a source may poll -1 for "nothing".
+    """
+    poller = select.poll()
+    for fd, events in fds:
+        if fd >= 0:
+            poller.register(fd, events)
+    return {fd for fd, _ in poller.poll(None if timeout is None else timeout * 1000)}
 
 
 class SharedLoop(asyncio.SelectorEventLoop):
-    """The asyncio loop that also sleeps on the toolkit's sources while `WxAsyncApp.MainLoop` runs."""
+    """The asyncio loop that also gives wx its turns and sleeps on the toolkit's sources while `WxAsyncApp.MainLoop` runs."""
 
     def __init__(self):
-        self._shared_selector = _SharedSelector(self.call_soon)
+        self._shared_selector = _SharedSelector(self)
         super().__init__(self._shared_selector)
 
-    def watch_gui(self, gui_due):
-        """Call `gui_due()` on the loop whenever the toolkit has work; None stops it."""
-        self._shared_selector.watch_gui(gui_due)
+    def watch_gui(self, gui_turn):
+        """Call `gui_turn()` from the loop as the selector's docstring says; None stops it.
 
-    def gui_pumped(self):
-        """wx has had its turn: until the loop runs other code, only the toolkit's sources wake it for wx."""
-        self._shared_selector.pumped_turn = self._shared_selector.turn
+        `gui_turn` returns whether wx wants another turn at once.
+        """
+        self._shared_selector.watch_gui(gui_turn)
+
+    def wait_allowed(self, timeout):
+        """`timeout` cut to the work the loop has now: 0 with callbacks ready, else at most until its first timer.
+
+        asyncio computes the wait before calling the selector, from the same
+        two queues; wx's turn inside the selector may have added to them.
+        """
+        if self._ready:
+            return 0
+        if self._scheduled:
+            first = max(0.0, self._scheduled[0].when() - self.time())
+            return first if timeout is None else min(timeout, first)
+        return timeout
 
 
 class WxAsyncApp(wx.App):
@@ -189,7 +235,7 @@ class WxAsyncApp(wx.App):
     def __init__(self, redirect=False, *args, **kwargs):
         self._exit_requested = False
         self._main_window = None
-        self._due = None
+        self._ended = None
         super().__init__(redirect, *args, **kwargs)
 
     def SetTopWindow(self, window):
@@ -199,40 +245,56 @@ class WxAsyncApp(wx.App):
 
     def ExitMainLoop(self):
         self._exit_requested = True
-        self._wake()
+        self._end()
 
     async def MainLoop(self):
-        """Pump wx events whenever there are some, until the main window is destroyed (or `ExitMainLoop`).
+        """Let wx take its turns on the loop until the main window is destroyed (or `ExitMainLoop`).
 
-        Runs on a `SharedLoop` (`run` makes one).
+        Runs on a `SharedLoop` (`run` makes one), whose selector gives wx its turns.
         """
         loop = asyncio.get_running_loop()
         if not isinstance(loop, SharedLoop):
             raise RuntimeError("the wx main loop runs on the loop that aio.run makes")
         pump = wx.GUIEventLoop()
         with wx.EventLoopActivator(pump):
-            loop.watch_gui(self._wake)
+            self._ended = loop.create_future()
+            loop.watch_gui(lambda: self._turn(pump))
             try:
-                while self._keep_running():
-                    self._due = loop.create_future()
-                    if self._pump(pump):
-                        self._wake()  # an idle handler asked for more idle time
-                    loop.gui_pumped()
-                    await self._due
+                if self._keep_running():
+                    await self._ended
             finally:
                 loop.watch_gui(None)
-                self._due = None
+                self._ended = None
 
-    def _wake(self):
-        if self._due is not None and not self._due.done():
-            self._due.set_result(None)
+    def _end(self, error=None):
+        ended = self._ended
+        if ended is None or ended.done():
+            return
+        if error is None:
+            ended.set_result(None)
+        else:
+            ended.set_exception(error)
 
-    def _pump(self, pump):
-        """Dispatch what the toolkit has ready; whether an idle handler asked for more idle time."""
-        while pump.Pending():
-            pump.Dispatch()
-        self.ProcessPendingEvents()
-        return pump.ProcessIdle()
+    def _turn(self, pump):
+        """wx's turn: one iteration of the toolkit's ready sources and the events wx has queued, then
+        idle time once the toolkit has nothing else ready (as in wx's own loop, where idle time is a
+        source of the lowest priority).
+
+        Returns whether wx wants another turn at once: a source is still
+        ready, or an idle handler asked for more idle time. An error ends the
+        main loop with it.
+        """
+        try:
+            if pump.Pending():
+                pump.Dispatch()
+            self.ProcessPendingEvents()
+            more = pump.Pending() or pump.ProcessIdle()
+        except Exception as error:
+            self._end(error)
+            return False
+        if not self._keep_running():
+            self._end()
+        return more
 
     def _keep_running(self):
         if self._exit_requested:
@@ -436,6 +498,92 @@ def while_stalled(callback):
     _turns.stall_timers.add(timer)
     wx.Timer.Start(timer, STALL_CHECK_MS)
     return timer
+
+
+class _GList(ctypes.Structure):
+    pass
+
+
+_GList._fields_ = [("data", ctypes.c_void_p), ("next", ctypes.POINTER(_GList)), ("prev", ctypes.POINTER(_GList))]
+
+# GLib's callback of a source: gboolean (*)(gpointer user_data); true keeps the source.
+_SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+
+
+class _NestedLoops:
+    """The GTK calls that end the toolkit's nested loops: a modal window is closed as by its close box, a popup menu cancelled.
+
+    A native message box (`gtk_dialog_run`), a modal dialog and a popup menu
+    each run a loop of their own until they go; closing them is all it takes.
+    """
+
+    def __init__(self):
+        gtk = self._gtk = ctypes.CDLL("libgtk-3.so.0")
+        gobject = self._gobject = ctypes.CDLL("libgobject-2.0.so.0")
+        self._glib = ctypes.CDLL("libglib-2.0.so.0")
+        gtk.gtk_window_list_toplevels.restype = ctypes.POINTER(_GList)
+        gtk.gtk_window_list_toplevels.argtypes = []
+        self._glib.g_list_free.argtypes = [ctypes.POINTER(_GList)]
+        for name in ("gtk_widget_get_visible", "gtk_window_get_modal"):
+            getattr(gtk, name).argtypes = [ctypes.c_void_p]
+        gtk.gtk_bin_get_child.restype = ctypes.c_void_p
+        gtk.gtk_bin_get_child.argtypes = [ctypes.c_void_p]
+        gtk.gtk_window_close.argtypes = [ctypes.c_void_p]
+        gtk.gtk_menu_shell_cancel.argtypes = [ctypes.c_void_p]
+        gtk.gtk_menu_get_type.restype = ctypes.c_size_t
+        gobject.g_type_check_instance_is_a.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        self._menu_type = gtk.gtk_menu_get_type()
+
+    def end(self):
+        gtk = self._gtk
+        toplevels = gtk.gtk_window_list_toplevels()
+        try:
+            node = toplevels
+            while node:
+                window = node.contents.data
+                if gtk.gtk_widget_get_visible(window):
+                    # A popup menu's window holds the menu; closing the window would not end the menu's loop.
+                    child = gtk.gtk_bin_get_child(window)
+                    if child and self._gobject.g_type_check_instance_is_a(child, self._menu_type):
+                        gtk.gtk_menu_shell_cancel(child)
+                    elif gtk.gtk_window_get_modal(window):
+                        gtk.gtk_window_close(window)  # a delete event, sent once this loop turns
+                node = node.contents.next
+        finally:
+            self._glib.g_list_free(toplevels)
+
+
+@contextlib.contextmanager
+def signals_handled(handler, signals=(signal.SIGTERM, signal.SIGINT)):
+    """While inside, each of `signals` calls `handler(signum)` on the running loop instead of ending the process at once.
+
+    GLib's default main context takes the signals (a GLib Unix signal source
+    per signal), so a signal is seen while the loop sleeps and also while a
+    nested loop of the toolkit (a message box, a popup menu) holds it: that
+    nested loop is ended first, as if dismissed, so that the handler that
+    opened it returns and the loop turns. Only while `WxAsyncApp.MainLoop`
+    runs is the context served. On leaving, the signals get their default
+    action back.
+    """
+    loop = asyncio.get_running_loop()
+    nested_loops = _NestedLoops()
+    glib = ctypes.CDLL("libglib-2.0.so.0")
+    glib.g_unix_signal_add.restype = ctypes.c_uint
+    glib.g_unix_signal_add.argtypes = [ctypes.c_int, _SOURCE_FUNC, ctypes.c_void_p]
+    glib.g_source_remove.argtypes = [ctypes.c_uint]
+
+    def on_signal(signum):
+        loop.call_soon(handler, signum)
+        nested_loops.end()
+        return True
+
+    callback = _SOURCE_FUNC(on_signal)  # referenced until its sources are gone
+    sources = [glib.g_unix_signal_add(signum, callback, signum) for signum in signals]
+    try:
+        yield
+    finally:
+        for source in sources:
+            glib.g_source_remove(source)
 
 
 def use_pidfd_child_watcher():

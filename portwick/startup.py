@@ -5,6 +5,7 @@ import asyncio
 import contextlib
 import hashlib
 import os
+import signal
 import sys
 
 import wx
@@ -205,6 +206,16 @@ async def start_up_checks(window, registered):
     await check_wsl_udev()
 
 
+def _end_on_signal(signum):
+    """SIGTERM (the desktop session ends) or SIGINT (Ctrl+C) ends the application as File > Exit does."""
+    log.info("%s received, exiting", signal.Signals(signum).name)
+    window = app.gui
+    if window:
+        window.tray.exit()
+    else:
+        wx.GetApp().ExitMainLoop()
+
+
 async def amain():
     if sys.argv[0] is None:
         sys.argv[0] = sys.executable
@@ -231,7 +242,8 @@ async def amain():
     checks = aio.start_coroutine(start_up_checks(window, registered), window, report_errors=False)
     checks.add_done_callback(lambda task: task.cancelled() or task.exception() is None or wx_app.ExitMainLoop())
     try:
-        await wx_app.MainLoop()
+        with aio.signals_handled(_end_on_signal):
+            await wx_app.MainLoop()
         if checks.done() and not checks.cancelled() and checks.exception() is not None:
             raise checks.exception()
     finally:

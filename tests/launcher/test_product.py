@@ -7,11 +7,13 @@ VIVIREVE_SMOKE_PRODUCT and VIVIREVE_PRODUCT name the executables; each is
 copied with its whole folder into a fresh temporary folder first, so nothing
 is found through the build tree.
 """
+import glob
 import json
 import multiprocessing
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -607,6 +609,25 @@ class Desktop(ProductCase):
                 session.x("wmctrl", "-c", TITLE)
                 wait_until(lambda: session.window_state() is None, session.process, explain)  # hidden to the tray
                 self.assertNotIn(TITLE, session.managed_titles())
+
+    def test_sigterm_and_sigint_end_the_application_as_exit_does(self):
+        # At rest, and while the notice of the first close holds the event loop.
+        for name, command in self.commands():
+            for number in [signal.SIGTERM, signal.SIGINT]:
+                for notice in [False, True]:
+                    with self.subTest(command=name, signal=number.name, notice=notice), \
+                            WindowSession(command, cwd=REPO, window_manager=True) as session:
+                        if notice:
+                            session.x("wmctrl", "-c", TITLE)
+                            self.notice(session)
+                        session.process.send_signal(number)
+                        self.assertEqual(session.process.wait(timeout=60), 0, session.explain())
+                        text = read_log(os.path.join(session.env["XDG_DATA_HOME"], "portwick", "log.txt"))
+                        self.assertEqual([line.split(" - ", 2)[1:] for line in text.splitlines() if "received" in line],
+                                         [["INFO", f"{number.name} received, exiting"]], text)
+                        self.assertNotIn(" - ERROR - ", text)
+                        # A later start finds no socket left behind.
+                        self.assertEqual(glob.glob(os.path.join(session.run_dir, "*.sock")), [])
 
     def test_the_window_fits_small_and_scaled_screens_and_starts_with_no_gtk_warning(self):
         screens = [
