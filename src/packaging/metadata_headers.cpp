@@ -61,7 +61,8 @@ private:
   iconv_t handle_;
 };
 
-// Nothing when iconv does not know the charset or the bytes are not valid in it.
+// Nothing when iconv does not know the charset, the bytes are not valid in it,
+// or they hold no Unicode text.
 std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes) {
   IconvHandle converter(charset);
   if (!converter.valid()) return std::nullopt;
@@ -87,6 +88,9 @@ std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string
     out.resize(out.size() * 2);
   }
   out.resize(written);
+  // glibc writes what UCS-4 or WCHAR_T text holds up to 0x7FFFFFFF, in
+  // sequences of up to six bytes that are no UTF-8.
+  if (!platform::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

@@ -89,6 +89,7 @@ TEST(MetadataHeadersTest, EncodedWords) {
       {"words inside text", "Name <=?utf-8?q?x?=> end", "Name <x> end"},
       {"unknown charset left as is", "=?x-unknown?q?a?= =?utf-8?q?b?=", "=?x-unknown?q?a?= b"},
       {"undecodable text left as is", "=?utf-8?q?=C3?=", "=?utf-8?q?=C3?="},
+      {"text past U+10FFFF left as is", "=?ucs-4?b?ABEAAA==?=", "=?ucs-4?b?ABEAAA==?="},
       {"bad base64 left as is", "=?utf-8?b?*?=", "=?utf-8?b?*?="},
       {"unknown encoding left as is", "=?utf-8?x?a?=", "=?utf-8?x?a?="},
       {"not a word", "=?utf-8?q?a b?= x=?", "=?utf-8?q?a b?= x=?"},
