@@ -90,6 +90,7 @@ void check_header_block(std::span<const std::uint8_t> bytes, const MetadataHeade
   require(block.has_value(), "the header block cannot be read");
   require(block->size() <= bytes.size() && std::equal(block->begin(), block->end(), bytes.begin()),
           "a header block that is not a prefix of the file");
+  if (block->size() == bytes.size()) return; // the same bytes, parsed already
   auto from_block = parse_in(locales().c, *block);
   require(from_block.has_value() && *from_block == headers,
           "the header block parses to other headers than the whole file");
