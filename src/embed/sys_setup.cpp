@@ -74,7 +74,10 @@ Result<std::optional<Path>> loaded_modules_file_path(const std::string& variable
   const Path folder(*folder_text);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return fail("error creating directory for loaded modules files: " + error.message());
+  if (error) {
+    return fail("error creating directory for loaded modules files: " +
+                platform::system_message(error.value()));
+  }
 
   auto uuid = call_step(py::Ref::steal(PyImport_ImportModule("uuid")), "importing uuid module");
   if (!uuid) return std::unexpected(uuid.error());

@@ -1,11 +1,11 @@
 #include "importer/memory_libraries.h"
 
 #include "importer/mapped_file.h"
+#include "platform/os_str.h"
 #include "support/fatal.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,7 +115,7 @@ Status write_library_bytes(int fd, ByteView bytes, bool give_back_pages) {
         std::min<std::size_t>(bytes.size() - written, (at / kPiece + 1) * kPiece - at);
     const ssize_t count = write(fd, bytes.data() + written, piece);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return fail(std::string("writing the memfd: ") + std::strerror(errno));
+    if (count <= 0) return fail("writing the memfd: " + platform::system_message(errno));
     if (give_back_pages)
       release_file_pages(bytes.subspan(written, static_cast<std::size_t>(count)));
     written += static_cast<std::size_t>(count);
@@ -446,7 +446,7 @@ Result<ElfObject> open_elf_object(const PythonResourcesState& state, ByteView by
   constexpr std::size_t kMaxMemfdName = 249;
   const std::string label(name.substr(0, std::min(name.size(), kMaxMemfdName)));
   platform::FileDescriptor memfd(memfd_create(label.c_str(), MFD_CLOEXEC));
-  if (!memfd) return fail(std::string("memfd_create: ") + std::strerror(errno));
+  if (!memfd) return fail("memfd_create: " + platform::system_message(errno));
   if (auto written = write_library_bytes(memfd.get(), bytes, state.is_file_backed(bytes));
       !written) {
     return std::unexpected(std::move(written.error()));
@@ -455,7 +455,7 @@ Result<ElfObject> open_elf_object(const PythonResourcesState& state, ByteView by
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = dlerror();
-    return fail(reason != nullptr ? reason : "dlopen failed");
+    return fail(reason != nullptr ? platform::locale_text_to_utf8(reason) : "dlopen failed");
   }
   return ElfObject{handle, std::move(memfd)};
 }

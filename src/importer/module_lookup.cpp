@@ -224,9 +224,9 @@ PyResult<std::optional<Ref>> open_existing_file_below_origin(const PythonResourc
 
 } // namespace
 
-// ImportError(message, name): the loader's form for a named module.
 PyError import_error(const std::string& message, std::string_view name) {
-  auto text = py::to_python(message);
+  auto text = py::checked(PyUnicode_DecodeUTF8(
+      message.data(), static_cast<Py_ssize_t>(message.size()), "surrogateescape"));
   if (!text) return std::move(text.error());
   auto module = py::to_python(name);
   if (!module) return std::move(module.error());

@@ -106,7 +106,10 @@ py::PyResult<py::Ref> list_module_infos(const PythonResourcesState& state, std::
                                         std::optional<std::string_view> package,
                                         std::optional<std::string_view> prefix);
 
-// ImportError(message, name): the loader's form for a named module.
+// ImportError(message, name): the loader's form for a named module. The
+// message may carry bytes that are not UTF-8 (a path, a library name in the
+// system's text): they become lone surrogates, as CPython's own loader
+// decodes the system's text, and the failure stays an ImportError.
 py::PyError import_error(const std::string& message, std::string_view name);
 
 // An exception of `type` built from `args` (a tuple), as the error value.

@@ -61,7 +61,8 @@ private:
   iconv_t handle_;
 };
 
-// Nothing when iconv does not know the charset or the bytes are not valid in it.
+// Nothing when iconv does not know the charset, the bytes are not valid in it,
+// or they hold no Unicode text.
 std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes) {
   IconvHandle converter(charset);
   if (!converter.valid()) return std::nullopt;
@@ -87,6 +88,9 @@ std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string
     out.resize(out.size() * 2);
   }
   out.resize(written);
+  // glibc writes what UCS-4 or WCHAR_T text holds up to 0x7FFFFFFF, in
+  // sequences of up to six bytes that are no UTF-8.
+  if (!platform::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -98,9 +102,27 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
+// Whether iconv may be asked for a charset of this name. glibc's iconv_open
+// drops every byte of a name but letters, digits and "-_.:,", reads "/" and
+// "," as the start of options, and takes a name left empty by that for the
+// charset of the current locale: "", "/", "@" or "=" would decode a word one
+// way on one machine and another way on the next. A name of the characters
+// charset names are made of, with a letter or a digit, can only ever name
+// one charset.
+bool is_charset_name(std::string_view name) {
+  bool has_alphanumeric = false;
+  for (char c : name) {
+    const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alphanumeric && c != '-' && c != '_' && c != '.' && c != ':') return false;
+    has_alphanumeric = has_alphanumeric || alphanumeric;
+  }
+  return has_alphanumeric;
+}
+
 std::optional<std::string> charset_to_utf8(std::string_view charset, std::string_view bytes) {
   // RFC 2231 lets a language follow the charset: "utf-8*en".
   const std::string name = ascii_lower(charset.substr(0, charset.find('*')));
+  if (!is_charset_name(name)) return std::nullopt;
   if (name == "utf-8" || name == "utf8") {
     if (!platform::is_valid_utf8(bytes)) return std::nullopt;
     return std::string(bytes);

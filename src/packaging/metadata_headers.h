@@ -55,7 +55,9 @@ Result<std::vector<std::uint8_t>> read_metadata_header_block(const std::string& 
 // encodings; utf-8, us-ascii, latin-1 and windows-1252 directly, any other
 // charset through iconv. Encoded words separated only by blanks are joined
 // without them. A word whose charset is unknown or whose text does not decode
-// stays as it is.
+// stays as it is. A charset is known by its name alone: an empty one (as in
+// "=?*en?q?...?=") is unknown, never the locale's, so a value decodes the
+// same on every machine.
 std::string decode_encoded_words(std::string_view value);
 
 // The value of the first header whose name is exactly `name` (byte for byte).

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 namespace vivireve::platform {
 
@@ -14,7 +13,7 @@ bool is_storable_name(std::string_view name) {
 }
 
 std::string errno_text() {
-  return std::system_category().message(errno);
+  return system_message(errno);
 }
 
 } // namespace

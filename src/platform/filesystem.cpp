@@ -1,5 +1,6 @@
 #include "platform/filesystem.h"
 #include "platform/file_descriptor.h"
+#include "platform/os_str.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,19 +12,17 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <system_error>
 #include <unistd.h>
 #include <vector>
 
 namespace vivireve::platform {
 
 std::string describe_errno(const char* what, const std::filesystem::path& path, int code) {
-  return std::string(what) + " " + path.native() + ": " + std::system_category().message(code);
+  return std::string(what) + " " + path.native() + ": " + system_message(code);
 }
 
 std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
+  return system_message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 bool metadata_readable(const std::filesystem::path& path) {

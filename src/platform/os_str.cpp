@@ -1,8 +1,12 @@
 #include "platform/os_str.h"
 
+#include "support/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <system_error>
 
 namespace vivireve::platform {
 
@@ -90,6 +94,36 @@ bool is_valid_utf8(std::string_view bytes) {
     i += length;
   }
   return true;
+}
+
+std::string locale_text_to_utf8(std::string_view text) {
+  std::string utf8;
+  utf8.reserve(text.size());
+  std::mbstate_t state{};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    wchar_t wide = 0;
+    std::size_t used = std::mbrtowc(&wide, text.data() + i, text.size() - i, &state);
+    if (used == 0) used = 1;                      // a NUL character
+    const bool decoded = used <= text.size() - i; // not (size_t)-1 or -2
+    const auto code_point = static_cast<char32_t>(wide);
+    if (decoded && code_point <= 0x10FFFF && (code_point < 0xD800 || code_point > 0xDFFF)) {
+      append_utf8(utf8, code_point);
+      i += used;
+      continue;
+    }
+    // An invalid or cut sequence keeps its first byte and decoding starts
+    // over after it; a surrogate keeps all its bytes (as CPython does).
+    const std::size_t kept = decoded ? used : 1;
+    utf8.append(text.substr(i, kept));
+    i += kept;
+    state = std::mbstate_t{};
+  }
+  return utf8;
+}
+
+std::string system_message(int code) {
+  return locale_text_to_utf8(std::system_category().message(code));
 }
 
 } // namespace vivireve::platform

@@ -21,4 +21,14 @@ bool is_valid_utf8(std::string_view bytes);
 // every other byte as "\xNN" (two lower-case hex digits).
 std::string escaped_utf8(std::string_view bytes);
 
+// Text the C library wrote in the encoding of the current LC_CTYPE (its
+// messages: strerror's, dlerror's, translated as LC_MESSAGES says) as UTF-8,
+// decoded as CPython decodes such text (PyUnicode_DecodeLocale with
+// "surrogateescape"): a byte that does not decode stays as it is, so that
+// decoding the result as UTF-8 with "surrogateescape" gives CPython's string.
+std::string locale_text_to_utf8(std::string_view text);
+
+// The system's message for an errno value, as UTF-8 (see above).
+std::string system_message(int code);
+
 } // namespace vivireve::platform

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vivireve::packaging {
 namespace {
@@ -86,6 +89,7 @@ TEST(MetadataHeadersTest, EncodedWords) {
       {"words inside text", "Name <=?utf-8?q?x?=> end", "Name <x> end"},
       {"unknown charset left as is", "=?x-unknown?q?a?= =?utf-8?q?b?=", "=?x-unknown?q?a?= b"},
       {"undecodable text left as is", "=?utf-8?q?=C3?=", "=?utf-8?q?=C3?="},
+      {"text past U+10FFFF left as is", "=?ucs-4?b?ABEAAA==?=", "=?ucs-4?b?ABEAAA==?="},
       {"bad base64 left as is", "=?utf-8?b?*?=", "=?utf-8?b?*?="},
       {"unknown encoding left as is", "=?utf-8?x?a?=", "=?utf-8?x?a?="},
       {"not a word", "=?utf-8?q?a b?= x=?", "=?utf-8?q?a b?= x=?"},
@@ -96,6 +100,50 @@ TEST(MetadataHeadersTest, EncodedWords) {
   auto headers = parse("Author: =?utf-8?q?J=C3=BC?=\n =?utf-8?q?rgen?=\n");
   ASSERT_TRUE(headers);
   EXPECT_EQ(*headers, (MetadataHeaders{{"Author", "J\xc3\xbcrgen"}})) << "folded words";
+}
+
+// The process in another locale while it lives.
+class SwitchedLocale {
+public:
+  explicit SwitchedLocale(const char* name)
+      : previous_(std::setlocale(LC_ALL, nullptr)),
+        switched_(std::setlocale(LC_ALL, name) != nullptr) {}
+  SwitchedLocale(const SwitchedLocale&) = delete;
+  SwitchedLocale& operator=(const SwitchedLocale&) = delete;
+  ~SwitchedLocale() { std::setlocale(LC_ALL, previous_.c_str()); }
+  explicit operator bool() const { return switched_; }
+
+private:
+  std::string previous_;
+  bool switched_ = false;
+};
+
+// A charset is known by its name alone: a name that the C library would
+// take for the locale's charset (empty, or emptied by its rules) is unknown,
+// so a value decodes alike on every machine.
+TEST(MetadataHeadersTest, EncodedWordsDecodeAlikeInEveryLocale) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"=?*en?q?caf=E9?=", "=?*en?q?caf=E9?="},
+      {"=?*?q?=A4=A2=A4=A4?=", "=?*?q?=A4=A2=A4=A4?="},
+      {"=?*?q?caf=C3=A9?=", "=?*?q?caf=C3=A9?="},
+      {"=?/?q?caf=E9?=", "=?/?q?caf=E9?="},
+      {"=?@?q?caf=E9?=", "=?@?q?caf=E9?="},
+      {"=?\xc3\xa9?q?caf=E9?=", "=?\xc3\xa9?q?caf=E9?="},
+      {"=?iso-8859-9//ignore?q?caf=FD?=", "=?iso-8859-9//ignore?q?caf=FD?="},
+      {"=?iso-8859-9?q?caf=FD?=", "caf\xc4\xb1"},
+  };
+  // The tests' locale folder, when there is one, holds those that are not UTF-8.
+  if (const char* folder = std::getenv("VIVIREVE_TEST_LOCPATH")) ::setenv("LOCPATH", folder, 1);
+  int switched = 0;
+  for (const char* name : {"C", "C.UTF-8", "tr_TR.ISO-8859-9", "ru_RU.KOI8-R", "ja_JP.EUC-JP"}) {
+    SwitchedLocale locale(name);
+    if (!locale) continue;
+    ++switched;
+    for (const auto& [value, decoded] : cases) {
+      EXPECT_EQ(decode_encoded_words(value), decoded) << value << " in " << name;
+    }
+  }
+  if (switched < 5) GTEST_SKIP() << "only " << switched << " of the 5 locales could be set";
 }
 
 TEST(MetadataHeadersTest, ContinuationBeforeAnyHeaderFails) {

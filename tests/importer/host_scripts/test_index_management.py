@@ -3,6 +3,7 @@
 Run inside the test host with the fixture blob's path as the one argument.
 Every test works on fresh finders, never on the installed one.
 """
+import errno
 import importlib.util
 import os
 import pathlib
@@ -11,6 +12,7 @@ import sys
 import tempfile
 import unittest
 
+import locales
 from vivireve_deredizi import RavevavoFinder, RavevavoResource
 
 FIXTURES = sys.argv[1]
@@ -87,6 +89,17 @@ class Indexing(unittest.TestCase):
             with self.assertRaises(ValueError) as from_file:
                 RavevavoFinder().index_file_memory_mapped(damaged)
             self.assertEqual(str(from_bytes.exception), str(from_file.exception))
+
+    def test_the_system_error_text_reads_as_python_reads_it_in_any_locale(self):
+        # The system's message comes in the locale's encoding, translated.
+        with tempfile.TemporaryDirectory() as folder:
+            absent = os.path.join(folder, "absent")
+            for name in ["C", "C.UTF-8", *locales.NOT_UTF_8]:
+                with self.subTest(name), locales.switched(name):
+                    with self.assertRaises(ValueError) as raised:
+                        RavevavoFinder().index_file_memory_mapped(absent)
+                    self.assertEqual(str(raised.exception), "error mapping %s: %s (os error 2)"
+                                     % (absent, os.strerror(errno.ENOENT)))
 
     def test_paths_with_a_nul_byte_are_refused(self):
         # The part before the NUL names a file that exists: it must not be used.

@@ -3,8 +3,16 @@ only in the blob: the import road through the installed finder, and what
 each kind of init function result gives."""
 import gc
 import importlib
+import importlib.machinery
+import importlib.util
+import os
 import sys
+import tempfile
 import unittest
+
+import hostile_images as craft
+import locales
+from vivireve_deredizi import RavevavoFinder, RavevavoResource
 
 FINDER = sys.meta_path[0]
 
@@ -93,6 +101,33 @@ class ImportRoad(unittest.TestCase):
         self.assertEqual(caught.exception.args,
                          ("unable to load extension module library from memory: "
                           "bytes of no known library format", "memext_not_a_library"))
+
+    def test_a_missing_library_whose_name_is_not_utf_8_fails_as_from_a_file(self):
+        # The dynamic linker's text names the library as its bytes are, in
+        # the locale's words: decoded as python decodes it, into an ImportError.
+        library = craft.elf_object([1], b"\0lib\xffep.so\0")
+        record = RavevavoResource()
+        record.name = "memext_bad_needed"
+        record.is_extension_module = True
+        record.in_memory_extension_module_shared_library = library
+        finder = RavevavoFinder()
+        finder.add_resources([record])
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "memext_bad_needed.so")
+            with open(path, "wb") as file:
+                file.write(library)
+            loader = importlib.machinery.ExtensionFileLoader("memext_bad_needed", path)
+            from_file = importlib.util.spec_from_file_location("memext_bad_needed", path,
+                                                               loader=loader)
+            for name in ["C", "C.UTF-8", *locales.NOT_UTF_8]:
+                with self.subTest(name), locales.switched(name):
+                    with self.assertRaises(ImportError) as python:
+                        importlib.util.module_from_spec(from_file)
+                    with self.assertRaises(ImportError) as ours:
+                        finder.create_module(finder.find_spec("memext_bad_needed", None))
+                    self.assertEqual(ours.exception.args,
+                                     ("unable to load extension module library from memory: "
+                                      + python.exception.args[0], "memext_bad_needed"))
 
     def test_library_that_stays_loaded_keeps_its_path_to_itself(self):
         # The loader cannot unload this library after its init fails, so it
