@@ -115,7 +115,8 @@ Status write_library_bytes(int fd, ByteView bytes, bool give_back_pages) {
         std::min<std::size_t>(bytes.size() - written, (at / kPiece + 1) * kPiece - at);
     const ssize_t count = write(fd, bytes.data() + written, piece);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return fail("writing the memfd: " + platform::system_message(errno));
+    if (count < 0) return fail("writing the memfd: " + platform::system_message(errno));
+    if (count == 0) return fail("writing the memfd: nothing was written"); // errno is not set
     if (give_back_pages)
       release_file_pages(bytes.subspan(written, static_cast<std::size_t>(count)));
     written += static_cast<std::size_t>(count);
