@@ -88,9 +88,9 @@ def test_modal_dialog_keeps_the_loop_running_and_returns_its_code(wx_app, how, e
             await asyncio.sleep(0.05)
             observed["during"] = (frame.IsEnabled(), dialog.IsShown())
             if how == "ok":
-                click(dialog.FindWindowById(wx.ID_OK), wx.ID_OK)
+                click(dialog.FindWindow(wx.ID_OK), wx.ID_OK)
             elif how == "cancel":
-                click(dialog.FindWindowById(wx.ID_CANCEL), wx.ID_CANCEL)
+                click(dialog.FindWindow(wx.ID_CANCEL), wx.ID_CANCEL)
             elif how == "close box":
                 dialog.Close()
             else:

@@ -98,7 +98,7 @@ def test_rename_keeps_the_label_in_the_settings_and_reset_removes_it(wx_app, gui
             await until(lambda: dialog.field.GetValue() == "FTDI FT232R & co")
             dialog.field.SetValue(" Bench & Sensor")
             await screenshot(dialog, "rename_dialog")
-            click(dialog.FindWindowById(wx.ID_OK))
+            click(dialog.FindWindow(wx.ID_OK))
 
         await rename(window, take_details)
         assert [d.Description for d in window.usb_list.devices] == [" Bench & Sensor"]

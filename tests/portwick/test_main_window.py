@@ -331,7 +331,7 @@ def test_profile_rows_act_on_exactly_the_stored_profile_they_show(wx_app, gui_en
         assert [f.GetValue() for f in dialog.fields] == ["", "", KEYBOARD]
         assert dialog.GetTitle() == "Edit Custom Profile"
         fill(dialog, "3-3")
-        click(dialog.FindWindowById(wx.ID_OK))
+        click(dialog.FindWindow(wx.ID_OK))
         await until(lambda: len(stored()) == 2 and stored()[1][0] == "3-3")
         assert stored() == [both, ["3-3", None, KEYBOARD, True]]
         assert profiles.GetItemBackgroundColour(1) == wx.Colour(255, 255, 0)  # the new one highlighted
@@ -346,7 +346,7 @@ def test_profile_rows_act_on_exactly_the_stored_profile_they_show(wx_app, gui_en
         dialog = await custom_profile_dialog()
         assert dialog.GetTitle() == "Add Custom Profile" and [f.GetValue() for f in dialog.fields] == ["", "", ""]
         fill(dialog, "", "re:([", "")
-        click(dialog.FindWindowById(wx.ID_OK))
+        click(dialog.FindWindow(wx.ID_OK))
         await until(lambda: gui_env.boxes)
         caption, text = gui_env.boxes.pop()
         assert caption == "Invalid Regex"
@@ -355,14 +355,14 @@ def test_profile_rows_act_on_exactly_the_stored_profile_they_show(wx_app, gui_en
         assert dialog.IsShown()
         await screenshot(dialog, "custom_profile_dialog")
         fill(dialog, "", "re:USB.*Storage", "")
-        click(dialog.FindWindowById(wx.ID_OK))
+        click(dialog.FindWindow(wx.ID_OK))
         await until(lambda: len(stored()) == 3)
         assert stored()[2] == [None, "re:USB.*Storage", None, True]
 
         click(window.buttons["Custom Profile"])
         dialog = await custom_profile_dialog()
         fill(dialog, "  ", "", " ")
-        click(dialog.FindWindowById(wx.ID_OK))
+        click(dialog.FindWindow(wx.ID_OK))
         await until(lambda: gui_env.boxes)
         assert gui_env.boxes == [("Invalid Input", dialogs.EMPTY_PROFILE)]
         assert len(stored()) == 3
