@@ -201,8 +201,18 @@ def pick_from_popup(position, settle_ms=300, patience_ms=10000, look=None):
 
 
 def open_dialog(kind):
-    """The open top-level window of class `kind`, or None."""
-    return next((w for w in wx.GetTopLevelWindows() if isinstance(w, kind) and w.IsShown()), None)
+    """The open top-level window of class `kind`, or None.
+
+    Open means mapped by GTK: a window hidden in the turn it was shown is
+    flagged shown again by wxGTK when the map of that show is reported late,
+    though GTK keeps it hidden (a busy machine makes those turns meet).
+    """
+    return next((w for w in wx.GetTopLevelWindows() if isinstance(w, kind) and w.IsShown() and _mapped(w)), None)
+
+
+def _mapped(window):
+    gtk, _ = _gtk()
+    return bool(gtk.gtk_widget_get_mapped(int(window.GetGtkWidget())))
 
 
 def find_button(parent, label):
