@@ -275,6 +275,7 @@ class ListCtrl(ULC.UltimateListCtrl):
         finally:
             self._batches -= 1
             self._show_soon()
+            self._check_seen_soon()
 
     def _show_soon(self):
         if not self._show_pending:
@@ -388,8 +389,12 @@ class ListCtrl(ULC.UltimateListCtrl):
         self._unseen.append((entry.row, self.GetItemBackgroundColour(position)))
         self._scroll_to = entry
         self.SetItemBackgroundColour(position, HIGHLIGHT_COLOUR)
-        if not self._seen_check_pending:
-            # Once for all the rows highlighted in this turn: a refresh may highlight thousands.
+        self._check_seen_soon()
+
+    def _check_seen_soon(self):
+        # Once for all the rows highlighted in this turn, or in this batch, whose
+        # rows may come in over many turns: a refresh may highlight thousands.
+        if self._unseen and not self._batches and not self._seen_check_pending:
             self._seen_check_pending = True
             wx.CallAfter(self._restore_when_seen)
 

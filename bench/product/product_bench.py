@@ -37,7 +37,6 @@ import ctypes
 import math
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -47,7 +46,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "launcher"))
-from product_session import TITLE, application_environment, start_display, usbipd_calls  # noqa: E402
+from product_session import (  # noqa: E402
+    TITLE, application_environment, become_subreaper, end_process_group, start_display, usbipd_calls)
 
 STARTUP_PAIRS = 201
 WINDOW_PAIRS = 101
@@ -55,7 +55,6 @@ PYTHON = "/usr/bin/python3.11"
 SMOKE_APPLICATION = os.path.join(ROOT, "tests", "launcher", "smoke_app")
 POLL_SECONDS = 0.002
 WINDOW_TIMEOUT = 120
-PR_SET_CHILD_SUBREAPER = 36
 
 
 def python_environment(env=None):
@@ -246,26 +245,6 @@ def peak_rss_kib(pid):
     raise RuntimeError("no VmHWM in /proc status")
 
 
-def end_process_group(process):
-    """Kills `process`, which leads a process group, with every process of its group (the stand-ins
-    it started included), and reaps them all: this process is their subreaper once they are orphans."""
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    process.wait()
-    while True:
-        try:
-            os.waitpid(-process.pid, 0)
-        except ChildProcessError:
-            break
-    try:
-        os.killpg(process.pid, 0)
-    except ProcessLookupError:
-        return
-    raise RuntimeError(f"processes of {process.args[0]}'s group outlived its run")
-
-
 def window_run(command, cwd, display, watcher, stderr=subprocess.DEVNULL):
     """(seconds until the main window is mapped, peak RSS in KiB once the lists are filled), from a
     data folder of the run's own."""
@@ -316,13 +295,6 @@ def python_from_bytecode(command, cwd, sources):
     every module's code from one (see warm_python_command)."""
     write_bytecode(sources)
     return warm_python_command(command, cwd)
-
-
-def become_subreaper():
-    """Makes the orphans of this process's descendants its children, so that it can reap them."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
 def startup_ratio(smoke, pairs=STARTUP_PAIRS):

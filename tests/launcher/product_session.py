@@ -1,10 +1,13 @@
 """Running the application with its window on a private display, with the
-stand-ins for usbipd and wsl: shared by the product tests and benchmarks."""
+stand-ins for usbipd and wsl: shared by the product tests and benchmarks, and
+by the application's tests that start it as a process."""
+import ctypes
 import fcntl
 import glob
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import tempfile
@@ -50,20 +53,55 @@ def configure_usbipd(env, **changes):
         json.dump(document, state)
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Makes the orphans of this process's descendants its children, so that it can reap them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def start_process_group(command, **options):
+    """Starts `command` leading a process group of its own, for end_process_group to end whole."""
+    become_subreaper()
+    return subprocess.Popen(command, start_new_session=True, **options)
+
+
+def end_process_group(process):
+    """Kills `process`, which leads a process group, with every process of its group (the stand-ins
+    it started included), and reaps them all: this process is their subreaper once they are orphans."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+    while True:
+        try:
+            os.waitpid(-process.pid, 0)
+        except ChildProcessError:
+            break
+    try:
+        os.killpg(process.pid, 0)
+    except ProcessLookupError:
+        return
+    raise RuntimeError(f"processes of {process.args[0]}'s group outlived its run")
+
+
 def start_display(screen="1280x1024"):
     """A private Xvfb server with one screen of `screen` pixels; returns (server process, display name)."""
     read_end, write_end = os.pipe()
     # -noreset: GTK opens the display more than once while starting; a server
     # that resets after the first client leaves would refuse the next one.
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen + "x24",
-                               "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = start_process_group(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen + "x24",
+                                  "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     with os.fdopen(read_end) as numbers:
         number = numbers.readline().strip()
     if not number.isdigit():
-        server.kill()
-        server.wait()
+        end_process_group(server)
         raise RuntimeError("Xvfb did not report its display")
     return server, ":" + number
 
@@ -198,8 +236,8 @@ class WindowSession:
                 self.write_settings(self.settings)
             self.errors = os.path.join(self.folder, "stderr.txt")
             with open(self.errors, "wb") as stderr:
-                self.process = subprocess.Popen(self.command, cwd=self.cwd, env=self.env,
-                                                stdout=subprocess.DEVNULL, stderr=stderr)
+                self.process = start_process_group(self.command, cwd=self.cwd, env=self.env,
+                                                   stdout=subprocess.DEVNULL, stderr=stderr)
             self.processes.insert(0, self.process)
             if self.shown:
                 self.window = wait_until(lambda: shown_window(self.env["DISPLAY"]), self.process, self.explain)
@@ -223,13 +261,13 @@ class WindowSession:
             json.dump(settings, file)
 
     def start_window_manager(self):
-        manager = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        manager = start_process_group(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(manager)
         wait_until(lambda: "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), manager,
                    lambda: "openbox never took the screen")
 
     def start_tray(self):
-        host = subprocess.Popen(TRAYER, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        host = start_process_group(TRAYER, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(host)
         wait_until(lambda: '("panel" "trayer")' in self.x("xwininfo", "-root", "-tree"), host,
                    lambda: "trayer never showed its panel")
@@ -285,8 +323,9 @@ class WindowSession:
     def __exit__(self, *exc):
         import shutil
 
+        # The application and the display each with all they started: nothing
+        # writes in the folders while they go.
         for process in self.processes:
-            process.kill()
-            process.wait()
-        shutil.rmtree(self.folder, ignore_errors=True)
-        shutil.rmtree(self.run_dir, ignore_errors=True)
+            end_process_group(process)
+        shutil.rmtree(self.folder)
+        shutil.rmtree(self.run_dir)

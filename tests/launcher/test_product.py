@@ -22,9 +22,9 @@ import unittest
 import zlib
 from queue import Empty
 
-from product_session import (DEVICE, TITLE, WindowSession, application_environment, configure_usbipd, shown_window,
-                             start_display, threads_counts, threads_growth, tray_icon_rects, usbipd_calls,
-                             wait_until)
+from product_session import (DEVICE, TITLE, WindowSession, application_environment, configure_usbipd,
+                             end_process_group, shown_window, start_display, start_process_group, threads_counts,
+                             threads_growth, tray_icon_rects, usbipd_calls, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_ERROR = b"error instantiating embedded Python interpreter: "
@@ -80,7 +80,7 @@ def damage_blob(executable):
 class ProductCase(unittest.TestCase):
     def temp_dir(self, name=""):
         folder = tempfile.mkdtemp(prefix="product-")
-        self.addCleanup(shutil.rmtree, folder, True)
+        self.addCleanup(shutil.rmtree, folder)
         if name:
             folder = os.path.join(os.fsencode(folder), name)
             os.makedirs(folder)
@@ -432,11 +432,11 @@ class Product(ProductCase):
         for count in [20, 50]:
             with self.subTest(count=count):
                 folder, run_dir = self.temp_dir(), tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
-                self.addCleanup(shutil.rmtree, run_dir, True)
+                self.addCleanup(shutil.rmtree, run_dir)
                 env = application_environment(folder, run_dir, devices=[])
                 server, env["DISPLAY"] = start_display()
-                starts = [subprocess.Popen([self.EXECUTABLE], env=env, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL) for _ in range(count)]
+                starts = [start_process_group([self.EXECUTABLE], env=env, stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL) for _ in range(count)]
                 try:
                     deadline = time.monotonic() + 120 + 3 * count
                     while sum(start.poll() is None for start in starts) > 1 and time.monotonic() < deadline:
@@ -450,8 +450,7 @@ class Product(ProductCase):
                     self.assertNotIn("could not find window", text)
                 finally:
                     for process in [*starts, server]:
-                        process.kill()
-                        process.wait()
+                        end_process_group(process)
 
     def test_main_window_appears_with_the_stand_ins(self):
         # From a folder whose name is not UTF-8: the icon is found beside the executable.

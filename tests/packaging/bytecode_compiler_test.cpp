@@ -226,19 +226,26 @@ TEST(StandInChildren, StartUpFailuresNameTheirStepAndLeaveNoChild) {
     std::string body;
     std::string context;
     std::string cause;
+    CompilerTimeouts timeouts; // short only where no answer comes: a busy machine is slow
   };
   const std::vector<Case> cases = {
-      {"short magic number", "printf 'ab'", "reading magic number from invoked ",
-       "the process ended its output after 2 of 4 bytes"},
-      {"no answer at all", "exec sleep 60", "reading magic number from invoked ",
-       "the process gave no answer within 500 milliseconds"},
+      {"short magic number",
+       "printf 'ab'",
+       "reading magic number from invoked ",
+       "the process ended its output after 2 of 4 bytes",
+       {}},
+      {"no answer at all",
+       "exec sleep 60",
+       "reading magic number from invoked ",
+       "the process gave no answer within 500 milliseconds",
+       {.start = 500ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
     const fs::path program = stand_in(dir, c.body);
     const auto started = std::chrono::steady_clock::now();
-    auto compiler = start_bytecode_compiler(program, dir.path(), {.start = 500ms});
+    auto compiler = start_bytecode_compiler(program, dir.path(), c.timeouts);
     ASSERT_FALSE(compiler);
     EXPECT_EQ(compiler.error().message(), c.context + program.native() + " process");
     ASSERT_EQ(compiler.error().causes().size(), 1u);
@@ -271,6 +278,7 @@ TEST(StandInChildren, BadRepliesFailTheRequest) {
     std::string reply;
     std::string message;
     std::vector<std::string> causes;
+    std::chrono::milliseconds reply_timeout = 120s; // short only where no reply comes
   };
   const std::vector<Case> cases = {
       {"result code 2",
@@ -314,7 +322,8 @@ TEST(StandInChildren, BadRepliesFailTheRequest) {
       {"reply never comes",
        "exec sleep 60",
        "reading result code",
-       {"the process gave no answer within 500 milliseconds"}},
+       {"the process gave no answer within 500 milliseconds"},
+       500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,7 +331,8 @@ TEST(StandInChildren, BadRepliesFailTheRequest) {
     const fs::path program = stand_in(dir, after_one_request(c.reply));
     const auto started = std::chrono::steady_clock::now();
     {
-      auto compiler = start_bytecode_compiler(program, dir.path(), {.reply = 500ms, .exit = 500ms});
+      auto compiler =
+          start_bytecode_compiler(program, dir.path(), {.reply = c.reply_timeout, .exit = 500ms});
       ASSERT_TRUE(compiler) << compiler.error().full_report();
       EXPECT_EQ((*compiler)->magic_number(), 0x4947414du); // "MAGI" read little-endian
       auto result = (*compiler)->compile_in_child(bytes_of("pass\n"), "mod", BytecodeOptLevel::One,
@@ -347,12 +357,15 @@ bool process_gone(pid_t pid) {
   return state != std::string::npos && text->compare(state + 2, 1, "Z") == 0;
 }
 
-// The pid a wrapper wrote to `file`, once it is there.
+// The pid a wrapper writes to `file`, once it is there whole; -1 when it
+// never comes.
 pid_t pid_written_to(const fs::path& file) {
-  for (int i = 0; i < 200 && !fs::exists(file); ++i)
+  for (int i = 0; i < 3000; ++i) {
+    auto text = platform::read_file_bytes(file);
+    if (text && text->ends_with('\n')) return std::stoi(*text);
     std::this_thread::sleep_for(10ms);
-  auto text = platform::read_file_bytes(file);
-  return text && !text->empty() ? std::stoi(*text) : -1;
+  }
+  return -1;
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds span) {
@@ -369,30 +382,37 @@ TEST(StandInChildren, WrapperIsKilledWithItsWholeGroup) {
     const char* what;
     bool answers_magic;
     CompilerTimeouts timeouts;
-    CompilerChecks checks;
-  };
-  int asked = 0;
-  const auto interrupted_on_third_ask = [&asked]() -> Status {
-    return ++asked < 3 ? Status() : fail("interrupted by a signal");
+    bool interrupted;
   };
   const std::vector<Case> cases = {
-      {"start-up time-out", false, {.start = 300ms}, {}},
-      {"reply time-out", true, {.reply = 300ms}, {}},
-      {"interrupted start-up", false, {}, {interrupted_on_third_ask, std::nullopt}},
-      {"interrupted request", true, {}, {interrupted_on_third_ask, std::nullopt}},
+      {"start-up time-out", false, {.start = 300ms}, false},
+      {"reply time-out", true, {.reply = 300ms}, false},
+      {"interrupted start-up", false, {}, true},
+      {"interrupted request", true, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    asked = 0;
     testing::TempDir dir;
     const fs::path pid_file = dir.path() / "sleep.pid";
     const std::string hang = "sleep 1000 &\necho $! > '" + pid_file.native() + "'\nwait";
     const fs::path program = stand_in(dir, c.answers_magic ? after_one_request(hang) : hang);
+    // The host asks its check before it judges a time-out. In the wait the
+    // wrapper hangs in, the check holds the host until the wrapper's child
+    // runs, so that there is a child to leave behind however slow the
+    // machine; the interrupted cases interrupt then.
+    bool in_hanging_wait = !c.answers_magic;
+    const platform::InterruptCheck once_the_child_runs = [&]() -> Status {
+      if (!in_hanging_wait) return {};
+      pid_written_to(pid_file);
+      return c.interrupted ? fail("interrupted by a signal") : Status();
+    };
     const auto started = std::chrono::steady_clock::now();
     {
-      auto compiler = start_bytecode_compiler(program, dir.path(), c.timeouts, c.checks);
+      auto compiler = start_bytecode_compiler(program, dir.path(), c.timeouts,
+                                              {once_the_child_runs, std::nullopt});
       if (c.answers_magic) {
         ASSERT_TRUE(compiler) << compiler.error().full_report();
+        in_hanging_wait = true;
         auto result = (*compiler)->compile_in_child(
             bytes_of("pass\n"), "mod", BytecodeOptLevel::Zero, CompileOutputMode::Bytecode);
         ASSERT_FALSE(result);

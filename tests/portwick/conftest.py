@@ -1,5 +1,6 @@
 """Shared fixtures: a private home, data and configuration folder, and the usbipd, elevation and wsl stand-ins."""
 
+import collections
 import contextlib
 import errno
 import fcntl
@@ -29,6 +30,12 @@ os.makedirs(os.environ["XDG_RUNTIME_DIR"], mode=0o700)
 os.environ["NO_AT_BRIDGE"] = "1"
 sys.path.insert(0, str(REPO_ROOT))
 sys.path.insert(0, str(REPO_ROOT / "tests" / "launcher"))  # the desktop helpers the product's tests share
+
+from product_session import become_subreaper  # noqa: E402
+
+# What a killed process leaves orphaned comes to this process, where a test can
+# wait for it to end, and where the check below sees it.
+become_subreaper()
 
 
 def pytest_sessionfinish(session, exitstatus):
@@ -92,6 +99,39 @@ def fill(folder):
         except OSError as error:
             assert error.errno == errno.ENOSPC, error
     return filler
+
+
+def _running_descendants():
+    """{pid: command line} of this process's descendants that have not ended (a zombie has)."""
+    children, running = collections.defaultdict(list), {}
+    for pid in [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                state, parent = stat.read().rsplit(") ", 1)[1].split()[:2]
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                command = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue  # gone meanwhile
+        children[int(parent)].append(pid)
+        if state != "Z":
+            running[pid] = command
+    found, todo = {}, [os.getpid()]
+    while todo:
+        for pid in children[todo.pop()]:
+            todo.append(pid)
+            if pid in running:
+                found[pid] = running[pid]
+    return found
+
+
+@pytest.fixture(autouse=True)
+def nothing_started_outlives_its_test():
+    """Every process a test starts (and everything that process starts) ends with the test:
+    one left running could write into the test's folders while they are removed."""
+    before = _running_descendants()
+    yield
+    left = {pid: command for pid, command in _running_descendants().items() if pid not in before}
+    assert not left, f"processes the test started still run: {left}"
 
 
 class FakeUsbipd:

@@ -28,6 +28,7 @@ def run_scenario(wx_app, scenario):
     async def main():
         wx_app.Bind(wx.EVT_MENU_OPEN, _count_menu)
         window = main_window.Portwick()
+        _park_pointer()  # before its tray icon is docked: the loop has not turned yet
         wx_app.SetTopWindow(window)
         app.gui = window
         main_loop = asyncio.ensure_future(wx_app.MainLoop())
@@ -45,6 +46,17 @@ def run_scenario(wx_app, scenario):
             wx_app.Unbind(wx.EVT_MENU_OPEN, handler=_count_menu)
 
     return aio.run(main())
+
+
+def _park_pointer():
+    """Put the pointer in a corner of the display, away from where the last test left it.
+
+    A test that clicked the tray icon left the pointer where the next test's
+    icon comes up. Hovered that way, the icon's window (a child of the tray
+    host's) went with the tray host at the test's end, and GTK ended the
+    process on the X error it met (BadWindow in TranslateCoords).
+    """
+    wx.UIActionSimulator().MouseMove(wx.Point(0, wx.GetDisplaySize().height - 1))
 
 
 async def _actions_done(main_loop, timeout=10.0):
@@ -201,8 +213,18 @@ def pick_from_popup(position, settle_ms=300, patience_ms=10000, look=None):
 
 
 def open_dialog(kind):
-    """The open top-level window of class `kind`, or None."""
-    return next((w for w in wx.GetTopLevelWindows() if isinstance(w, kind) and w.IsShown()), None)
+    """The open top-level window of class `kind`, or None.
+
+    Open means mapped by GTK: a window hidden in the turn it was shown is
+    flagged shown again by wxGTK when the map of that show is reported late,
+    though GTK keeps it hidden (a busy machine makes those turns meet).
+    """
+    return next((w for w in wx.GetTopLevelWindows() if isinstance(w, kind) and w.IsShown() and _mapped(w)), None)
+
+
+def _mapped(window):
+    gtk, _ = _gtk()
+    return bool(gtk.gtk_widget_get_mapped(int(window.GetGtkWidget())))
 
 
 def find_button(parent, label):

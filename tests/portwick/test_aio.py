@@ -247,9 +247,11 @@ def test_a_signal_ends_a_nested_loop_of_the_toolkit_and_then_reaches_its_handler
     assert (result.returncode, result.stdout.strip()) == (0, "held dismissed SIGTERM"), result.stderr
 
 
-def _context_switches():
+def _wake_ups():
+    """How often this thread has gone to sleep: its voluntary context switches (the scheduler's
+    preemptions on a busy machine are not the thread's doing)."""
     with open("/proc/thread-self/status") as status:
-        return sum(int(line.split()[1]) for line in status if "ctxt_switches:" in line)
+        return sum(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches:"))
 
 
 def test_the_loop_sleeps_while_nothing_happens(wx_app):
@@ -259,9 +261,9 @@ def test_the_loop_sleeps_while_nothing_happens(wx_app):
         stall_timer = aio.while_stalled(lambda: None)
         try:
             await asyncio.sleep(0.5)  # the frame is drawn
-            before = _context_switches()
+            before = _wake_ups()
             await asyncio.sleep(1.0)
-            return _context_switches() - before
+            return _wake_ups() - before
         finally:
             stall_timer.Stop()
 

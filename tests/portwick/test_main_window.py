@@ -665,6 +665,8 @@ def test_a_refresh_of_new_devices_works_out_once_whether_the_list_is_seen(wx_app
     looks = []
     is_visible = widgets.ListCtrl.is_visible
     monkeypatch.setattr(widgets.ListCtrl, "is_visible", lambda self: looks.append(self) or is_visible(self))
+    # The refresh gives the loop a turn between any two rows, as a loaded machine makes it do.
+    monkeypatch.setattr(aio.Pace, "STRETCH", 0)
 
     async def scenario(window):
         await refreshed(window)

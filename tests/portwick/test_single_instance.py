@@ -13,6 +13,7 @@ import pytest
 import wx
 from conftest import REPO_ROOT, read_only, small_file_system
 from gui_session import press_later, run_scenario, settle
+from product_session import end_process_group, start_process_group
 from test_startup import app_env, instance_name, log_text, run_app, running_app, wait_for  # noqa: F401 (app_env is a fixture)
 
 from portwick import app, instance, startup
@@ -129,7 +130,7 @@ def test_a_runtime_folder_that_cannot_hold_the_lock_and_socket_is_passed_over_by
 @pytest.mark.parametrize("count", [5, 20, 50])
 def test_of_simultaneous_starts_one_runs_and_the_others_hand_over_quietly(app_env, count):  # noqa: F811
     starts = [
-        subprocess.Popen([sys.executable, "-m", "portwick", "--minimised"], cwd=REPO_ROOT, env=app_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        start_process_group([sys.executable, "-m", "portwick", "--minimised"], cwd=REPO_ROOT, env=app_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         for _ in range(count)
     ]
     try:
@@ -141,7 +142,7 @@ def test_of_simultaneous_starts_one_runs_and_the_others_hand_over_quietly(app_en
         assert [p.returncode for p in ended] == [0] * (count - 1)
     finally:
         for p in starts:
-            p.kill()
+            end_process_group(p)  # the one left running, with the stand-ins it started
             p.communicate(timeout=30)
     text = log_text(app_env)
     assert text.count("sent WM_SHOW_EXISTING message.") == count - 1
@@ -207,7 +208,7 @@ def _second_start_while_held(wx_app, hold, release):
         serving = await startup.serve_hand_over(listener)
         try:
             await settle(0.3)  # drawn, and the loop asleep
-            second["process"] = subprocess.Popen(
+            second["process"] = start_process_group(
                 [sys.executable, "-m", "portwick"], cwd=REPO_ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
             )
             wx.CallLater(100, when_second_ended)
@@ -224,7 +225,7 @@ def _second_start_while_held(wx_app, hold, release):
         result = run_scenario(wx_app, scenario)
     finally:
         if "process" in second:
-            second["process"].kill()  # gone already when it handed over
+            end_process_group(second["process"])  # gone already when it handed over
     errors = second["process"].communicate(timeout=30)[1]
     return result, second.get("held"), second.get("status"), errors
 

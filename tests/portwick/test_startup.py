@@ -17,6 +17,7 @@ import time
 import pytest
 import wx
 from conftest import FAKES, REPO_ROOT, fill, read_only, small_file_system, usb_entry
+from product_session import end_process_group, start_process_group
 
 from portwick import aio, app, gui, instance
 
@@ -55,14 +56,14 @@ def wait_for(condition, explain, timeout=20):
 
 @contextlib.contextmanager
 def running_app(env, name, minimised=True):
-    """Start the application in the background and kill it on leaving.
+    """Start the application in the background and kill it on leaving, with the stand-ins it started.
 
     Yields the process and a callable that explains a failed wait with the
     application's standard error.
     """
     errors = os.path.join(env["HOME"], name + ".err")
     with open(errors, "w") as stderr:
-        app = subprocess.Popen(
+        app = start_process_group(
             [sys.executable, "-m", "portwick", *(["--minimised"] if minimised else [])],
             cwd=REPO_ROOT,
             env=env,
@@ -72,8 +73,7 @@ def running_app(env, name, minimised=True):
     try:
         yield app, lambda: f"{name} standard error: " + open(errors, errors="replace").read()
     finally:
-        app.kill()
-        app.wait()
+        end_process_group(app)
 
 
 def test_from_the_source_tree_the_title_carries_the_trees_version():

@@ -231,6 +231,20 @@ class SitePackagesAndEggs(ScanCase):
         self.assertEqual(self.scan({"site-packages": b""}), [])
 
 
+# Swaps tree/pkg (below the working folder) for a link to ../outside and back,
+# for as long as it lives; says "swapping" once it has begun.
+SWAP_FOLDER_AND_LINK = r"""
+import os
+os.rename("tree/pkg", "held")
+print("swapping", flush=True)
+while True:
+    os.symlink("../outside", "tree/pkg")
+    os.unlink("tree/pkg")
+    os.rename("held", "tree/pkg")
+    os.rename("tree/pkg", "held")
+"""
+
+
 class WalkOnLinux(ScanCase):
     def test_links_and_special_files(self):
         build(self.root, {"pkg/__init__.py": b"", "pkg/mod.py": b"", "real.py": b"real"})
@@ -255,23 +269,29 @@ class WalkOnLinux(ScanCase):
 
     def test_folder_swapped_for_a_link_is_never_followed(self):
         # Another process swaps tree/pkg between a folder and a link to a
-        # folder outside the tree while the scans run.
+        # folder outside the tree while the scans run. The swapper is one
+        # process that starts nothing, so once it is killed and reaped no
+        # rename is left to race the removal of the folder.
         build(self.root, {"tree/pkg/mod.py": b"", "outside/evil.py": b""})
-        swapper = subprocess.Popen(["sh", "-c", """
-            while :; do
-              mv tree/pkg held && ln -s ../outside tree/pkg
-              rm tree/pkg && mv held tree/pkg
-            done"""], cwd=self.root)
+        swapper = subprocess.Popen([sys.executable, "--run-command", SWAP_FOLDER_AND_LINK],
+                                   cwd=self.root, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(swapper.stdout.close)
         self.addCleanup(swapper.wait)
         self.addCleanup(swapper.kill)
-        seen = set()
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
+        self.assertEqual(swapper.stdout.readline(), "swapping\n")
+        folder_seen = (("source", "pkg.mod", False),)
+        outcomes = {(): 0, folder_seen: 0}
+        # Scans until each side of the swap has been met often enough that
+        # many scans met a swap midway; the cap only ends a broken run.
+        for _ in range(200_000):
             found = tuple(describe(v) for v in find_resources_in_path(
                 os.path.join(self.root, "tree")))
-            self.assertIn(found, [(), (("source", "pkg.mod", False),)])
-            seen.add(found)
-        self.assertIn((("source", "pkg.mod", False),), seen)
+            self.assertIn(found, outcomes)
+            outcomes[found] += 1
+            if min(outcomes.values()) >= 500:
+                break
+        self.assertIsNone(swapper.poll(), "the swapper stopped")
+        self.assertGreaterEqual(min(outcomes.values()), 500, outcomes)
 
     def test_folder_given_by_a_link_is_scanned(self):
         build(self.root, {"tree/m.py": b""})
