@@ -28,7 +28,7 @@ def run_scenario(wx_app, scenario):
     async def main():
         wx_app.Bind(wx.EVT_MENU_OPEN, _count_menu)
         window = main_window.Portwick()
-        _park_pointer()  # before its tray icon is docked: the loop has not turned yet
+        _hand_input_to(window)  # before its tray icon is docked: the loop has not turned yet
         wx_app.SetTopWindow(window)
         app.gui = window
         main_loop = asyncio.ensure_future(wx_app.MainLoop())
@@ -48,15 +48,35 @@ def run_scenario(wx_app, scenario):
     return aio.run(main())
 
 
-def _park_pointer():
-    """Put the pointer in a corner of the display, away from where the last test left it.
+def _hand_input_to(window):
+    """Put the pointer at the middle of `window` and have the keyboard follow the pointer.
 
-    A test that clicked the tray icon left the pointer where the next test's
-    icon comes up. Hovered that way, the icon's window (a child of the tray
-    host's) went with the tray host at the test's end, and GTK ended the
-    process on the X error it met (BadWindow in TranslateCoords).
+    The test display has no window manager: the keyboard goes to the window
+    under the pointer, and the dialogs, centred on the main window, open over
+    that middle. An earlier test may have left the focus on nothing (a window
+    it closed) or the pointer anywhere: one that clicked the tray icon left it
+    where the next test's icon comes up, and hovered that way, the icon's
+    window (a child of the tray host's) went with the tray host at the test's
+    end, and GTK ended the process on the X error it met (BadWindow in
+    TranslateCoords).
     """
-    wx.UIActionSimulator().MouseMove(wx.Point(0, wx.GetDisplaySize().height - 1))
+    xlib, display = _xlib()
+    xlib.XSetInputFocus(display, _POINTER_ROOT, _REVERT_TO_POINTER_ROOT, _CURRENT_TIME)
+    xlib.XFlush(display)
+    wx.UIActionSimulator().MouseMove(window.GetScreenRect().GetPosition() + window.GetSize() / 2)
+
+
+_POINTER_ROOT = _REVERT_TO_POINTER_ROOT = 1
+_CURRENT_TIME = 0
+
+
+def _xlib():
+    """Xlib and the display connection GTK draws on."""
+    gdk, xlib = ctypes.CDLL("libgdk-3.so.0"), ctypes.CDLL("libX11.so.6")
+    gdk.gdk_x11_get_default_xdisplay.restype = ctypes.c_void_p
+    xlib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    return xlib, gdk.gdk_x11_get_default_xdisplay()
 
 
 async def _actions_done(main_loop, timeout=10.0):
@@ -303,6 +323,8 @@ def _gtk():
     gtk.gtk_label_get_text.restype = ctypes.c_char_p
     gtk.gtk_label_get_text.argtypes = [ctypes.c_void_p]
     gtk.gtk_accel_label_get_accel_width.argtypes = [ctypes.c_void_p]
+    gtk.gtk_message_dialog_get_type.restype = ctypes.c_size_t
+    gtk.gtk_dialog_response.argtypes = [ctypes.c_void_p, ctypes.c_int]
     gobject.g_type_check_instance_is_a.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
     gobject.g_list_free.argtypes = [ctypes.POINTER(_GList)]
     return gtk, gobject
@@ -313,6 +335,23 @@ def _each(glist):
     while node:
         yield node.contents.data
         node = node.contents.next
+
+
+GTK_RESPONSE_OK = -5
+
+
+def answer_message_box(response=GTK_RESPONSE_OK):
+    """Answer the message boxes open now as their button would (OK by default).
+
+    Not by a key press: with no window manager the keyboard goes where the
+    last window to hold the focus left it, and a box need not have it.
+    """
+    gtk, gobject = _gtk()
+    toplevels = gtk.gtk_window_list_toplevels()
+    boxes = [w for w in _each(toplevels) if gobject.g_type_check_instance_is_a(w, gtk.gtk_message_dialog_get_type())]
+    gobject.g_list_free(toplevels)
+    for box in boxes:
+        gtk.gtk_dialog_response(box, response)
 
 
 def open_menu_shortcuts():

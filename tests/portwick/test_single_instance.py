@@ -12,7 +12,7 @@ import time
 import pytest
 import wx
 from conftest import REPO_ROOT, read_only, small_file_system
-from gui_session import press_later, run_scenario, settle
+from gui_session import answer_message_box, press_later, run_scenario, settle
 from product_session import end_process_group, start_process_group
 from test_startup import app_env, instance_name, log_text, run_app, running_app, wait_for  # noqa: F401 (app_env is a fixture)
 
@@ -239,7 +239,7 @@ def test_a_second_start_is_answered_while_a_message_box_holds_the_loop(wx_app, g
         return window.IsShown()
 
     # OK: the box ends and so does the close.
-    shown, box_shown, status, errors = _second_start_while_held(wx_app, close, lambda: wx.UIActionSimulator().Char(wx.WXK_RETURN))
+    shown, box_shown, status, errors = _second_start_while_held(wx_app, close, answer_message_box)
     assert status == 0 and box_shown, errors
     assert "Found existing instance (HWND: " in errors and "could not find window" not in errors
     assert "Received WM_SHOW_EXISTING message, brought window to front." in gui_env.caplog.messages
