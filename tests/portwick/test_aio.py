@@ -42,6 +42,7 @@ def click(window, ident):
 
 def test_coroutine_handlers_get_a_copy_and_die_with_their_window(wx_app):
     seen, cancelled = [], []
+    threads = threading.active_count()  # the test run's own (its time-out's) among them
 
     async def handler(event):
         await asyncio.sleep(0)  # the original event is long gone by now
@@ -58,7 +59,7 @@ def test_coroutine_handlers_get_a_copy_and_die_with_their_window(wx_app):
         click(panel, 7)
         while not seen:
             await asyncio.sleep(0.01)
-        assert threading.active_count() == 1
+        assert threading.active_count() == threads
         panel.Destroy()
         await asyncio.sleep(0.05)
         assert cancelled == [7]  # by the window's end, not by the loop's

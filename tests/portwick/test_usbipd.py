@@ -191,7 +191,8 @@ def test_children_are_awaited_without_a_watcher_thread():
         await child
         return threads
 
-    assert aio.run(threads_while_a_child_runs()) == 1
+    # The test run's own threads (its time-out's) are there before and after.
+    assert aio.run(threads_while_a_child_runs()) == threading.active_count()
 
 
 @pytest.mark.parametrize("ending", ["cancelled", "timed out"])
