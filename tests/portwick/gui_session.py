@@ -343,8 +343,8 @@ GTK_RESPONSE_OK = -5
 def answer_message_box(response=GTK_RESPONSE_OK):
     """Answer the message boxes open now as their button would (OK by default).
 
-    Not by a key press: with no window manager the keyboard goes where the
-    last window to hold the focus left it, and a box need not have it.
+    Not by a key press: with no window manager a key reaches the box only
+    while the pointer is over it.
     """
     gtk, gobject = _gtk()
     toplevels = gtk.gtk_window_list_toplevels()
