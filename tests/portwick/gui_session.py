@@ -304,11 +304,7 @@ def tray_icons():
 # --- what GTK shows in an open menu -----------------------------------------------
 
 
-class _GList(ctypes.Structure):
-    pass
-
-
-_GList._fields_ = [("data", ctypes.c_void_p), ("next", ctypes.POINTER(_GList)), ("prev", ctypes.POINTER(_GList))]
+_GList = aio._GList  # GLib's list, as the loop reads GTK's windows from it
 
 
 def _gtk():
