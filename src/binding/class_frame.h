@@ -13,9 +13,10 @@
 // every C++ exception but one: the forced unwind by which a thread ends.
 // CPython ends a daemon thread that asks for the GIL during finalisation with
 // pthread_exit, which unwinds the thread's stack through whatever entries of
-// ours it is inside; so the ladder passes that unwind on, and no entry, nor
-// anything it calls that may reach the GIL, is noexcept (the unwind would
-// end the process there).
+// ours it is inside; so the ladder passes that unwind on (known by the
+// thread's mark as ending, `thread_ending`), and no entry, nor anything it
+// calls that may reach the GIL, is noexcept (the unwind would end the
+// process there).
 #pragma once
 
 #include "binding/error.h"
@@ -24,8 +25,6 @@
 #include "support/fatal.h"
 
 #include <Python.h>
-
-#include <cxxabi.h>
 
 #include <array>
 #include <concepts>
@@ -314,9 +313,8 @@ template <class T, class Body> T enter(T failed, Body&& body) {
     auto result = body();
     if (result) return *std::move(result);
     std::move(result.error()).restore();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (thread_ending()) throw;
     raise_caught_exception();
   }
   return failed;
@@ -328,9 +326,8 @@ template <class Body> [[gnu::always_inline]] inline PyObject* enter_object(Body&
   EntryScope scope;
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (thread_ending()) throw;
     raise_caught_exception();
     return nullptr;
   }
@@ -637,9 +634,8 @@ template <class T>
     object->has_value = false;
   } catch (const InternalFailure& failure) {
     fatal("internal failure while deallocating: " + failure.message);
-  } catch (abi::__forced_unwind&) {
-    throw; // releasing ran Python code, and CPython ended the thread there
   } catch (...) {
+    if (thread_ending()) throw; // releasing ran Python code, and CPython ended the thread there
     fatal("internal failure while deallocating");
   }
   if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
