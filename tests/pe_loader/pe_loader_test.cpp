@@ -164,6 +164,24 @@ void force_relocation(Bytes& b, const Layout& at) {
   put64(b, at.image_base(), 0x10001234);
 }
 
+// Makes the image's relocations of addresses in [first, end) no-ops
+// (IMAGE_REL_BASED_ABSOLUTE), so that bytes a test put there stay its own
+// when the image is moved.
+void relocate_nothing_in(Bytes& b, const Layout& at, std::uint32_t first, std::uint32_t end) {
+  std::size_t block = at.directory_data(5);
+  const std::size_t blocks_end = block + u32_at(b, at.directory(5) + 4);
+  while (block + 8 <= blocks_end) {
+    const std::uint32_t page = u32_at(b, block);
+    const std::uint32_t size = u32_at(b, block + 4);
+    if (size < 8) break;
+    for (std::size_t entry = block + 8; entry + 2 <= block + size; entry += 2) {
+      const std::uint32_t target = page + ((b[entry] | b[entry + 1] << 8) & 0xfff);
+      if (target >= first && target < end) put16(b, entry, 0);
+    }
+    block += size;
+  }
+}
+
 const HeaderFault header_faults[] = {
     {"shorter than a DOS header", "exports.dll", [](Bytes& b, const Layout&) { b.resize(63); },
      win::ERROR_INVALID_DATA},
@@ -500,6 +518,10 @@ TEST(PeLoader, AReadOnlySectionIsReadOnlyOverItsExtentAndHoldsNoRawBytesPastItsV
     put32(bytes, layout.nt + 24 + 16, 0); // no entry point
     put32(bytes, layout.directory(9), 0); // no TLS callbacks
     put32(bytes, layout.directory(9) + 4, 0);
+    // Moved, as it is wherever its preferred base is taken (under ASan, say):
+    // the relocations of the section's old data leave the new bytes alone.
+    force_relocation(bytes, layout);
+    relocate_nothing_in(bytes, layout, rdata_address, rdata_address + 2 * page);
 
     Balance balance;
     Libraries libraries;
