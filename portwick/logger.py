@@ -4,11 +4,18 @@
 `setup_logging` runs, which the main module does before anything else.
 
 The data folder (mode 0700) and the log (0600) are the user's alone: the log
-holds paths, device names and usbipd's and udev's messages. A data folder
-that cannot be used (read-only, a file in its place) does not stop the
+holds paths, device names and usbipd's and udev's messages. The folder is
+used only when it is this user's and nobody else may write to it, and the
+log and its rotated files only as regular files of this user's, never
+through a link (`files.open_own_file`). A data folder that cannot be used
+(read-only, a file in its place, another user's) does not stop the
 application: it runs without a log file, logging to standard error, and the
-user is told once that its settings will not be kept. A log file that cannot
-be written (the disk is full) is told once, and written again once it can be.
+user is told once that its settings will not be kept; the log file is opened
+at the first record after the folder has become usable. A log file that
+cannot be written (the disk is full, a FIFO in its place) is told once, and
+written again once it can be. A log file that was removed or replaced while
+the application runs (the data folder deleted, say) is opened anew before
+the next record, so records never go to a file nobody can find.
 
 Log messages carry outside data: bus ids, device names, usbipd's and wsl's
 output, paths. Both handlers write them with their control characters
@@ -29,7 +36,7 @@ from collections.abc import Mapping
 import appdirs
 
 from . import notices
-from .files import PRIVATE_FILE, PRIVATE_FOLDER, narrow_mode
+from .files import PRIVATE_FILE, folder_problem, make_folders, narrow_mode, open_own_file
 
 
 def user_data_folder():
@@ -154,16 +161,25 @@ class _LogFile(logging.handlers.RotatingFileHandler):
     and in the window's status; the records after it are only counted. The
     file is opened again for the next record, so writing goes on as soon as
     there is room, and that is logged with the number of records lost.
+    `failure`, when given, is a failure told already (an unusable data folder).
+
+    Each open first makes sure of the data folder (made again when it was
+    removed, and used only when it can be), and a file that is no longer the
+    one open (removed, or something else in its place) is opened again
+    before the next record is written.
     """
 
-    def __init__(self, path):
+    def __init__(self, path, failure=None):
         super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=LOG_BACKUPS, encoding="utf-8", delay=True)
-        self.failure = None  # why records are not written, while they are not
+        self.failure = failure  # why records are not written, while they are not
         self.lost = 0  # records dropped since then
         self._telling = False
 
     def _open(self):
-        fd = os.open(self.baseFilename, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, PRIVATE_FILE)
+        unusable = _data_folder_error(os.path.dirname(self.baseFilename))
+        if unusable is not None:
+            raise unusable
+        fd = open_own_file(self.baseFilename, os.O_WRONLY | os.O_APPEND | os.O_CREAT, PRIVATE_FILE)
         try:
             narrow_mode(fd, PRIVATE_FILE)  # a log an earlier version made readable by others
             return open(fd, "ab", buffering=0)
@@ -193,7 +209,18 @@ class _LogFile(logging.handlers.RotatingFileHandler):
             except OSError:
                 pass  # unbuffered: nothing of a record is lost here
 
+    def _is_still_the_file(self):
+        """Whether the open stream is still the file at the log's path (as `WatchedFileHandler` checks)."""
+        try:
+            there = os.lstat(self.baseFilename)
+        except OSError:
+            return False
+        opened = os.fstat(self.stream.fileno())
+        return (there.st_dev, there.st_ino) == (opened.st_dev, opened.st_ino)
+
     def _write(self, line):
+        if self.stream is not None and not self._is_still_the_file():
+            self._drop_stream()
         if self.stream is None:
             self.stream = self._open()
         size = self.stream.seek(0, os.SEEK_END)
@@ -219,7 +246,7 @@ class _LogFile(logging.handlers.RotatingFileHandler):
         self.lost += 1
         if self.failure is not None:
             return
-        self.failure = f"{error.strerror or error}: {self.baseFilename}"
+        self.failure = f"{error.strerror or error}: {error.filename or self.baseFilename}"
         self._tell(logging.ERROR, "The log could not be written (%s)", self.failure)
         notices.tell(notices.LOG_NOT_WRITTEN, f"  The log could not be written ({escape_controls(self.failure)})")
 
@@ -238,45 +265,60 @@ class _LogFile(logging.handlers.RotatingFileHandler):
             self._telling = False
 
 
-def _data_folder_problem():
-    """None when the data folder is there (made, private, when it was missing) and can be written to; else why not."""
+def _data_folder_error(folder=None):
+    """None when the data folder (`APP_DIR` unless `folder` is given) can be used; else the OSError why not.
+
+    It is made (private) when missing; one of this user's that others could
+    enter is narrowed to 0700, as earlier versions left it readable. It can
+    be used when it is this user's, nobody else may write to it, and this
+    user may.
+    """
+    folder = APP_DIR if folder is None else folder
     try:
-        os.makedirs(APP_DIR, mode=PRIVATE_FOLDER, exist_ok=True)
+        make_folders(folder)
     except FileExistsError:
-        return os.strerror(errno.ENOTDIR)  # a file in its place
+        return OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), folder)  # a file in its place
     except OSError as error:
-        return error.strerror or str(error)
-    narrow_mode(APP_DIR, PRIVATE_FOLDER)  # made readable by others by an earlier version
-    if os.access(APP_DIR, os.W_OK | os.X_OK):
+        return error
+    problem = folder_problem(folder, private=True)
+    if problem is not None:
+        return problem
+    if os.access(folder, os.W_OK | os.X_OK):
         return None
     try:
-        read_only = os.statvfs(APP_DIR).f_flag & os.ST_RDONLY
+        read_only = os.statvfs(folder).f_flag & os.ST_RDONLY
     except OSError:
         read_only = False
-    return os.strerror(errno.EROFS if read_only else errno.EACCES)
+    code = errno.EROFS if read_only else errno.EACCES
+    return OSError(code, os.strerror(code), folder)
+
+
+def _data_folder_problem():
+    """None when the data folder can be used (`_data_folder_error`); else why not, in words."""
+    error = _data_folder_error()
+    return None if error is None else error.strerror or str(error)
 
 
 def setup_logging():
-    """Attach the standard error handler and, where the data folder can be used, the log file's.
+    """Attach the standard error handler and the log file's.
 
     A data folder that cannot be used is told on standard error and, once
     the window is there, in its status; the application runs on without a
-    log file and without keeping its settings.
+    log file and without keeping its settings, until the folder can be used.
     """
     if any(isinstance(h, _QuietStreamHandler) for h in log.handlers):
         return  # already set up in this process
     formatter = EscapingFormatter(LOG_FORMAT)
-    handlers = [_QuietStreamHandler(sys.stderr)]
     problem = _data_folder_problem()
     if problem is None:
         for number in range(1, LOG_BACKUPS + 1):
             narrow_mode(f"{LOG_FILE}.{number}", PRIVATE_FILE)
-        handlers.append(_LogFile(LOG_FILE))
-    for handler in handlers:
+    told = None if problem is None else f"{problem}: {APP_DIR}"
+    for handler in (_QuietStreamHandler(sys.stderr), _LogFile(LOG_FILE, failure=told)):
         handler.setFormatter(formatter)
         handler.setLevel(logging.INFO)
         log.addHandler(handler)
     log.setLevel(logging.INFO)
     if problem is not None:
         log.error("The data folder %s cannot be used (%s): settings will not be kept, and there is no log file", APP_DIR, problem)
-        notices.tell(notices.SETTINGS_NOT_KEPT, f"  Settings and the log will not be kept ({escape_controls(problem)}: {escape_controls(APP_DIR)})")
+        notices.tell(notices.SETTINGS_NOT_KEPT, f"  Settings and the log will not be kept ({escape_controls(told)})")

@@ -1,7 +1,7 @@
 """Problems the user is told about for as long as they last.
 
-A data folder that cannot be used, settings that could not be saved, a log
-that cannot be written: each is told once, when it arises, and stays in
+A data folder that cannot be used, settings that could not be read or
+saved, a log that cannot be written: each is told once, when it arises, and stays in
 force until it is mended (a later save works, the disk has room again). The
 main window shows those in force in a status-bar field of their own, which
 the passing messages (an attach, a listing that failed) never overwrite.
@@ -13,6 +13,8 @@ window exists, and the window shows them once it does.
 # The kinds of problem. A data folder that cannot be used and a save that
 # failed are one kind: either way the settings are not kept, until a save works.
 SETTINGS_NOT_KEPT = "settings"
+# Settings found at start that could not be read, until a save sets them aside.
+SETTINGS_NOT_READ = "unread settings"
 LOG_NOT_WRITTEN = "log"
 
 _in_force = {}  # kind -> text, in the order they arose

@@ -9,16 +9,21 @@ label or hidden device is dropped alone, a setting of the wrong kind keeps its
 default, and each drop is logged. A file from which anything was dropped is
 kept aside as "config.json.bad" (or ".bad.1", ".bad.2", ... when that name is
 taken: an earlier set-aside is never overwritten) before the next save
-replaces it, so nothing is lost without a trace. Saves go through a temporary
-file renamed over the old one, so a failed write never leaves half a file
-behind.
+replaces it, so nothing is lost without a trace. A file that cannot be read
+at all (another user's, a link or a FIFO in its place, not JSON) is told in
+the window from the start until a save has set it aside. Saves go through a
+temporary file renamed over the old one, so a failed write never leaves half
+a file behind; they go only into a folder of this user's that nobody else
+may write to.
 """
 
+import errno
 import json
 import os
 
-from .files import PRIVATE_FILE, PRIVATE_FOLDER, kept_mode, narrow_mode, replace_file
-from .logger import APP_DIR, log
+from . import notices
+from .files import PRIVATE_FILE, kept_mode, narrow_mode, own_folder, read_own_file, replace_file
+from .logger import APP_DIR, escape_controls, log
 from .records import create_profile
 from .version import __version__
 
@@ -48,17 +53,19 @@ def load_config(state, path=CONFIG_FILE):
 
     Returns True when the file was missing or read completely. Otherwise what
     was dropped is logged, everything else is taken, and `state` is marked so
-    that the next `save_config` sets the file aside first.
+    that the next `save_config` sets the file aside first. A file that could
+    not be read at all is also told in the window.
     """
     log.info("Loading config from: %s", path)
     state.config_unreadable = False
     try:
-        with open(path, "rb") as file:
-            document = json.loads(file.read())
+        document = json.loads(read_own_file(path))
     except (FileNotFoundError, NotADirectoryError):
         return True  # no file, or no data folder (a file in its place)
-    except Exception as error:  # not JSON, not UTF-8, an unreadable file
+    except Exception as error:  # not JSON, not UTF-8, an unreadable file, not a file of this user's
         log.warning("Settings in %s could not be read: %s", path, error)
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else "Not JSON"
+        notices.tell(notices.SETTINGS_NOT_READ, f"  Settings could not be read ({escape_controls(f'{reason}: {path}')})")
         state.config_unreadable = True
         return False
     dropped = _Dropped(path)
@@ -194,13 +201,16 @@ def save_config(state, path=CONFIG_FILE):
 
     The file keeps its mode, but is never readable by others: a new one is
     the user's alone, as is a data folder made for it. Raises OSError when
-    the file cannot be written; the old file then stays as it was.
+    the file cannot be written, or its folder is not this user's alone; the
+    old file then stays as it was.
     """
     data = config_text(state).encode("ascii")
+    own_folder(os.path.dirname(path) or ".", private=True)  # before anything, a set-aside included, is written there
     if getattr(state, "config_unreadable", False):
         _set_aside(path)
         state.config_unreadable = False
-    replace_file(path, data, mode=kept_mode(path, PRIVATE_FILE), folder_mode=PRIVATE_FOLDER)
+    replace_file(path, data, mode=kept_mode(path, PRIVATE_FILE), private_folder=True)
+    notices.withdraw(notices.SETTINGS_NOT_READ)  # set aside, if it was there at all
 
 
 # How many set-aside files may pile up beside the settings file.
@@ -219,7 +229,9 @@ def _set_aside(path):
 
     The first free name is taken atomically (a hard link, or an exclusive
     create where the file system has no links), so an earlier set-aside is
-    never overwritten, not even by a second instance doing the same.
+    never overwritten, not even by a second instance doing the same. A file
+    that is not this user's to read (another user's, a FIFO) moves to that
+    name whole.
     """
     for kept in _set_aside_names(path):
         try:
@@ -241,12 +253,21 @@ def _keep_as(path, kept):
     except (FileExistsError, FileNotFoundError):
         raise
     except OSError:
-        pass  # no hard links here: copy instead
-    with open(path, "rb") as source:
-        data = source.read()
+        pass  # no hard links here, or none to another user's file: copy or move instead
+    try:
+        data = read_own_file(path)
+    except FileNotFoundError:
+        raise
+    except OSError:
+        if os.path.isdir(path):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path) from None
+        data = None  # not this user's to read: the file itself moves aside
     with open(os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, PRIVATE_FILE), "wb") as copy:
         try:
-            copy.write(data)
+            if data is None:
+                os.rename(path, kept)  # over the name just taken
+            else:
+                copy.write(data)
         except BaseException:
             os.unlink(kept)
             raise

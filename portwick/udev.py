@@ -9,7 +9,9 @@ written with `printf '%s\\n'`, so no quote, backslash or "$" in them is
 interpreted by the shell (dash's echo would also rewrite "\\n" and "\\c"). Each
 script's exit status is that of the file edit, so a failed write is reported
 as a failure. Reloading udev afterwards is best effort: the rules are in place
-either way and apply at the next start.
+either way and apply at the next start. Whatever umask root has there, the
+rules file is left 0644 and a folder made for it 0755: rules run commands
+as root, so nobody else may write them.
 
 A label becomes part of a SYMLINK+= value and a command a RUN+= value, both
 between double quotes in a file that udev reads as root: a label keeps its
@@ -40,11 +42,12 @@ START_UDEV_SCRIPT = "pgrep udev || (echo 'starting udev'; service udev restart)"
 APPEND_LINES = (
     'mkdir -p "${f%/*}" && '
     '{ [ ! -s "$f" ] || [ -z "$(tail -c 1 "$f")" ] || printf \'\\n\' >> "$f"; } && '
-    'printf \'%s\\n\' "$@" >> "$f"'
+    'printf \'%s\\n\' "$@" >> "$f" && chmod 0644 "$f"'
 )
 
 # $@: the rule lines to append.
-APPEND_SCRIPT = f"""f={RULES_FILE}
+APPEND_SCRIPT = f"""umask 022
+f={RULES_FILE}
 {APPEND_LINES} || exit 1
 udevadm control --reload-rules
 udevadm trigger
@@ -52,10 +55,11 @@ exit 0
 """
 
 # $1: a sed expression deleting a device's lines; $2...: the rule lines to append.
-REPLACE_SCRIPT = f"""f={RULES_FILE}
+REPLACE_SCRIPT = f"""umask 022
+f={RULES_FILE}
 d=$1
 shift
-if [ -e "$f" ]; then sed -i -e "$d" "$f" || exit 1; fi
+if [ -e "$f" ]; then sed -i -e "$d" "$f" && chmod 0644 "$f" || exit 1; fi
 if [ $# -gt 0 ]; then {APPEND_LINES} || exit 1; fi
 udevadm control --reload-rules
 udevadm trigger
