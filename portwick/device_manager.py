@@ -180,8 +180,10 @@ class DeviceManager:
             self.save_failure = reason
             notices.tell(notices.SETTINGS_NOT_KEPT, "  " + escape_controls(f"Settings could not be saved ({reason})"))
             return False
-        notices.withdraw(notices.SETTINGS_NOT_KEPT)  # kept now, whatever kept them from it before
-        if self.save_failure is not None:
+        # Kept now, whatever kept them from it before. Logging that also opens
+        # the log file, when it is the data folder that has become usable.
+        mended = notices.withdraw(notices.SETTINGS_NOT_KEPT)
+        if self.save_failure is not None or mended:
             self.save_failure = None
             log.info("Settings saved to %s again", self.config_file)
         return True

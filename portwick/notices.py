@@ -30,9 +30,11 @@ def tell(kind, text):
 
 
 def withdraw(kind):
-    """The problem `kind` is mended."""
-    if _in_force.pop(kind, None) is not None:
-        _changed()
+    """The problem `kind` is mended; returns whether it was in force."""
+    if _in_force.pop(kind, None) is None:
+        return False
+    _changed()
+    return True
 
 
 def in_force():
