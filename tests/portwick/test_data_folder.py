@@ -7,6 +7,7 @@ as root, which may read and write every file, so where the fault needs an
 ordinary user the process runs as that uid.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -16,7 +17,7 @@ import sys
 import tempfile
 
 import pytest
-from conftest import REPO_ROOT
+from conftest import REPO_ROOT, read_only
 
 OTHER_USER = 65534
 PLANTED_SETTINGS = json.dumps({"pinned_profiles": [["1-3", None, None, True]], "name_mapping": {}})
@@ -222,12 +223,15 @@ def test_a_log_file_removed_or_replaced_while_running_is_opened_again_before_the
 
 
 MENDED_WHILE_RUNNING = """
-import json, os, sys
+import json, os, subprocess, sys
 from portwick import device_manager, logger, notices
 logger.setup_logging()
-logger.log.info("while the folder is another user's")
+logger.log.info("while the folder cannot be used")
 print(json.dumps(notices.in_force()), flush=True)
-os.chown(logger.APP_DIR, os.getuid(), os.getgid())  # mended: the folder is this user's now
+if sys.argv[2] == "read-only":
+    subprocess.run(["mount", "-o", "remount,bind,rw", logger.APP_DIR], check=True, timeout=60)
+else:
+    os.chown(logger.APP_DIR, os.getuid(), os.getgid())
 if sys.argv[1] == "the next save":
     manager = device_manager.DeviceManager()
     manager.init_device_state()
@@ -238,15 +242,18 @@ print(json.dumps(notices.in_force()), flush=True)
 """
 
 
+@pytest.mark.parametrize("unusable, reason", [("read-only", "Read-only file system"), ("another user's", "Belongs to another user")])
 @pytest.mark.parametrize("at", ["the next record", "the next save"])
-def test_a_data_folder_mended_while_running_gets_its_log_file_at_the_next_record_or_save(tmp_path, at):
+def test_a_data_folder_mended_while_running_gets_its_log_file_at_the_next_record_or_save(tmp_path, at, unusable, reason):
     data = tmp_path / "data" / "portwick"
     data.mkdir(parents=True, mode=0o700)
-    os.chown(data, OTHER_USER, OTHER_USER)
+    if unusable == "another user's":
+        os.chown(data, OTHER_USER, OTHER_USER)
 
-    before, after = run_python(MENDED_WHILE_RUNNING, data.parent, at)
+    with read_only(data) if unusable == "read-only" else contextlib.nullcontext():
+        before, after = run_python(MENDED_WHILE_RUNNING, data.parent, at, unusable)
 
-    assert before == [f"  Settings and the log will not be kept (Belongs to another user: {data})"]
+    assert before == [f"  Settings and the log will not be kept ({reason}: {data})"]
     lines = (data / "log.txt").read_text().splitlines()
     assert lines[-1].endswith(f" - WARNING - The log is written to {data / 'log.txt'} again; 2 records could not be written"), lines
     if at == "the next save":

@@ -227,13 +227,24 @@ aio.run(status())
 """
 
 
-def test_the_window_tells_of_an_unusable_data_folder_that_was_found_before_it_existed(tmp_path):
-    (tmp_path / "data").mkdir()
-    (tmp_path / "data" / "portwick").write_text("not a folder")
+@pytest.mark.parametrize("setup", ["a file in place of the data folder", "FIFOs in place of the log and the settings"])
+def test_the_window_tells_at_start_what_was_found_before_it_existed(tmp_path, setup):
+    data = tmp_path / "data" / "portwick"
+    if setup == "a file in place of the data folder":
+        data.parent.mkdir()
+        data.write_text("not a folder")
+        told = f"  Settings and the log will not be kept (Not a directory: {data})"
+    else:
+        data.mkdir(parents=True, mode=0o700)
+        os.mkfifo(data / "log.txt")
+        os.mkfifo(data / "config.json")
+        told = (
+            f"  The log could not be written (Not a regular file of this user: {data / 'log.txt'}); "
+            f"  Settings could not be read (Not a regular file of this user: {data / 'config.json'})"
+        )
     env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), PYTHONPATH=str(REPO_ROOT))
     result = subprocess.run([sys.executable, "-c", WINDOW_STATUS], env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    told = f"  Settings and the log will not be kept (Not a directory: {tmp_path / 'data' / 'portwick'})"
     assert result.stdout.splitlines()[-1] == repr(["", told])
 
 

@@ -3,6 +3,7 @@
 import asyncio
 import logging
 import os
+import stat
 
 import pytest
 
@@ -108,6 +109,27 @@ def test_saving_neither_permissions_nor_command_removes_the_device_lines(fake_ws
     run(gui.save_udev_rule(device(), "", False))
     assert fake_wsl.rules() == [OTHER_LINE]
     assert "udev rules removed for device VID:0403 PID:6001" in caplog.messages
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda: gui.udev_permissive_all(),  # appends
+        lambda: gui.udev_permissive(device()),  # deletes, then appends
+        lambda: gui.save_udev_rule(device(), "", False),  # deletes only
+    ],
+    ids=["allow all", "grant", "remove"],
+)
+def test_the_rules_file_is_left_0644_in_a_0755_folder_whatever_the_umask(fake_wsl, boxes, operation):
+    before = os.umask(0)
+    try:
+        run(gui.udev_permissive_all())  # the folder made, and a file written, under umask 000
+        fake_wsl.rules_file.chmod(0o666)  # as an earlier version left it
+        run(operation())
+    finally:
+        os.umask(before)
+    made = [fake_wsl.root / "etc", fake_wsl.root / "etc" / "udev", fake_wsl.rules_file.parent, fake_wsl.rules_file]
+    assert [stat.S_IMODE(path.stat().st_mode) for path in made] == [0o755, 0o755, 0o755, 0o644]
 
 
 @pytest.mark.parametrize(
