@@ -121,7 +121,7 @@ def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(w
         await right_click_and_pick(window.usb_list, cell_centre(window.usb_list, 0, 1), 5)
         assert window.context_menu[5] == "Hide"
         await until(lambda: [d.BusId for d in window.usb_list.devices] == ["2-2"], lambda: window.usb_list.devices)
-        assert app.status_text(app.NOTICE_FIELD).startswith("  Settings could not be saved (")
+        assert "  Settings could not be saved (" in app.status_text(app.NOTICE_FIELD)  # after why they were not read, if they were not
 
         # The first close: the notice (no tray here: the window is minimised).
         window.Close()
@@ -152,7 +152,7 @@ def test_settings_that_cannot_be_saved_stay_in_force_and_the_user_is_told_once(w
     failures = [r for r in gui_env.caplog.records if r.getMessage().startswith("Settings could not be saved to ")]
     assert len(failures) == 1 and failures[0].levelno == logging.ERROR  # the reason, logged once
     assert str(config) in failures[0].getMessage() and ".tmp" not in failures[0].getMessage()
-    assert status.startswith("  Settings could not be saved (")
+    assert "  Settings could not be saved (" in status
     assert not config.is_file()
 
 
@@ -178,8 +178,9 @@ def test_a_failed_save_stays_in_the_status_bar_until_a_save_works(wx_app, gui_en
         return failed, after_attach, status_fields(window)
 
     failed, after_attach, saved = run_scenario(wx_app, scenario)
+    not_read = f"  Settings could not be read (Not a regular file of this user: {gui_env.config})"
     told = f"  Settings could not be saved (Is a directory: {gui_env.config})"
-    assert told in failed and told in after_attach
+    assert failed[1] == after_attach[1] == f"{not_read}; {told}"
     assert saved == [after_attach[0]]  # the notice went with the save that worked, the passing message stays
 
 
