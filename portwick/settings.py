@@ -259,7 +259,7 @@ def _keep_as(path, kept):
     except FileNotFoundError:
         raise
     except OSError:
-        if os.path.isdir(path):
+        if os.path.isdir(path) and not os.path.islink(path):  # a folder stays where it is
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path) from None
         data = None  # not this user's to read: the file itself moves aside
     with open(os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, PRIVATE_FILE), "wb") as copy:
