@@ -1,8 +1,15 @@
 """Entry point: `python -m portwick [--minimised]`."""
 
-import sys
+from . import end_requests
 
-from . import logger
+if __name__ == "__main__":
+    # First of all, before the log's imports: from here on a request to end
+    # is noted, never raised as an exception into whatever is loading.
+    end_requests.take_signals()
+
+import sys  # noqa: E402
+
+from . import logger  # noqa: E402
 
 
 def main():
@@ -13,13 +20,18 @@ def main():
     try:
         from . import gui
 
-        gui.main()
+        # Loading the toolkit takes a while; a request to end that came
+        # meanwhile ends the start-up here.
+        if end_requests.end_signal() is None:
+            gui.main()
     except BaseException as error:  # argument errors and exit requests included
         logger.log.exception("APPCRASH")
         if not _is_exit_request(error):
             # A crash is never reported as success: whoever started the
             # process (a launcher, a packager's check) can tell it failed.
             sys.exit(1)
+    finally:
+        end_requests.ignore_from_now_on()
 
 
 def _is_exit_request(error):

@@ -22,8 +22,9 @@ On top of that:
   queued coroutines keep running while the dialog is open; `end_modal` ends it.
 - `while_stalled` calls a function from wx timer events while a nested wx
   loop (a native message box, a popup menu) holds the asyncio loop.
-- `signals_handled` turns SIGTERM and SIGINT into calls on the loop, also
-  while a nested wx loop holds it (that loop is dismissed first).
+- `signals_handled` turns a request to end (SIGTERM, SIGINT, SIGHUP) into a
+  call on the loop, also while a nested wx loop holds it (that loop is
+  dismissed first).
 - `Pace` lets a long stretch of work give the loop a turn now and then, so
   that the window keeps answering.
 - `run` runs the application's main coroutine on a new `SharedLoop` whose
@@ -42,6 +43,8 @@ import sys
 import time
 
 import wx
+
+from . import end_requests
 
 # Seconds the tasks still running when the main coroutine ends get to end
 # once cancelled (a child process killed and reaped) before the loop goes.
@@ -236,6 +239,9 @@ class WxAsyncApp(wx.App):
         self._exit_requested = False
         self._main_window = None
         self._ended = None
+        # wx would give SIGINT its default action back, which ends the
+        # process at once; the application takes it (`end_requests`).
+        kwargs.setdefault("clearSigInt", False)
         super().__init__(redirect, *args, **kwargs)
 
     def SetTopWindow(self, window):
@@ -506,10 +512,6 @@ class _GList(ctypes.Structure):
 
 _GList._fields_ = [("data", ctypes.c_void_p), ("next", ctypes.POINTER(_GList)), ("prev", ctypes.POINTER(_GList))]
 
-# GLib's callback of a source: gboolean (*)(gpointer user_data); true keeps the source.
-_SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
-
-
 class _NestedLoops:
     """The GTK calls that end the toolkit's nested loops: a modal window is closed as by its close box, a popup menu cancelled.
 
@@ -553,37 +555,80 @@ class _NestedLoops:
             self._glib.g_list_free(toplevels)
 
 
-@contextlib.contextmanager
-def signals_handled(handler, signals=(signal.SIGTERM, signal.SIGINT)):
-    """While inside, each of `signals` calls `handler(signum)` on the running loop instead of ending the process at once.
+# GLib's callback of a descriptor's source: gboolean (*)(gint fd, GIOCondition condition, gpointer user_data);
+# true keeps the source.
+_FD_SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p)
+_G_IO_IN = 1
 
-    GLib's default main context takes the signals (a GLib Unix signal source
-    per signal), so a signal is seen while the loop sleeps and also while a
-    nested loop of the toolkit (a message box, a popup menu) holds it: that
-    nested loop is ended first, as if dismissed, so that the handler that
-    opened it returns and the loop turns. Only while `WxAsyncApp.MainLoop`
-    runs is the context served. On leaving, the signals get their default
-    action back.
+
+class _SignalWatch:
+    """While inside, a GLib source on the descriptor to which Python writes the number of each signal it catches.
+
+    GLib's default context serves the source also while a nested loop of the
+    toolkit holds the asyncio loop, where no Python code runs of itself: the
+    source's callback is Python code, so Python runs the signal's handler
+    then, and a request to end also ends the nested loop, as if dismissed.
     """
-    loop = asyncio.get_running_loop()
-    nested_loops = _NestedLoops()
-    glib = ctypes.CDLL("libglib-2.0.so.0")
-    glib.g_unix_signal_add.restype = ctypes.c_uint
-    glib.g_unix_signal_add.argtypes = [ctypes.c_int, _SOURCE_FUNC, ctypes.c_void_p]
-    glib.g_source_remove.argtypes = [ctypes.c_uint]
 
-    def on_signal(signum):
-        loop.call_soon(handler, signum)
-        nested_loops.end()
+    def __init__(self):
+        self._nested_loops = _NestedLoops()
+        glib = self._glib = ctypes.CDLL("libglib-2.0.so.0")
+        glib.g_unix_fd_add.restype = ctypes.c_uint
+        glib.g_unix_fd_add.argtypes = [ctypes.c_int, ctypes.c_uint, _FD_SOURCE_FUNC, ctypes.c_void_p]
+        glib.g_source_remove.argtypes = [ctypes.c_uint]
+        self._callback = _FD_SOURCE_FUNC(self._on_ready)  # referenced until its source is gone
+
+    def __enter__(self):
+        self._read, write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self._write = write
+        self._previous = signal.set_wakeup_fd(write, warn_on_full_buffer=False)
+        self._source = self._glib.g_unix_fd_add(self._read, _G_IO_IN, self._callback, None)
+        return self
+
+    def __exit__(self, *exc_info):
+        self._glib.g_source_remove(self._source)
+        signal.set_wakeup_fd(self._previous)
+        os.close(self._read)
+        os.close(self._write)
+
+    def _on_ready(self, fd, condition, data):
+        numbers = b""
+        with contextlib.suppress(BlockingIOError):
+            while chunk := os.read(fd, 512):
+                numbers += chunk
+        if any(number in end_requests.END_SIGNALS for number in numbers):
+            self._nested_loops.end()
         return True
 
-    callback = _SOURCE_FUNC(on_signal)  # referenced until its sources are gone
-    sources = [glib.g_unix_signal_add(signum, callback, signum) for signum in signals]
+
+@contextlib.contextmanager
+def signals_handled(on_end):
+    """While inside, the first request to end (`end_requests`) calls `on_end(signum)` on the running loop.
+
+    A request that came before is handled at once. The signals' handler
+    wakes the loop, also while a nested loop of the toolkit (a message box, a
+    popup menu) holds it: that nested loop is ended first, as if dismissed,
+    so that the handler that opened it returns and the loop turns (only while
+    `WxAsyncApp.MainLoop` runs is GLib's context served). The signals stay
+    caught on leaving; a request that comes then is only noted.
+    """
+    loop = asyncio.get_running_loop()
+    handled = False
+
+    def handle():
+        nonlocal handled
+        signum = end_requests.end_signal()
+        if signum is not None and not handled:
+            handled = True
+            on_end(signum)
+
+    end_requests.set_listener(lambda: loop.call_soon_threadsafe(handle))
     try:
-        yield
+        with _SignalWatch():
+            loop.call_soon(handle)
+            yield
     finally:
-        for source in sources:
-            glib.g_source_remove(source)
+        end_requests.set_listener(None)
 
 
 def use_pidfd_child_watcher():

@@ -5,12 +5,11 @@ import asyncio
 import contextlib
 import hashlib
 import os
-import signal
 import sys
 
 import wx
 
-from . import aio, app, instance, usbipd
+from . import aio, app, end_requests, instance, usbipd
 from .logger import APP_DIR, log
 from .main_window import Portwick
 from .version import __version__
@@ -207,8 +206,7 @@ async def start_up_checks(window, registered):
 
 
 def _end_on_signal(signum):
-    """SIGTERM (the desktop session ends) or SIGINT (Ctrl+C) ends the application as File > Exit does."""
-    log.info("%s received, exiting", signal.Signals(signum).name)
+    """A request to end (`end_requests`) ends the application as File > Exit does."""
     window = app.gui
     if window:
         window.tray.exit()
@@ -222,6 +220,8 @@ async def amain():
     args = parse_args(sys.argv[1:])
     wx_app = aio.WxAsyncApp(False)
     app.report_unexpected_errors()
+    if end_requests.end_signal() is not None:
+        return  # asked for while the toolkit started: nothing to undo yet
 
     claim = claim_single_instance(single_instance_name())
     if claim is None:

@@ -101,7 +101,7 @@ def fill(folder):
     return filler
 
 
-def _running_descendants():
+def running_descendants():
     """{pid: command line} of this process's descendants that have not ended (a zombie has)."""
     children, running = collections.defaultdict(list), {}
     for pid in [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]:
@@ -128,9 +128,9 @@ def _running_descendants():
 def nothing_started_outlives_its_test():
     """Every process a test starts (and everything that process starts) ends with the test:
     one left running could write into the test's folders while they are removed."""
-    before = _running_descendants()
+    before = running_descendants()
     yield
-    left = {pid: command for pid, command in _running_descendants().items() if pid not in before}
+    left = {pid: command for pid, command in running_descendants().items() if pid not in before}
     assert not left, f"processes the test started still run: {left}"
 
 

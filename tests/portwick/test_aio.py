@@ -195,8 +195,9 @@ def test_a_toolkit_source_polling_a_negative_descriptor_is_served_like_the_other
 # runs on the loop.
 _SIGNAL_IN_A_NESTED_LOOP = """
 import asyncio, os, signal, sys, wx
-from portwick import aio
+from portwick import aio, end_requests
 
+end_requests.take_signals()
 app = aio.WxAsyncApp(False)
 
 def hold(frame, kind, outcome):
