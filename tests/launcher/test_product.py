@@ -7,10 +7,12 @@ VIVIREVE_SMOKE_PRODUCT and VIVIREVE_PRODUCT name the executables; each is
 copied with its whole folder into a fresh temporary folder first, so nothing
 is found through the build tree.
 """
+import concurrent.futures
 import glob
 import json
 import multiprocessing
 import os
+import random
 import re
 import shutil
 import signal
@@ -452,6 +454,48 @@ class Product(ProductCase):
                     for process in [*starts, server]:
                         end_process_group(process)
 
+    def test_ctrl_c_in_the_first_fifth_of_a_second_ends_the_start_plainly(self):
+        # 40 starts, a few at a time, each interrupted at its own moment: the moments
+        # spread over the whole 0.2 s, each at random within its share.
+        starts, at_once, window = 40, 4, 0.2
+        moments = [(number + random.random()) * window / starts for number in range(starts)]
+        random.shuffle(moments)
+        server, display = start_display()
+        try:
+            with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
+                outcomes = list(pool.map(lambda moment: self.interrupted_start(display, moment), moments))
+        finally:
+            end_process_group(server)
+        self.assertEqual([outcome for outcome in outcomes if outcome[1] != "ended"], [])
+        # A start interrupted while the launcher itself starts, before the application's first
+        # line, ends by the signal's default action; most come later.
+        self.assertGreater(sum(outcome[2] == 0 for outcome in outcomes), starts // 2, outcomes)
+
+    def interrupted_start(self, display, moment):
+        """(moment, "ended" or what went wrong, status) of a start sent SIGINT `moment` seconds in."""
+        home, run_dir = self.temp_dir(), tempfile.mkdtemp(prefix="pw-run-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, run_dir)
+        env = dict(application_environment(home, run_dir, devices=[]), DISPLAY=display)
+        process = start_process_group([self.EXECUTABLE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            time.sleep(moment)
+            process.send_signal(signal.SIGINT)
+            _, errors = process.communicate(timeout=120)
+        finally:
+            end_process_group(process)
+        log = os.path.join(home, "data", "portwick", "log.txt")
+        text = read_log(log) if os.path.exists(log) else None
+        status = process.returncode
+        if status == 0:
+            ended = text is not None and text.count(" - INFO - SIGINT received, exiting\n") == 1
+        else:  # only the launcher's own start may end by the signal: the application never ran
+            ended = status == -signal.SIGINT and text is None
+        if ended and text is not None and (" - ERROR - " in text or "APPCRASH" in text):
+            ended = False
+        if b"Traceback" in errors or b"Fatal Python error" in errors:
+            ended = False
+        return moment, "ended" if ended else f"status {status}, log {text!r}, standard error {errors!r}", status
+
     def test_main_window_appears_with_the_stand_ins(self):
         # From a folder whose name is not UTF-8: the icon is found beside the executable.
         executable = copy_product(self.EXECUTABLE, self.temp_dir(b"not utf-8 \xff here"))
@@ -609,10 +653,10 @@ class Desktop(ProductCase):
                 wait_until(lambda: session.window_state() is None, session.process, explain)  # hidden to the tray
                 self.assertNotIn(TITLE, session.managed_titles())
 
-    def test_sigterm_and_sigint_end_the_application_as_exit_does(self):
+    def test_sigterm_sigint_and_sighup_end_the_application_as_exit_does(self):
         # At rest, and while the notice of the first close holds the event loop.
         for name, command in self.commands():
-            for number in [signal.SIGTERM, signal.SIGINT]:
+            for number in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]:
                 for notice in [False, True]:
                     with self.subTest(command=name, signal=number.name, notice=notice), \
                             WindowSession(command, cwd=REPO, window_manager=True) as session:
