@@ -32,6 +32,7 @@ def main():
             sys.exit(1)
     finally:
         end_requests.ignore_from_now_on()
+        end_requests.end_signal()  # a request no step was left to take is still told
 
 
 def _is_exit_request(error):

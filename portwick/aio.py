@@ -561,7 +561,8 @@ _FD_SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_uint, ct
 _G_IO_IN = 1
 
 
-class _SignalWatch:
+@contextlib.contextmanager
+def _signals_watched():
     """While inside, a GLib source on the descriptor to which Python writes the number of each signal it catches.
 
     GLib's default context serves the source also while a nested loop of the
@@ -569,36 +570,29 @@ class _SignalWatch:
     source's callback is Python code, so Python runs the signal's handler
     then, and a request to end also ends the nested loop, as if dismissed.
     """
+    nested_loops = _NestedLoops()
+    glib = ctypes.CDLL("libglib-2.0.so.0")
+    glib.g_unix_fd_add.restype = ctypes.c_uint
+    glib.g_unix_fd_add.argtypes = [ctypes.c_int, ctypes.c_uint, _FD_SOURCE_FUNC, ctypes.c_void_p]
+    glib.g_source_remove.argtypes = [ctypes.c_uint]
 
-    def __init__(self):
-        self._nested_loops = _NestedLoops()
-        glib = self._glib = ctypes.CDLL("libglib-2.0.so.0")
-        glib.g_unix_fd_add.restype = ctypes.c_uint
-        glib.g_unix_fd_add.argtypes = [ctypes.c_int, ctypes.c_uint, _FD_SOURCE_FUNC, ctypes.c_void_p]
-        glib.g_source_remove.argtypes = [ctypes.c_uint]
-        self._callback = _FD_SOURCE_FUNC(self._on_ready)  # referenced until its source is gone
-
-    def __enter__(self):
-        self._read, write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
-        self._write = write
-        self._previous = signal.set_wakeup_fd(write, warn_on_full_buffer=False)
-        self._source = self._glib.g_unix_fd_add(self._read, _G_IO_IN, self._callback, None)
-        return self
-
-    def __exit__(self, *exc_info):
-        self._glib.g_source_remove(self._source)
-        signal.set_wakeup_fd(self._previous)
-        os.close(self._read)
-        os.close(self._write)
-
-    def _on_ready(self, fd, condition, data):
+    def on_ready(fd, condition, data):
         numbers = b""
         with contextlib.suppress(BlockingIOError):
             while chunk := os.read(fd, 512):
                 numbers += chunk
         if any(number in end_requests.END_SIGNALS for number in numbers):
-            self._nested_loops.end()
+            nested_loops.end()
         return True
+
+    callback = _FD_SOURCE_FUNC(on_ready)  # referenced until its source is gone
+    with contextlib.ExitStack() as undo:
+        read, write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        undo.callback(os.close, read)
+        undo.callback(os.close, write)
+        undo.callback(signal.set_wakeup_fd, signal.set_wakeup_fd(write, warn_on_full_buffer=False))
+        undo.callback(glib.g_source_remove, glib.g_unix_fd_add(read, _G_IO_IN, callback, None))
+        yield
 
 
 @contextlib.contextmanager
@@ -624,7 +618,7 @@ def signals_handled(on_end):
 
     end_requests.set_listener(lambda: loop.call_soon_threadsafe(handle))
     try:
-        with _SignalWatch():
+        with _signals_watched():
             loop.call_soon(handle)
             yield
     finally:
