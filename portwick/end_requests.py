@@ -3,8 +3,8 @@
 SIGTERM (the desktop session ends), SIGINT (Ctrl+C) and SIGHUP (the terminal
 that started the application closes) ask the application to end. Their
 handler only notes the request and never raises: Python runs it between two
-bytecodes of whatever runs when the signal comes, which in the first tenth of
-a second is the toolkit's extension module initialising itself, and an
+bytecodes of whatever runs when the signal comes, for a good part of the
+start-up the toolkit's extension module initialising itself, and an
 exception thrown into that leaves it half made. The request is honoured as
 soon as it can be: before the main window exists the start-up ends plainly at
 its next step (`end_signal`), and once the event loop runs
