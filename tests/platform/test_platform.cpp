@@ -3,6 +3,7 @@
 #include "platform/os_str.h"
 #include "platform/process.h"
 
+#include "platform/answer_in_child.h"
 #include "platform/openat2_refusal.h"
 #include "platform/temp_dir.h"
 
@@ -18,11 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vivireve::platform {
@@ -164,37 +162,11 @@ std::string opened_below(const fs::path& folder, const std::string& relative) {
 }
 
 // `work`'s answer, computed in a forked child that the kernel refuses
-// openat2 with `error`; the child gets a minute, then is killed.
+// openat2 with `error`.
 std::string in_child_without_openat2(int error, const std::function<std::string()>& work) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
-  FileDescriptor reader(ends[0]);
-  FileDescriptor writer(ends[1]);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const std::string answer =
-        vivireve::testing::refuse_openat2(error) ? work() : "no seccomp filter";
-    for (std::size_t written = 0; written < answer.size();) {
-      const ssize_t count = ::write(writer.get(), answer.data() + written, answer.size() - written);
-      if (count <= 0) ::_exit(1);
-      written += static_cast<std::size_t>(count);
-    }
-    ::_exit(0);
-  }
-  writer.reset();
-  std::string answer;
-  pollfd waiting{reader.get(), POLLIN, 0};
-  char chunk[4096];
-  while (::poll(&waiting, 1, 60'000) > 0) {
-    const ssize_t count = ::read(reader.get(), chunk, sizeof chunk);
-    if (count <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(count));
-  }
-  ::kill(child, SIGKILL); // gone already unless it hangs
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + answer;
-  return answer;
+  return vivireve::testing::answer_in_child([&]() -> std::string {
+    return vivireve::testing::refuse_openat2(error) ? work() : "no seccomp filter";
+  });
 }
 
 // Where the kernel refuses openat2, the opener walks the path itself and
