@@ -137,7 +137,6 @@ constexpr std::size_t kTlsDirectoryIndex = 9;
 
 constexpr std::uint32_t kScnCntInitializedData = 0x00000040;
 constexpr std::uint32_t kScnCntUninitializedData = 0x00000080;
-constexpr std::uint32_t kScnMemDiscardable = 0x02000000;
 constexpr std::uint32_t kScnMemNotCached = 0x04000000;
 constexpr std::uint32_t kScnMemExecute = 0x20000000;
 constexpr std::uint32_t kScnMemRead = 0x40000000;
@@ -200,7 +199,7 @@ SectionHeader* first_section(const LoadedImage& image) {
 }
 
 // Whether [offset, offset + length) lies inside the image and can be read:
-// once protected, sections may be inaccessible or decommitted.
+// once protected, sections may be inaccessible.
 bool readable(const LoadedImage& image, std::uint64_t offset, std::uint64_t length) {
   return fits(image, offset, length) && !IsBadReadPtr(image.image_base + offset, length);
 }
@@ -419,8 +418,10 @@ std::uint32_t copy_image_sections(LoadedImage& image, const std::uint8_t* data,
   return ERROR_SUCCESS;
 }
 
-// Applies the base relocations for `delta`. The walk stays inside the
-// directory, and each patched value inside the image.
+// Applies the base relocations for `delta`. The walk covers the whole
+// directory: page 0 is a real page (sections aligned below a page put data
+// there), so only an all-zero block header, padding, ends it early. The
+// walk stays inside the directory, and each patched value inside the image.
 std::uint32_t relocate(LoadedImage& image, std::uint64_t delta) {
   if (delta == 0) return ERROR_SUCCESS; // at its preferred base: nothing to do
   const ImageDataDirectory relocations = directory(image, kBaseRelocationDirectoryIndex);
@@ -437,7 +438,7 @@ std::uint32_t relocate(LoadedImage& image, std::uint64_t delta) {
   while (end - block >= 8) {
     const auto page = read_at<std::uint32_t>(image.image_base, block);
     const auto block_size = read_at<std::uint32_t>(image.image_base, block + 4);
-    if (page == 0) break;
+    if (page == 0 && block_size == 0) break;
     if (block_size < 8 || block_size > end - block) return ERROR_BAD_EXE_FORMAT;
     for (std::uint64_t entry = block + 8; entry + 2 <= block + block_size; entry += 2) {
       const auto value = read_at<std::uint16_t>(image.image_base, entry);
@@ -533,7 +534,10 @@ struct SectionRun {
   std::uint32_t characteristics;
 };
 
-std::uint32_t protect_image_section(LoadedImage& image, const SectionRun& run, bool last) {
+// Discardable sections are protected like any other: an image may read
+// them (a pointer table, its relocated data) at any time, and a DLL's
+// sections are never taken away while it is loaded.
+std::uint32_t protect_image_section(LoadedImage& image, const SectionRun& run) {
   // Runs are cut at the image's end: the size of a zero-fill section comes
   // from whole-image figures of the optional header.
   const std::uint64_t offset = run.address - reinterpret_cast<std::uintptr_t>(image.image_base);
@@ -541,15 +545,6 @@ std::uint32_t protect_image_section(LoadedImage& image, const SectionRun& run, b
   const std::uint64_t size = std::min(run.size, image.image_size - offset);
   if (size == 0) return ERROR_SUCCESS; // nothing to do
   void* address = image.image_base + offset;
-  if ((run.characteristics & kScnMemDiscardable) != 0) {
-    const NtHeaders64& nt = nt_headers(image);
-    if (run.address == run.aligned_address &&
-        (last || nt.OptionalHeader.SectionAlignment == image.page_size ||
-         size % image.page_size == 0)) {
-      image.release(address, size, MEM_DECOMMIT, image.user_data);
-    }
-    return ERROR_SUCCESS;
-  }
   if (VirtualProtect(address, size, protection_of(run.characteristics)) == 0) {
     return GetLastError();
   }
@@ -589,17 +584,14 @@ std::uint32_t protect_image_sections(LoadedImage& image) {
     const SectionRun next = run_of(*++section);
     if (next.aligned_address == run.aligned_address ||
         next.aligned_address < run.address + run.size) {
-      const bool both_discardable =
-          (next.characteristics & run.characteristics & kScnMemDiscardable) != 0;
-      run.characteristics = (run.characteristics | next.characteristics) & ~kScnMemDiscardable;
-      if (both_discardable) run.characteristics |= kScnMemDiscardable;
+      run.characteristics |= next.characteristics;
       run.size = next.address + next.size - run.address;
       continue;
     }
-    if (std::uint32_t error = protect_image_section(image, run, false)) return error;
+    if (std::uint32_t error = protect_image_section(image, run)) return error;
     run = next;
   }
-  return protect_image_section(image, run, true);
+  return protect_image_section(image, run);
 }
 
 // Makes the pages that hold only the mapped headers read-only: nothing

@@ -1,6 +1,7 @@
 // The PE image loader over DLLs built by mingw-w64 (images/), loaded from
 // memory with dependencies served by the test's own callbacks.
 #include "pe_loader/pe_loader.h"
+#include "platform/answer_in_child.h"
 #include "platform/child_process.h"
 #include "platform/temp_dir.h"
 
@@ -96,6 +97,9 @@ LoadedImage* load(const Bytes& bytes, Libraries& libraries) {
 struct Balance {
   std::size_t regions = win::live_region_count();
   std::size_t blocks = win::live_heap_block_count();
+  bool balanced() const {
+    return win::live_region_count() == regions && win::live_heap_block_count() == blocks;
+  }
   void expect_balanced() const {
     EXPECT_EQ(win::live_region_count(), regions);
     EXPECT_EQ(win::live_heap_block_count(), blocks);
@@ -145,6 +149,14 @@ struct Layout {
     }
     ADD_FAILURE() << "no section holds " << rva;
     return 0;
+  }
+  // The header of the section called `name`.
+  std::size_t section_named(const char* name) const {
+    for (int i = 0; i < (bytes[section_count()] | bytes[section_count() + 1] << 8); ++i)
+      if (std::strncmp(reinterpret_cast<const char*>(bytes.data() + section(i)), name, 8) == 0)
+        return section(i);
+    ADD_FAILURE() << "no section " << name;
+    return section(0);
   }
   std::size_t directory_data(int index) const {
     return file_offset(u32_at(bytes, directory(index)));
@@ -450,24 +462,19 @@ std::string protection_at(const void* address) {
   return "unmapped";
 }
 
-TEST(PeLoader, SectionsAreProtectedAndTheDiscardableLastOneDecommitted) {
+TEST(PeLoader, SectionsAreProtectedAndDiscardableOnesStayMapped) {
   const Bytes bytes = image_bytes("exports.dll");
   const Layout layout(bytes);
-  auto section_address = [&](const char* name) -> std::uint32_t {
-    for (int i = 0; i < 16; ++i)
-      if (std::strncmp(reinterpret_cast<const char*>(bytes.data() + layout.section(i)), name, 8) ==
-          0)
-        return u32_at(bytes, layout.section(i) + 12);
-    ADD_FAILURE() << "no section " << name;
-    return 0;
+  auto section_address = [&](const char* name) {
+    return u32_at(bytes, layout.section_named(name) + 12);
   };
   Libraries libraries;
   LoadedImage* image = load(bytes, libraries);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(win::IsBadReadPtr(image->image_base + section_address(".text"), 16), 0);
   EXPECT_EQ(win::IsBadReadPtr(image->image_base + section_address(".rdata"), 16), 0);
-  // .reloc is discardable, page-aligned and the last run: decommitted.
-  EXPECT_NE(win::IsBadReadPtr(image->image_base + section_address(".reloc"), 1), 0);
+  // .reloc is discardable: kept, read-only as its flags say.
+  EXPECT_EQ(protection_at(image->image_base + section_address(".reloc")), "r--");
   // Nothing writes the headers once the image is prepared; read-only data
   // stays read-only to the end of its virtual size.
   EXPECT_EQ(protection_at(image->image_base), "r--");
@@ -553,23 +560,81 @@ std::uint64_t mapped_image_base(const LoadedImage* image) {
   return base;
 }
 
-TEST(PeLoader, AnImageWhosePreferredBaseIsTakenIsRelocated) {
-  const Bytes bytes = image_bytes("exports.dll");
-  auto* preferred = reinterpret_cast<void*>(preferred_base(bytes));
-  // Occupy the preferred base (under the sanitizers it may be taken already).
-  void* occupied = win::VirtualAlloc(preferred, 4096, win::MEM_RESERVE, win::PAGE_NOACCESS);
+// Holds an image's preferred base while it lives, so that the image loads
+// moved (under the sanitizers the base may be taken already).
+class PreferredBaseTaken {
+public:
+  explicit PreferredBaseTaken(const Bytes& bytes)
+      : preferred_(reinterpret_cast<void*>(preferred_base(bytes))),
+        occupied_(win::VirtualAlloc(preferred_, 4096, win::MEM_RESERVE, win::PAGE_NOACCESS)) {}
+  ~PreferredBaseTaken() {
+    if (occupied_ != nullptr) win::VirtualFree(occupied_, 0, win::MEM_RELEASE);
+  }
+  PreferredBaseTaken(const PreferredBaseTaken&) = delete;
+  PreferredBaseTaken& operator=(const PreferredBaseTaken&) = delete;
+
+  const void* address() const { return preferred_; }
+
+private:
+  void* preferred_;
+  void* occupied_;
+};
+
+// What a moved image tells of its relocation: whether it moved, wrote its
+// new base, and reads its counter through a pointer that leads to the
+// exported counter.
+std::string moved_image_answer(const Bytes& bytes) {
+  const PreferredBaseTaken taken(bytes);
   Balance balance;
   Libraries libraries;
   LoadedImage* image = load(bytes, libraries);
-  ASSERT_NE(image, nullptr);
-  EXPECT_NE(static_cast<void*>(image->image_base), preferred);
-  EXPECT_EQ(mapped_image_base(image), reinterpret_cast<std::uintptr_t>(image->image_base));
+  if (image == nullptr) return "load failed: " + std::to_string(win::GetLastError());
+  std::string answer = image->image_base != taken.address() ? "moved" : "not moved";
+  if (mapped_image_base(image) != reinterpret_cast<std::uintptr_t>(image->image_base))
+    answer += ", old base in the headers";
   int* counter = function<PointerFunction>(image, "counter_address")();
-  EXPECT_EQ(static_cast<void*>(counter), find_image_export(image, "counter"));
-  EXPECT_EQ(*counter, 41);
+  if (static_cast<void*>(counter) != find_image_export(image, "counter"))
+    answer += ", pointer not relocated";
+  answer += ", counter " + std::to_string(*counter);
   free_memory_image(image);
-  balance.expect_balanced();
-  if (occupied != nullptr) win::VirtualFree(occupied, 0, win::MEM_RELEASE);
+  if (!balance.balanced()) answer += ", unbalanced";
+  return answer;
+}
+
+// page_zero_relocations.dll, its sections aligned to 512 bytes, has its
+// pointer, and its first relocation block, in page 0; its DllMain reads
+// through the pointer. Loaded in a child: an unrelocated pointer leads to
+// the reserved preferred base and crashes it.
+TEST(PeLoader, AnImageWhosePreferredBaseIsTakenIsRelocated) {
+  for (const char* name : {"exports.dll", "page_zero_relocations.dll"}) {
+    SCOPED_TRACE(name);
+    const Bytes bytes = image_bytes(name);
+    EXPECT_EQ(vivireve::testing::answer_in_child([&] { return moved_image_answer(bytes); }),
+              "moved, counter 41");
+  }
+}
+
+// The image reads its pointer table, in a section it marks discardable,
+// in DllMain and in an export. Moved, so that the table holds what the
+// relocations made of it; loaded in a child, as a decommitted table crashes.
+TEST(PeLoader, ADiscardableSectionStaysMappedForTheImageToRead) {
+  Bytes bytes = image_bytes("discardable_pointers.dll");
+  const std::size_t pointers = Layout(bytes).section_named(".ptrs");
+  put32(bytes, pointers + 36, u32_at(bytes, pointers + 36) | 0x02000000); // discardable
+  const std::string told = vivireve::testing::answer_in_child([&]() -> std::string {
+    const PreferredBaseTaken taken(bytes);
+    Balance balance;
+    Libraries libraries;
+    LoadedImage* image = load(bytes, libraries);
+    if (image == nullptr) return "load failed: " + std::to_string(win::GetLastError());
+    std::string answer = "sum " + std::to_string(function<IntFunction>(image, "attached_sum")()) +
+                         " at attach, " + std::to_string(function<IntFunction>(image, "sum")()) +
+                         " later, table " +
+                         protection_at(image->image_base + u32_at(bytes, pointers + 12));
+    free_memory_image(image);
+    return balance.balanced() ? answer : answer + ", unbalanced";
+  });
+  EXPECT_EQ(told, "sum 42 at attach, 42 later, table r--");
 }
 
 TEST(PeLoader, AnImageAtItsPreferredBaseIsNotRelocated) {
