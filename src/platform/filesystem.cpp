@@ -102,16 +102,37 @@ void push_parts(std::vector<std::string>& pending, std::string_view path) {
   }
 }
 
+// walk_link_in_place's answer for an entry that a rename swapped between
+// the open that refused it and the read of its link: the part is to be
+// opened again, as it is now.
+constexpr int kSwappedMeanwhile = -1;
+
+// Whether `name` in `folder`, refused by the open with `refused` and found
+// no link by readlinkat, changed in between: a last part refused as a link
+// (ELOOP) did; a part refused as no folder (ENOTDIR) did unless it is a
+// file of another kind, for which the refusal is the answer. An entry gone
+// meanwhile is opened again too, for the open to give its own answer.
+bool swapped_meanwhile(int folder, const std::string& name, int refused) {
+  if (refused == ELOOP) return true;
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+         S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode);
+}
+
 // Puts the text of the link `name` in `folder` in its place on `pending`,
-// as the kernel follows a link below the folder it resolves under: 0, or
-// the errno of the walk. `refused` is the errno with which opening `name`
-// without following it failed, the answer when it is no link.
+// as the kernel follows a link below the folder it resolves under: 0, the
+// errno of the walk, or kSwappedMeanwhile. `refused` is the errno with
+// which opening `name` without following it failed, the answer when it is
+// no link and was none.
 int walk_link_in_place(std::vector<std::string>& pending, int folder, const std::string& name,
                        int refused, int& links) {
   constexpr int kMaxLinks = 40; // as many as the kernel follows in one path
   char text[PATH_MAX];
   const ssize_t length = ::readlinkat(folder, name.c_str(), text, sizeof text);
-  if (length < 0) return errno == EINVAL ? refused : errno;
+  if (length < 0 && errno == EINVAL) {
+    return swapped_meanwhile(folder, name, refused) ? kSwappedMeanwhile : refused;
+  }
+  if (length < 0) return errno;
   if (static_cast<std::size_t>(length) == sizeof text) return ENAMETOOLONG;
   if (++links > kMaxLinks) return ELOOP;
   if (length == 0) return ENOENT;
@@ -127,14 +148,19 @@ int walk_link_in_place(std::vector<std::string>& pending, int folder, const std:
 // ".." goes back to the folder the walk came from, and fails with EXDEV at
 // `base`, as does an absolute path or link. Each folder is held open while
 // the walk goes on below it, so a link or folder swapped in meanwhile is
-// walked as it is now, from inside: nothing outside `base` is reached.
+// walked as it is now, from inside: nothing outside `base` is reached. A
+// part swapped between a link and a file or folder while it is looked at
+// is opened again, as it is now; a walk disturbed over and over gives up
+// with EAGAIN, as openat2 gives up on a lookup that renames disturb.
 FileDescriptor open_beneath_by_walking(int base, const std::string& relative, int flags) {
+  constexpr int kMaxSwaps = 100;
   if (relative.empty()) return fail_with(ENOENT);
   if (relative.front() == '/') return fail_with(EXDEV);
   std::vector<std::string> pending;
   push_parts(pending, relative);
   std::vector<FileDescriptor> folders; // below `base`, the deepest last
   int links = 0;
+  int swaps = 0;
   while (!pending.empty()) {
     const std::string part = std::move(pending.back());
     pending.pop_back();
@@ -158,9 +184,13 @@ FileDescriptor open_beneath_by_walking(int base, const std::string& relative, in
     // folder; any other failure is the answer.
     const int refused = errno;
     if (refused != ELOOP && refused != ENOTDIR) return fail_with(refused);
-    if (int error = walk_link_in_place(pending, here, part, refused, links)) {
-      return fail_with(error);
+    const int error = walk_link_in_place(pending, here, part, refused, links);
+    if (error == kSwappedMeanwhile) {
+      if (++swaps > kMaxSwaps) return fail_with(EAGAIN);
+      pending.push_back(part);
+      continue;
     }
+    if (error != 0) return fail_with(error);
   }
   // The path ended in "..": the folder the walk is back in.
   return FileDescriptor(::openat(folders.empty() ? base : folders.back().get(), ".", flags));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -266,6 +267,65 @@ TEST(Filesystem, OpeningBelowAFolderThroughDotDotWhileRenamesRun) {
   stop.store(true);
   renamer.join();
   EXPECT_EQ(answers, (std::map<std::string, int>{{"file", 5000}}));
+}
+
+// A rename that swaps a link with a folder or a file (RENAME_EXCHANGE) may
+// come between the walk's open of a part and its read of the link: the
+// walk still answers as openat2 does, with the entry as it is at one
+// instant, never "not a folder" or "too many links" for a file that is
+// there all along, and never with a file outside the folder.
+TEST(Filesystem, OpeningBelowAFolderWhileLinksAndEntriesSwapAnswersAsOpenat2) {
+  const vivireve::testing::TempDir dir;
+  const fs::path origin = dir.path() / "origin";
+  fs::create_directories(origin / "dir");
+  fs::create_directories(origin / "folder");
+  std::ofstream(origin / "dir" / "file.txt") << "file";
+  std::ofstream(origin / "folder" / "file.txt") << "file";
+  std::ofstream(origin / "plain") << "file";
+  fs::create_directories(origin / "inside");
+  std::ofstream(origin / "inside" / "file.txt") << "file";
+  fs::create_directories(dir.path() / "outside");
+  std::ofstream(dir.path() / "outside" / "file.txt") << "outside";
+  fs::create_symlink("dir", origin / "folder_link");
+  fs::create_symlink("dir/file.txt", origin / "file_link");
+  fs::create_symlink("../outside", origin / "escape");
+  const std::pair<fs::path, fs::path> pairs[] = {{origin / "folder", origin / "folder_link"},
+                                                 {origin / "plain", origin / "file_link"},
+                                                 {origin / "inside", origin / "escape"}};
+  // Each path's answer: "file", or the other answer it may have while the
+  // link it names leads outside.
+  const std::pair<std::string, std::string> paths[] = {
+      {"folder/file.txt", ""}, {"folder_link/file.txt", ""}, {"plain", ""},
+      {"file_link", ""},       {"inside/file.txt", "EXDEV"}, {"escape/file.txt", "EXDEV"}};
+  const auto wrong_answers = [&] {
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        for (const auto& [one, other] : pairs)
+          ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        ++swaps;
+      }
+    });
+    while (swaps.load() == 0) {
+    }
+    std::map<std::string, int> wrong;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 20'000 && std::chrono::steady_clock::now() < give_up; ++i) {
+      for (const auto& [path, also] : paths) {
+        const std::string answer = opened_below(origin, path);
+        if (answer != "file" && answer != also) ++wrong[path + " => " + answer];
+      }
+    }
+    stop.store(true);
+    swapper.join();
+    std::string all;
+    for (const auto& [what, count] : wrong)
+      all += what + ": " + std::to_string(count) + "\n";
+    return all;
+  };
+  EXPECT_EQ(wrong_answers(), "") << "with openat2";
+  EXPECT_EQ(in_child_without_openat2(ENOSYS, wrong_answers), "");
 }
 
 } // namespace
