@@ -5,7 +5,7 @@
 // - the only refusal is a continuation line before the first header;
 // - every name and every decoded value is valid UTF-8, as the reader
 //   promises (a value may come out of iconv, which can write more);
-// - every name is a header name: not empty, no blank, control or ":";
+// - every name is a header name: not empty, printable ASCII but ":";
 // - the headers are the same in the C locale and in C.UTF-8: nothing the
 //   reader does may depend on the locale of the machine;
 // - the header block read from a file (up to its first empty line) is a
@@ -67,7 +67,7 @@ bool is_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || byte == ':') return false;
+    if (byte < 0x21 || byte > 0x7E || byte == ':') return false;
   }
   return true;
 }

@@ -245,15 +245,13 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-// A header name: at least one byte, none of them a control, a blank or ":".
-// Bytes above 0x7F are kept (and read as Latin-1).
+// A header name as Python's email parser takes one, which reads the same
+// bytes at run time: printable ASCII but ":", no byte at all included.
 bool is_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
+  return std::ranges::all_of(name, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) return false;
-  }
-  return true;
+    return byte >= 0x21 && byte <= 0x7E && byte != ':';
+  });
 }
 
 } // namespace
@@ -291,31 +289,41 @@ Result<MetadataHeaders> parse_metadata_headers(std::span<const std::uint8_t> byt
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   // Names and raw values as bytes first: a folded value is judged as UTF-8 whole.
   std::vector<std::pair<std::string_view, std::string>> raw;
+  // Whether the last line was a header's, which a continuation line extends.
+  bool in_header = false;
   std::size_t position = 0;
   while (position < data.size()) {
     // A line ends at CR, LF or CRLF, as Python's email parser splits them.
     const std::size_t line_end = std::min(data.find_first_of("\r\n", position), data.size());
     const std::string_view line = data.substr(position, line_end - position);
+    const bool first_line = position == 0;
     position = line_end + 1;
     if (data.substr(line_end, 2) == "\r\n") ++position;
     if (line.empty()) break;
     if (is_blank(line.front())) {
-      if (raw.empty()) {
+      if (first_line) {
         return std::unexpected(
             Error("continuation line before the first header").context("parsing metadata file"));
       }
-      raw.back().second += line;
+      if (in_header) raw.back().second += line;
       continue;
     }
+    // Python's parser keeps reading headers past a "From " line (an mbox
+    // envelope when it comes first) and past a header without a name, but
+    // takes neither as a header, nor what continues them.
+    in_header = false;
+    if (line.starts_with("From ")) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !is_header_name(line.substr(0, colon))) break;
+    if (colon == 0) continue;
     raw.emplace_back(line.substr(0, colon), std::string(line.substr(colon + 1)));
+    in_header = true;
   }
 
   MetadataHeaders headers;
   headers.reserve(raw.size());
   for (const auto& [name, value] : raw) {
-    headers.push_back({latin1_to_utf8(name), decode_encoded_words(value_text(trim_blanks(value)))});
+    headers.push_back({std::string(name), decode_encoded_words(value_text(trim_blanks(value)))});
   }
   return headers;
 }

@@ -28,16 +28,17 @@ struct MetadataHeader {
 // The headers in file order.
 using MetadataHeaders = std::vector<MetadataHeader>;
 
-// Parses the header block of a metadata file. Lines end in LF, CRLF or CR
-// alone, as Python's email parser splits them; a line
-// that begins with a space or a tab continues the previous header (the line
-// break is removed, the blank kept); the block ends at the first empty line,
-// or at the first line that is neither a header nor a continuation (the body
-// then began without its separating empty line, which Python's own email
-// parser accepts too). Names are decoded byte for byte as Latin-1; values as
-// UTF-8 when they are valid UTF-8 and as Latin-1 otherwise, then their encoded
-// words are decoded. The error, under "parsing metadata file", is a
-// continuation line with no header before it.
+// Parses the header block of a metadata file as Python's email parser, which
+// reads the same file at run time, ends it. Lines end in LF, CRLF or CR
+// alone; a line that begins with a space or a tab continues the previous
+// header (the line break is removed, the blank kept); a header's name is
+// printable ASCII but ":". A "From " line and a line with an empty name
+// before its ":" are skipped, with their continuations. The block ends at
+// the first empty line, or at the first line that is none of these (the body
+// then began without its separating empty line, which Python's parser
+// accepts too). Values are read as UTF-8 when they are valid UTF-8 and as
+// Latin-1 otherwise, then their encoded words are decoded. The error, under
+// "parsing metadata file", is a continuation line as the file's first line.
 Result<MetadataHeaders> parse_metadata_headers(std::span<const std::uint8_t> bytes);
 
 // Only the header block of a metadata file is ever used, and the body may be

@@ -60,7 +60,20 @@ TEST(MetadataHeadersTest, HeaderBlocks) {
       {"value that is not UTF-8 read as Latin-1",
        "Author: J\xfcrgen\n",
        {{"Author", "J\xc3\xbcrgen"}}},
-      {"name read as Latin-1", "X-Na\xefve: 1\n", {{"X-Na\xc3\xafve", "1"}}},
+      // Where Python's email parser ends the block, and what it skips.
+      {"a name that is not ASCII starts the body",
+       "Name: foo\nX-Na\xc3\xafve: 1\nVersion: 1\n",
+       {{"Name", "foo"}}},
+      {"a DEL in a name starts the body", "Name: foo\nX\x7fY: 1\nVersion: 1\n", {{"Name", "foo"}}},
+      {"an mbox envelope line first is skipped",
+       "From nobody Mon Jan  1 00:00:00 2024\nName: foo\n",
+       {{"Name", "foo"}}},
+      {"a \"From \" line later is skipped with its fold",
+       "Name: foo\nFrom x: y\n z\nVersion: 1\n",
+       {{"Name", "foo"}, {"Version", "1"}}},
+      {"a header without a name is skipped with its fold",
+       ": x\n y\nName: foo\n",
+       {{"Name", "foo"}}},
   };
   for (const auto& c : cases) {
     auto headers = parse(c.file);

@@ -2,6 +2,7 @@
 import errno
 import hashlib
 import importlib.machinery
+import importlib.metadata
 import json
 import os
 import pathlib
@@ -200,6 +201,24 @@ class DistributionMetadata(ScanCase):
             os.truncate(os.path.join(self.root, folder, "METADATA"), 1 << 40)
         self.assertEqual(self.scan(), [("dist", "foo", "1.0", "METADATA"),
                                        ("dist", "foo", "1.0", "RECORD")])
+
+    def test_header_blocks_end_where_importlib_metadata_ends_them(self):
+        # The distribution the scanner collects is the one importlib.metadata
+        # reads from the same file at run time, through Python's email parser.
+        for metadata, version in [
+                (b"From nobody Mon Jan  1 00:00:00 2024\nName: foo\nVersion: 1.0\n\nbody\n", "1.0"),
+                (b": x\n folded\nName: foo\nVersion: 1.0\n", "1.0"),  # a header without a name
+                (b"Name: foo\nN\xc3\xa4me: x\nVersion: 1.0\n", None),  # the body starts at "N\xe4me"
+                (b"Name: foo\nFrom x\nVersion: 1.0\n", "1.0"),
+                (b"Name: foo\nX\x7fY: 1\nVersion: 1.0\n", None),
+        ]:
+            with self.subTest(metadata=metadata), tempfile.TemporaryDirectory() as root:
+                build(root, {"foo.dist-info/METADATA": metadata})
+                read = importlib.metadata.PathDistribution(
+                    pathlib.Path(root, "foo.dist-info")).metadata
+                self.assertEqual((read["Name"], read["Version"]), ("foo", version))
+                self.assertEqual([describe(value) for value in find_resources_in_path(root)],
+                                 [("dist", "foo", version, "METADATA")] if version else [])
 
     def test_encoded_words_and_latin1_values(self):
         self.assertEqual(self.scan({
