@@ -614,9 +614,10 @@ TEST(PeLoader, AnImageWhosePreferredBaseIsTakenIsRelocated) {
   }
 }
 
-// The image reads its pointer table, in a section it marks discardable,
-// in DllMain and in an export. Moved, so that the table holds what the
-// relocations made of it; loaded in a child, as a decommitted table crashes.
+// The image reads its pointer table, in a section of its own that the test
+// marks discardable, in DllMain and in an export. Moved, so that the table
+// holds what the relocations made of it; loaded in a child, as a table taken
+// away crashes it.
 TEST(PeLoader, ADiscardableSectionStaysMappedForTheImageToRead) {
   Bytes bytes = image_bytes("discardable_pointers.dll");
   const std::size_t pointers = Layout(bytes).section_named(".ptrs");
