@@ -1,18 +1,28 @@
 """The single-instance lock and the hand-over from a second start to the instance that is already running.
 
-Both live together in the first of the user's runtime folders
-(`runtime_folders`) that can hold them: $XDG_RUNTIME_DIR, or else a private
-folder of this user in the temporary folder; never the data folder, which may
-be read-only or so deep that a socket path there would be too long. The
-lock is an `flock` on a file of this user's (`take_lock`): the kernel
-releases it when its process ends, however it ends, so a dead instance never
-blocks a start, not even when its process id has since been given to
-another program. The file also holds the holder's process id, for
-earlier versions that look there. The running instance listens on a Unix
-socket (mode 0600) and only talks to peers of its own user id, checked
-through SO_PEERCRED; a second start sends the window title it is looking
-for, one line of UTF-8, and gets back either "shown <window handle>" or
-"other" (a window of another title, for example another version, is running).
+The lock guards the settings, so it lives with them: "instance.lock" in the
+data folder (`lock_path`). Two starts that share a data folder meet there
+whatever their environments, where a lock in a runtime folder would let a
+start without $XDG_RUNTIME_DIR (after su, from cron) run beside one with it
+and each save erase the other's changes. Only where the data folder cannot
+hold a lock (read-only, something else in its place) is it taken in the
+first runtime folder that can hold it, as every start tries them in the same
+order. The lock is an `flock` on a file of this user's (`take_lock`): the
+kernel releases it when its process ends, however it ends, so a dead
+instance never blocks a start, not even when its process id has since been
+given to another program.
+
+The running instance listens on a Unix socket (mode 0600) in the first of
+the user's runtime folders (`runtime_folders`) that can hold it, or else in
+the data folder when the path is short enough, and writes that socket's
+path into the lock file after its process id (`record_holder`). A second
+start that finds the lock held reads it there (`recorded_socket`), and also
+tries every place it would itself have listened in, so it reaches the
+running instance even when the record could not be written (a full disk).
+The instance only talks to peers of its own user id, checked through
+SO_PEERCRED; a second start sends the window title it is looking for, one
+line of UTF-8, and gets back either "shown <window handle>" or "other" (a
+window of another title, for example another version, is running).
 """
 
 import asyncio
@@ -34,27 +44,32 @@ MAX_LINE = 4096
 _UCRED = struct.Struct("3i")  # pid, uid, gid
 # The most bytes of a socket path, without its terminating NUL (sun_path holds 108).
 MAX_SOCKET_PATH = 107
+LOCK_NAME = "instance.lock"
+# The most bytes of a lock file read back: a process id and a socket path.
+MAX_RECORD = 32 + MAX_SOCKET_PATH
+
+
+def lock_path(data_folder):
+    return os.path.join(data_folder, LOCK_NAME)
 
 
 def socket_path(folder, name):
     return os.path.join(folder, name + ".sock")
 
 
-def runtime_folders(name):
-    """The folders that may hold the lock and the socket named after `name`, best first, each as (folder, problem).
+def runtime_folders(name, make=True):
+    """The runtime folders that may hold the socket (or the lock) named after `name`, best first, each as (folder, problem).
 
-    $XDG_RUNTIME_DIR, then "portwick-<uid>" in the temporary folder, then in
-    /tmp; a folder whose socket path would be too long is left out. The
-    folder of our own is made (mode 0700) when it is reached and missing.
+    $XDG_RUNTIME_DIR, then "portwick-<uid>" in the temporary folder; a
+    folder whose socket path would be too long is left out. The folder of
+    our own is made (mode 0700) when it is reached and missing, if `make`.
     Each must be a real folder of this user that nobody else may enter (a
     shared or inherited $XDG_RUNTIME_DIR would let another user take the
     names first); the problem is None for one that is, else the OSError
-    that tells why it is not. Every start goes through them in the same
-    order, so that a second one meets the first where it took the lock.
+    that tells why it is not.
     """
     runtime = os.environ.get("XDG_RUNTIME_DIR")
-    private = f"portwick-{os.getuid()}"
-    candidates = [(os.path.join(tempfile.gettempdir(), private), True), (os.path.join("/tmp", private), True)]
+    candidates = [(os.path.join(tempfile.gettempdir(), f"portwick-{os.getuid()}"), make)]
     if runtime:
         candidates.insert(0, (runtime, False))
     tried = set()
@@ -63,6 +78,17 @@ def runtime_folders(name):
             continue
         tried.add(folder)
         yield folder, _check_private_folder(folder, ours)
+
+
+def socket_folders(name, data_folder, make=True):
+    """The folders the hand-over socket may lie in, best first, each as (folder, problem): the runtime folders, then the data folder.
+
+    The data folder comes last: it may be read-only or so deep that the
+    socket's path would be too long (it is then left out).
+    """
+    yield from runtime_folders(name, make)
+    if _fits(data_folder, name):
+        yield data_folder, _check_private_folder(data_folder, False)
 
 
 def _fits(folder, name):
@@ -100,6 +126,9 @@ def take_lock(path):
 
     Raises LockHeld when another process holds it, and OSError when there is
     no lock to take (a folder or another user's file in its place, say).
+    The file is emptied of an earlier holder's record and given this
+    process's id; that write is for the reader's information only, and its
+    failure (a full disk) changes nothing about the lock.
     """
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
@@ -110,12 +139,55 @@ def take_lock(path):
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             raise LockHeld(path) from None
-        os.ftruncate(fd, 0)
-        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
     except BaseException:
         os.close(fd)
         raise
+    try:
+        record_holder(fd)
+    except OSError:
+        pass  # the lock is held all the same
     return fd
+
+
+def record_holder(fd, socket_path=None):
+    """Write this process's id and, when given, its hand-over socket's path into the held lock file `fd`.
+
+    Raises OSError when the file cannot be written; what it held before is
+    gone either way, so a second start never follows an earlier holder's
+    socket.
+    """
+    record = f"{os.getpid()}\n".encode() + (os.fsencode(socket_path) + b"\n" if socket_path else b"")
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, record, 0)
+
+
+def recorded_socket(path, name):
+    """The hand-over socket the holder of the lock at `path` recorded, or None when there is none to trust.
+
+    Only a path of a socket named after `name` counts, so a record of
+    another kind can never lead a second start to another data folder's
+    instance.
+    """
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_uid != os.getuid():
+            return None
+        record = os.pread(fd, MAX_RECORD, 0)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    lines = record.split(b"\n")
+    if len(lines) < 3:
+        return None  # no socket recorded, or a record cut short
+    socket_file = os.fsdecode(lines[1])
+    if not os.path.isabs(socket_file) or os.path.basename(socket_file) != name + ".sock":
+        return None
+    return socket_file
 
 
 def peer_uid(sock):
@@ -235,22 +307,25 @@ def answer_waiting(sock, find_window):
                 pass  # a broken or slow peer only loses its own request
 
 
-def request_show(path, title, patience=TIMEOUT):
-    """Ask the running instance to show its window titled `title`.
+def request_show(places, title, patience=TIMEOUT):
+    """Ask the running instance to show its window titled `title`, at the first of the socket paths `places()` gives that answers.
 
     Returns that window's handle, or None when no instance of this user
-    answered with such a window. An instance that has taken the lock but is
-    not listening yet gets `patience` seconds to start; one whose queue of
+    answered with such a window. `places` is asked again on every round: an
+    instance that has taken the lock but is not listening yet (or has not
+    recorded where) gets `patience` seconds to start; one whose queue of
     waiting starts is full (many starts at once) gets them to work through it.
     """
     deadline = time.monotonic() + patience
     while True:
-        try:
-            return _request_show(path, title)
-        except (FileNotFoundError, ConnectionRefusedError, BlockingIOError):
-            if time.monotonic() >= deadline:
-                return None
-            time.sleep(0.05)
+        for path in dict.fromkeys(places()):
+            try:
+                return _request_show(path, title)
+            except (FileNotFoundError, ConnectionRefusedError, BlockingIOError):
+                continue  # nobody listening there (yet), or a full queue
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.05)
 
 
 def _request_show(path, title):

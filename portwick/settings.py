@@ -15,9 +15,17 @@ the window from the start until a save has set it aside. Saves go through a
 temporary file renamed over the old one, so a failed write never leaves half
 a file behind; they go only into a folder of this user's that nobody else
 may write to.
+
+Every save writes the whole state this instance holds, so it would erase
+what another writer put in the file meanwhile (an instance on a second
+machine that shares the home folder). A save therefore first checks that the
+file still holds what this instance last read or wrote there, and refuses
+(`ChangedElsewhere`) when it does not; the user is told as for any save that
+failed.
 """
 
 import errno
+import hashlib
 import json
 import os
 
@@ -42,10 +50,29 @@ DEFAULTS = {
 }
 
 
+# What `state.config_seen` holds when the settings file was missing.
+MISSING = "missing"
+
+
+class ChangedElsewhere(OSError):
+    """The settings file no longer holds what this instance last read or wrote there."""
+
+    def __init__(self, path):
+        super().__init__(0, "changed by another instance since this one read it", path)
+
+    def __str__(self):
+        return f"{self.strerror}: {self.filename}"
+
+
 def apply_defaults(state):
     for name, value in DEFAULTS.items():
         setattr(state, name, value.copy() if isinstance(value, (list, dict)) else value)
     state.config_unreadable = False
+    state.config_seen = None  # nothing read: a save has nothing to compare the file with
+
+
+def _fingerprint(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def load_config(state, path=CONFIG_FILE):
@@ -58,9 +85,13 @@ def load_config(state, path=CONFIG_FILE):
     """
     log.info("Loading config from: %s", path)
     state.config_unreadable = False
+    state.config_seen = None
     try:
-        document = json.loads(read_own_file(path))
+        data = read_own_file(path)
+        state.config_seen = _fingerprint(data)
+        document = json.loads(data)
     except (FileNotFoundError, NotADirectoryError):
+        state.config_seen = MISSING
         return True  # no file, or no data folder (a file in its place)
     except Exception as error:  # not JSON, not UTF-8, an unreadable file, not a file of this user's
         log.warning("Settings in %s could not be read: %s", path, error)
@@ -201,16 +232,38 @@ def save_config(state, path=CONFIG_FILE):
 
     The file keeps its mode, but is never readable by others: a new one is
     the user's alone, as is a data folder made for it. Raises OSError when
-    the file cannot be written, or its folder is not this user's alone; the
-    old file then stays as it was.
+    the file cannot be written, or its folder is not this user's alone, and
+    ChangedElsewhere when another writer changed it since `state` last read
+    or wrote it; the old file then stays as it was.
     """
     data = config_text(state).encode("ascii")
     own_folder(os.path.dirname(path) or ".", private=True)  # before anything, a set-aside included, is written there
+    _check_unchanged(state, path)
     if getattr(state, "config_unreadable", False):
         _set_aside(path)
         state.config_unreadable = False
     replace_file(path, data, mode=kept_mode(path, PRIVATE_FILE), private_folder=True)
+    state.config_seen = _fingerprint(data)
     notices.withdraw(notices.SETTINGS_NOT_READ)  # set aside, if it was there at all
+
+
+def _check_unchanged(state, path):
+    """Raise ChangedElsewhere when the file at `path` holds other than what `state` last read or wrote there.
+
+    A file removed meanwhile holds nothing a save could erase; one that can
+    no longer be read as this user's own file has been changed.
+    """
+    seen = getattr(state, "config_seen", None)
+    if seen is None:
+        return
+    try:
+        now = _fingerprint(read_own_file(path))
+    except (FileNotFoundError, NotADirectoryError):
+        return
+    except OSError:
+        raise ChangedElsewhere(path) from None
+    if now != seen:
+        raise ChangedElsewhere(path)
 
 
 # How many set-aside files may pile up beside the settings file.

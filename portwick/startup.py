@@ -9,7 +9,7 @@ import sys
 
 import wx
 
-from . import aio, app, end_requests, instance, usbipd
+from . import aio, app, end_requests, instance, notices, usbipd
 from .logger import APP_DIR, log
 from .main_window import Portwick
 from .version import __version__
@@ -48,9 +48,9 @@ def parse_args(argv):
     return parser.parse_args(argv)
 
 
-def hand_over(socket_path):
-    """Ask the running instance to show itself; warn when it cannot be found."""
-    if handed_over(socket_path, instance.TIMEOUT):
+def hand_over(places):
+    """Ask the running instance to show itself, at the socket paths `places()` gives; warn when it cannot be found."""
+    if handed_over(places, instance.TIMEOUT):
         return
     log.warning("Another instance is running, but could not find window with title: %s", app.WINDOW_TITLE)
     app.message_box(
@@ -60,12 +60,12 @@ def hand_over(socket_path):
     )
 
 
-def handed_over(socket_path, patience=0):
-    """Whether an instance listening on `socket_path` showed its window of this title.
+def handed_over(places, patience=0):
+    """Whether an instance listening at one of the socket paths `places()` gives showed its window of this title.
 
     An instance that holds the lock may not listen yet: it gets `patience` seconds.
     """
-    handle = instance.request_show(socket_path, app.WINDOW_TITLE, patience) if socket_path else None
+    handle = instance.request_show(places, app.WINDOW_TITLE, patience)
     if handle is None:
         return False
     log.info("Found existing instance (HWND: %d), sent WM_SHOW_EXISTING message.", handle)
@@ -100,52 +100,86 @@ _HANDED_OVER = object()  # a claim that ended in a hand-over
 
 
 def claim_single_instance(name):
-    """Make this the one instance: (lock, socket path, listening socket), or None after a hand-over.
+    """Make this the one instance of its data folder: (lock, socket path, listening socket), or None after a hand-over.
 
-    The lock and the socket lie together in the first runtime folder that
-    can hold both; one that cannot (read-only, full, not private) is left
-    for the next, and since every start tries them in the same order, a
-    second start meets the first where it holds the lock and hands over to
-    it. Where no folder can hold them, the parts are None: the instance
-    still runs, later starts just cannot find it. A failure is logged,
-    never shown in a box: a modal box here would stop the event loop before
-    the window exists.
+    The lock lies in the data folder (or, where that cannot hold it, in the
+    first runtime folder that can), the socket in the first folder that can
+    hold it, and the lock file tells later starts where that is. Where no
+    lock can be held the parts are None: the instance still runs, and the
+    window tells the user that another start may run beside it. A failure
+    is logged, never shown in a box: a modal box here would stop the event
+    loop before the window exists.
     """
-    for folder, problem in instance.runtime_folders(name):
-        if problem is not None:
-            log.warning("The runtime folder %s cannot be used: %s", folder, problem)
-            continue
-        claim = _claim_in(folder, name)
-        if claim is _HANDED_OVER:
-            return None
-        if claim is not None:
-            return claim
-    log.error("No runtime folder can hold the single-instance lock: later starts will not find this instance")
-    return None, None, None
+    lock, lock_file = _hold_lock(name)
+    if lock is _HANDED_OVER:
+        return None
+    # One of an earlier kind may run without this lock, listening in a runtime
+    # folder; any other socket there is left from a dead instance.
+    if handed_over(lambda: _sockets(name)):
+        if lock is not None:
+            os.close(lock)
+        return None
+    if lock is None:
+        log.error("No folder can hold the single-instance lock: later starts may run beside this instance")
+        notices.tell(notices.NOT_SINGLE_INSTANCE, "  No single-instance lock could be held: another start may run beside this one")
+        return None, None, None
+    socket_path, listener = _listen(name)
+    try:
+        instance.record_holder(lock, socket_path)
+    except OSError as error:
+        log.warning("Could not record the hand-over socket in %s: %s", lock_file, error)
+    return lock, socket_path, listener
 
 
-def _claim_in(folder, name):
-    """The claim made in `folder`, `_HANDED_OVER` after a hand-over, or None when the folder cannot hold the lock and the socket."""
-    lock_path, socket_path = os.path.join(folder, name), instance.socket_path(folder, name)
-    try:
-        lock = instance.take_lock(lock_path)
-    except instance.LockHeld:
-        hand_over(socket_path)
-        return _HANDED_OVER
-    except OSError as error:
-        log.warning("Could not make the single-instance lock %s: %s", lock_path, error)
-        return None
-    # One of an earlier kind may run here without the lock; any other socket
-    # here is left from a dead instance.
-    if handed_over(socket_path):
-        os.close(lock)
-        return _HANDED_OVER
-    try:
-        return lock, socket_path, instance.listen(socket_path)
-    except OSError as error:
-        os.close(lock)  # the next folder holds both, for this start and every later one
-        log.warning("Could not listen for other instances on %s: %s", socket_path, error)
-        return None
+def _hold_lock(name):
+    """(descriptor, path) of the lock now held, (`_HANDED_OVER`, path) after a hand-over, or (None, None).
+
+    The data folder's lock first: every start of this data folder meets
+    there. Where it cannot be made, the first runtime folder's that can.
+    """
+    for lock_file in _lock_files(name):
+        try:
+            return instance.take_lock(lock_file), lock_file
+        except instance.LockHeld:
+            hand_over(lambda: _sockets(name, lock_file))
+            return _HANDED_OVER, lock_file
+        except OSError as error:
+            log.warning("Could not make the single-instance lock %s: %s", lock_file, error)
+    return None, None
+
+
+def _lock_files(name):
+    yield instance.lock_path(APP_DIR)
+    for folder in _usable(instance.runtime_folders(name)):
+        yield os.path.join(folder, name)
+
+
+def _usable(folders):
+    """The folders of (folder, problem) pairs that can be used, each one that cannot logged."""
+    for folder, problem in folders:
+        if problem is None:
+            yield folder
+        else:
+            log.warning("The folder %s cannot be used: %s", folder, problem)
+
+
+def _sockets(name, lock_file=None):
+    """The socket paths a running instance may listen on: the one its lock file records, then one in each folder it may have used."""
+    recorded = instance.recorded_socket(lock_file, name) if lock_file else None
+    folders = [folder for folder, problem in instance.socket_folders(name, APP_DIR, make=False) if problem is None]
+    return ([recorded] if recorded else []) + [instance.socket_path(folder, name) for folder in folders]
+
+
+def _listen(name):
+    """(socket path, listening socket) in the first folder that can hold it, or (None, None)."""
+    for folder in _usable(instance.socket_folders(name, APP_DIR)):
+        socket_path = instance.socket_path(folder, name)
+        try:
+            return socket_path, instance.listen(socket_path)
+        except OSError as error:
+            log.warning("Could not listen for other instances on %s: %s", socket_path, error)
+    log.error("No folder can hold the hand-over socket: later starts will not find this instance")
+    return None, None
 
 
 async def serve_hand_over(listener):

@@ -189,6 +189,27 @@ def wait_until(condition, process, explain, timeout=90):
     raise AssertionError("timed out; " + explain())
 
 
+NOBODY = 65534  # another user
+
+# Runs "$@" in a mount namespace of its own where /tmp shows the machine's but
+# keeps what is written there to itself, and the fallback runtime folder there
+# is another user's. $0 is an empty folder outside /tmp for the layer that takes
+# the writes.
+_ANOTHER_USERS_FALLBACK = (
+    'mount -t tmpfs tmpfs "$0" && mkdir "$0/upper" "$0/work"'
+    ' && mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$0/upper,workdir=$0/work" /tmp'
+    ' && rm -rf "/tmp/portwick-$(id -u)" && mkdir -m 700 "/tmp/portwick-$(id -u)"'
+    f' && chown {NOBODY}:{NOBODY} "/tmp/portwick-$(id -u)" && exec "$@"'
+)
+
+
+def with_another_users_fallback(layer, command):
+    """`command` run where the fallback runtime folder "/tmp/portwick-<uid>" is another user's, and the machine's own
+    /tmp is never touched; `layer` is an empty folder outside /tmp. What the command writes in /tmp is its own, so
+    its data folder must lie elsewhere."""
+    return ["unshare", "-m", "sh", "-c", _ANOTHER_USERS_FALLBACK, layer, *command]
+
+
 # A device-removal uevent, as the kernel sends it: the application refreshes its lists at once.
 REMOVED_DATAGRAM = (b"remove@/devices/pci0000:00/0000:00:14.0/usb1/1-3\0ACTION=remove\0"
                     b"DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-3\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"

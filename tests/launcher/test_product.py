@@ -8,6 +8,7 @@ copied with its whole folder into a fresh temporary folder first, so nothing
 is found through the build tree.
 """
 import concurrent.futures
+import errno
 import glob
 import json
 import multiprocessing
@@ -23,10 +24,12 @@ import time
 import unittest
 import zlib
 from queue import Empty
+from unittest import mock
 
 from product_session import (DEVICE, TITLE, WindowSession, application_environment, configure_usbipd,
                              end_process_group, shown_window, start_display, start_process_group, threads_counts,
-                             threads_growth, tray_icon_rects, usbipd_calls, wait_until)
+                             threads_growth, titled_windows, tray_icon_rects, usbipd_calls, wait_until,
+                             with_another_users_fallback)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_ERROR = b"error instantiating embedded Python interpreter: "
@@ -495,6 +498,72 @@ class Product(ProductCase):
         if b"Traceback" in errors or b"Fatal Python error" in errors:
             ended = False
         return moment, "ended" if ended else f"status {status}, log {text!r}, standard error {errors!r}", status
+
+    def test_two_starts_over_one_data_folder_end_as_one_instance_whatever_runtime_folders_they_meet(self):
+        label = {DEVICE["InstanceId"]: "Bench sensor"}
+        for setup in ["two runtime folders", "the second start without a runtime folder", "no runtime folder usable",
+                      "the runtime folder full at the first start"]:
+            with self.subTest(setup):
+                # Outside /tmp: in the case of the namespace, what the application writes there stays its own.
+                folder = tempfile.mkdtemp(prefix="pw-", dir="/var/tmp")
+                self.addCleanup(shutil.rmtree, folder)
+                run_dirs = [os.path.join(folder, name) for name in ("run1", "run2", "tmp", "layer")]
+                for run_dir in run_dirs:
+                    os.mkdir(run_dir, 0o700)
+                first = {"XDG_DATA_HOME": os.path.join(folder, "data"), "XDG_RUNTIME_DIR": run_dirs[0]}
+                second, command, full = {}, [self.EXECUTABLE], None
+                if setup == "two runtime folders":
+                    second["XDG_RUNTIME_DIR"] = run_dirs[1]
+                elif setup == "the second start without a runtime folder":
+                    second.update(XDG_RUNTIME_DIR="", TMPDIR=run_dirs[2])
+                elif setup == "no runtime folder usable":
+                    first.update(XDG_RUNTIME_DIR="", TMPDIR="/tmp")
+                    command = with_another_users_fallback(run_dirs[3], command)
+                else:
+                    full = run_dirs[0]
+                    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", full],
+                                             capture_output=True, text=True, timeout=60)
+                    self.assertEqual(mounted.returncode, 0, mounted.stderr)
+                try:
+                    self.check_second_start_hands_over(command, first, second, label, full)
+                finally:
+                    if full:
+                        unmounted = subprocess.run(["umount", full], capture_output=True, text=True, timeout=60)
+                        self.assertEqual(unmounted.returncode, 0, unmounted.stderr)
+
+    def check_second_start_hands_over(self, command, first, second, label, full):
+        """The first start of `command` with `first` in its environment runs; a second one with `second` added
+        hands over to it and ends, and the label saved before is still there once both end. `full` is a runtime
+        folder to fill while the first starts and to empty before the second."""
+        filler = os.path.join(full, "filler") if full else None
+        if filler:
+            with open(filler, "wb", buffering=0) as file:
+                with self.assertRaises(OSError) as raised:
+                    while True:
+                        file.write(bytes(4096))
+                self.assertEqual(raised.exception.errno, errno.ENOSPC)
+        # The session's folders too lie outside /tmp: the usbipd stand-in writes its state there.
+        with mock.patch.object(tempfile, "tempdir", os.path.dirname(first["XDG_DATA_HOME"])), \
+                WindowSession(command, environment=first, settings={"pinned_profiles": [], "name_mapping": label}) \
+                as session:
+            if filler:
+                os.unlink(filler)
+            log = os.path.join(session.env["XDG_DATA_HOME"], "portwick", "log.txt")
+            starting = start_process_group(command, env=dict(session.env, **second), stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+            try:
+                status = starting.wait(timeout=45)
+            except subprocess.TimeoutExpired:
+                status = "still running"
+            finally:
+                end_process_group(starting)
+            self.assertEqual(status, 0, read_log(log))
+            self.assertIn("Found existing instance (HWND: ", read_log(log))
+            self.assertEqual(len(titled_windows(session.env["DISPLAY"])), 1)
+            self.assertIsNone(session.process.poll(), session.explain())
+            config = os.path.join(session.env["XDG_DATA_HOME"], "portwick", "config.json")
+        with open(config) as file:
+            self.assertEqual(json.load(file)["name_mapping"], label)
 
     def test_main_window_appears_with_the_stand_ins(self):
         # From a folder whose name is not UTF-8: the icon is found beside the executable.

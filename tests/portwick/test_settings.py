@@ -198,6 +198,29 @@ def test_a_failed_save_leaves_the_old_file_whole(config, monkeypatch):
     assert [p.name for p in config.parent.iterdir()] == ["config.json"]
 
 
+@pytest.mark.parametrize("existing", [False, True], ids=["no file at first", "a file at first"])
+def test_a_save_never_overwrites_what_another_writer_saved_since_this_one_read(config, existing):
+    if existing:
+        settings.save_config(State(), str(config))
+    first, _ = loaded(config)
+    second, _ = loaded(config)
+    first.name_mapping = {FTDI: "Bench sensor"}
+    settings.save_config(first, str(config))
+    second.name_mapping = {"USB\\VID_1111&PID_2222\\X": "Other"}
+    for _ in range(2):  # every later save too: its state still lacks the other's change
+        with pytest.raises(settings.ChangedElsewhere) as refused:
+            settings.save_config(second, str(config))
+    assert str(refused.value) == f"changed by another instance since this one read it: {config}"
+    assert json.loads(config.read_text())["name_mapping"] == {FTDI: "Bench sensor"}
+
+    first.hidden_devices = ["X"]  # what this instance wrote itself it may replace
+    settings.save_config(first, str(config))
+    assert json.loads(config.read_text())["hidden_devices"] == ["X"]
+    config.unlink()  # a file removed meanwhile holds nothing a save could erase
+    settings.save_config(second, str(config))
+    assert json.loads(config.read_text())["name_mapping"] == second.name_mapping
+
+
 @pytest.mark.parametrize("before, after", [(None, 0o600), (0o644, 0o600), (0o640, 0o600), (0o600, 0o600), (0o400, 0o400)])
 def test_a_save_keeps_the_files_mode_but_never_lets_others_read_it(config, before, after):
     if before is not None:

@@ -1,22 +1,26 @@
 """The single-instance lock and the hand-over: a lock the kernel releases, and a hand-over answered while a box is up."""
 
 import contextlib
+import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 import pytest
 import wx
-from conftest import REPO_ROOT, read_only, small_file_system
+from conftest import REPO_ROOT, fill, read_only, small_file_system
 from gui_session import answer_message_box, press_later, run_scenario, settle
-from product_session import end_process_group, start_process_group
+from product_session import NOBODY, end_process_group, start_display, start_process_group, titled_windows, with_another_users_fallback
 from test_startup import app_env, instance_name, log_text, run_app, running_app, wait_for  # noqa: F401 (app_env is a fixture)
 
-from portwick import app, instance, startup
+from portwick import app, instance, notices, startup
+from portwick.logger import APP_DIR
 
 HOLD_LOCK = "import sys, time; from portwick import instance; instance.take_lock(sys.argv[1]); print('held', flush=True); time.sleep(60)"
 
@@ -57,22 +61,67 @@ def test_a_stale_lock_whose_process_id_was_reused_does_not_block_the_start(app_e
     # an unrelated program that is still running.
     unrelated = subprocess.Popen(["sleep", "60"])
     try:
-        lock = os.path.join(app_env["XDG_RUNTIME_DIR"], instance_name(app_env))
+        data = os.path.join(app_env["XDG_DATA_HOME"], "portwick")
+        os.makedirs(data, 0o700)
+        lock = os.path.join(data, "instance.lock")
+        socket_file = os.path.join(app_env["XDG_RUNTIME_DIR"], instance_name(app_env) + ".sock")
         with open(lock, "w") as file:
-            file.write(f"{unrelated.pid}\n")
+            file.write(f"{unrelated.pid}\n/elsewhere/{instance_name(app_env)}.sock\n")
         os.chmod(lock, 0o600)
-        socket_file = lock + ".sock"
         with running_app(app_env, "first") as (first, explain):
             wait_for(lambda: os.path.exists(socket_file) or first.poll() is not None, explain)
             assert first.poll() is None, explain()
-            wait_for(lambda: open(lock).read() == f"{first.pid}\n", explain)
+            wait_for(lambda: open(lock).read() == f"{first.pid}\n{socket_file}\n", explain)
     finally:
         unrelated.kill()
         unrelated.wait()
     assert "Another instance is running" not in log_text(app_env)
 
 
-NOBODY = 65534  # another user
+@pytest.mark.parametrize(
+    "record, found",
+    [
+        ("7\n/run/user/0/NAME.sock\n", "/run/user/0/NAME.sock"),
+        ("7\n", None),  # the holder could not listen, or could not record where
+        ("7\n/run/user/0/NAME.so", None),  # cut short
+        ("7\nrun/NAME.sock\n", None),  # not an absolute path
+        ("7\n/run/user/0/portwick_0_0123.sock\n", None),  # another data folder's instance
+    ],
+)
+def test_a_second_start_follows_only_a_whole_record_of_this_data_folders_socket(tmp_path, record, found):
+    lock = tmp_path / "instance.lock"
+    lock.write_text(record)
+    assert instance.recorded_socket(str(lock), "NAME") == found
+    (tmp_path / "link").symlink_to(lock)
+    assert instance.recorded_socket(str(tmp_path / "link"), "NAME") is None
+
+
+def test_a_second_start_that_cannot_reach_the_holder_says_so_and_ends(tmp_path, monkeypatch, caplog):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    os.makedirs(APP_DIR, 0o700, exist_ok=True)
+    boxes = []
+    monkeypatch.setattr(app, "message_box", lambda text, caption, style, parent=None: boxes.append(caption))
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, instance.lock_path(APP_DIR)], cwd=REPO_ROOT, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"  # and listens nowhere
+        assert startup.claim_single_instance(startup.single_instance_name()) is None
+    finally:
+        holder.kill()
+        holder.wait(timeout=30)
+    assert boxes == ["Already running"]
+    assert f"Another instance is running, but could not find window with title: {app.WINDOW_TITLE}" in caplog.messages
+
+
+def test_where_no_lock_can_be_held_the_window_is_told(tmp_path, monkeypatch, caplog):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # the runtime folder of our own lies here
+
+    def no_lock(path):
+        raise PermissionError(13, "Permission denied", path)
+
+    monkeypatch.setattr(instance, "take_lock", no_lock)
+    assert startup.claim_single_instance(startup.single_instance_name()) == (None, None, None)
+    assert notices.in_force() == ["  No single-instance lock could be held: another start may run beside this one"]
+    assert "No folder can hold the single-instance lock: later starts may run beside this instance" in caplog.messages
 
 
 def take_the_names_as_another_user(folder, name):
@@ -127,6 +176,82 @@ def test_a_runtime_folder_that_cannot_hold_the_lock_and_socket_is_passed_over_by
     assert "Found existing instance (HWND: " in log_text(app_env)
 
 
+LABEL = {"USB\\VID_0403&PID_6001\\A12345": "Bench sensor"}
+
+@pytest.fixture
+def short_folder():
+    """A folder of the test's own outside /tmp with a short path: a socket path in the data folder below it fits."""
+    folder = tempfile.mkdtemp(prefix="pw-", dir="/var/tmp")
+    yield folder
+    shutil.rmtree(folder)
+
+
+def _private_folder(path, owner=None):
+    os.makedirs(path, 0o700)
+    if owner is not None:
+        os.chown(path, owner, owner)
+    return path
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "two runtime folders",
+        "the second start without a runtime folder",  # after su, from cron: the temporary folder's
+        "no runtime folder usable",  # the temporary folder's is another user's: only the data folder is left
+        "the runtime folder full at the first start",
+    ],
+)
+def test_two_starts_over_one_data_folder_end_as_one_instance_whatever_runtime_folders_they_meet(app_env, short_folder, setup):  # noqa: F811
+    first_env = dict(app_env, XDG_DATA_HOME=os.path.join(short_folder, "data"), XDG_RUNTIME_DIR=_private_folder(os.path.join(short_folder, "run1")))
+    second_env = dict(first_env)
+    data = _private_folder(os.path.join(first_env["XDG_DATA_HOME"], "portwick"))
+    config = os.path.join(data, "config.json")
+    with open(config, "w") as file:
+        json.dump({"pinned_profiles": [], "name_mapping": LABEL}, file)
+    wrapper, full = (), contextlib.nullcontext()
+    if setup == "two runtime folders":
+        second_env["XDG_RUNTIME_DIR"] = _private_folder(os.path.join(short_folder, "run2"))
+    elif setup == "the second start without a runtime folder":
+        del second_env["XDG_RUNTIME_DIR"]
+        second_env["TMPDIR"] = _private_folder(os.path.join(short_folder, "tmp"))
+    elif setup == "no runtime folder usable":
+        for env in (first_env, second_env):
+            del env["XDG_RUNTIME_DIR"]
+            env.pop("TMPDIR", None)
+        wrapper = with_another_users_fallback(_private_folder(os.path.join(short_folder, "layer")), [])
+    else:
+        full = small_file_system(first_env["XDG_RUNTIME_DIR"])
+    server, display = start_display()
+    first_env["DISPLAY"] = second_env["DISPLAY"] = display
+    try:
+        with full:
+            filler = fill(first_env["XDG_RUNTIME_DIR"]) if setup.endswith("full at the first start") else None
+            with running_app(first_env, "first", wrapper=wrapper) as (first, explain):
+                wait_for(lambda: titled_windows(display) or first.poll() is not None, explain)
+                assert first.poll() is None, explain()
+                if filler:
+                    os.unlink(filler)  # room for the second start
+                command = [*wrapper, sys.executable, "-m", "portwick"]
+                second = start_process_group(command, cwd=REPO_ROOT, env=second_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                try:
+                    errors = second.communicate(timeout=60)[1]
+                except subprocess.TimeoutExpired:
+                    errors = "still running"
+                finally:
+                    end_process_group(second)
+                assert second.returncode == 0, errors
+                assert "Found existing instance (HWND: " in errors, errors
+                assert len(titled_windows(display)) == 1 and first.poll() is None, explain()
+                if wrapper:  # the data folder was the one place left for the hand-over
+                    name = instance_name(first_env)
+                    assert instance.recorded_socket(os.path.join(data, "instance.lock"), name) == os.path.join(data, name + ".sock")
+    finally:
+        end_process_group(server)
+    with open(config) as file:
+        assert json.load(file)["name_mapping"] == LABEL
+
+
 @pytest.mark.parametrize("count", [5, 20, 50])
 def test_of_simultaneous_starts_one_runs_and_the_others_hand_over_quietly(app_env, count):  # noqa: F811
     starts = [
@@ -178,7 +303,7 @@ def test_a_start_that_finds_the_queue_of_waiting_starts_full_waits_its_turn(tmp_
 
         answering = threading.Thread(target=answer_later)
         answering.start()
-        assert instance.request_show(path, "Title", patience=10) == 42
+        assert instance.request_show(lambda: [path], "Title", patience=10) == 42
         answering.join(30)
     finally:
         for queued in waiting:

@@ -57,16 +57,16 @@ def wait_for(condition, explain, timeout=20):
 
 
 @contextlib.contextmanager
-def running_app(env, name, minimised=True):
+def running_app(env, name, minimised=True, wrapper=()):
     """Start the application in the background and kill it on leaving, with the stand-ins it started.
 
     Yields the process and a callable that explains a failed wait with the
-    application's standard error.
+    application's standard error. `wrapper` is a command that runs it.
     """
     errors = os.path.join(env["HOME"], name + ".err")
     with open(errors, "w") as stderr:
         app = start_process_group(
-            [sys.executable, "-m", "portwick", *(["--minimised"] if minimised else [])],
+            [*wrapper, sys.executable, "-m", "portwick", *(["--minimised"] if minimised else [])],
             cwd=REPO_ROOT,
             env=env,
             stdout=subprocess.DEVNULL,
@@ -417,8 +417,8 @@ def window_is_drawn(env):
     "setup",
     [
         "runtime folder",
-        "no lock possible in the data folder",  # the lock never lives there
-        "no lock possible in the runtime folder",
+        "no lock possible in the data folder",  # a runtime folder holds it
+        "no socket possible in the runtime folder",
         "long data folder, no runtime folder",  # the socket's path still fits
     ],
 )
@@ -426,9 +426,9 @@ def test_second_instance_hands_over_to_the_first_and_its_window_is_drawn(app_env
     name = instance_name(app_env)
     socket_folder = app_env["XDG_RUNTIME_DIR"]
     if setup == "no lock possible in the data folder":
-        os.makedirs(os.path.join(app_env["XDG_DATA_HOME"], "portwick", name))
-    elif setup == "no lock possible in the runtime folder":  # the next folder holds lock and socket
-        os.makedirs(os.path.join(socket_folder, name))
+        os.makedirs(os.path.join(app_env["XDG_DATA_HOME"], "portwick", "instance.lock"))
+    elif setup == "no socket possible in the runtime folder":  # the next folder holds it
+        os.makedirs(os.path.join(socket_folder, name + ".sock"))
         app_env["TMPDIR"] = os.path.join(socket_folder, "tmp")  # a private temporary folder, so nothing is left in /tmp
         os.mkdir(app_env["TMPDIR"])
         socket_folder = os.path.join(app_env["TMPDIR"], f"portwick-{os.getuid()}")
@@ -456,8 +456,10 @@ def test_second_instance_hands_over_to_the_first_and_its_window_is_drawn(app_env
     # have logged a traceback (on a machine without a USB devices folder, for one).
     hand_over = [line for line in log_text(app_env).splitlines() if "WM_SHOW_EXISTING" in line]
     assert len(hand_over) == 2 and all(LOG_LINE.match(line) for line in hand_over)
-    if setup == "no lock possible in the runtime folder":
-        assert f"Could not make the single-instance lock {os.path.join(app_env['XDG_RUNTIME_DIR'], name)}" in log_text(app_env)
+    if setup == "no socket possible in the runtime folder":
+        assert f"Could not listen for other instances on {os.path.join(app_env['XDG_RUNTIME_DIR'], name)}.sock" in log_text(app_env)
+    if setup == "no lock possible in the data folder":
+        assert "Could not make the single-instance lock " in log_text(app_env)
 
 
 LATIN1 = "de_DE.ISO-8859-1"
@@ -554,7 +556,7 @@ def test_instance_with_another_window_title_gets_the_already_running_box(tmp_pat
         titles = []
         server = await instance.serve(instance.listen(path), lambda title: titles.append(title))
         async with server:
-            await asyncio.to_thread(gui.hand_over, path)
+            await asyncio.to_thread(gui.hand_over, lambda: [path])
         return titles
 
     assert aio.run(scenario()) == [gui.WINDOW_TITLE]
