@@ -35,6 +35,8 @@ import struct
 import tempfile
 import time
 
+from .files import folder_problem
+
 TIMEOUT = 5.0  # seconds a peer may take to send or answer one line
 # Seconds a request is answered in while a modal box holds the event loop: the
 # box does not answer the user meanwhile, so a slow peer loses its request.
@@ -88,7 +90,7 @@ def socket_folders(name, data_folder, make=True):
     """
     yield from runtime_folders(name, make)
     if _fits(data_folder, name):
-        yield data_folder, _check_private_folder(data_folder, False)
+        yield data_folder, folder_problem(data_folder, private=True)
 
 
 def _fits(folder, name):

@@ -10,6 +10,7 @@ import sys
 import wx
 
 from . import aio, app, end_requests, instance, notices, usbipd
+from .files import folder_problem
 from .logger import APP_DIR, log
 from .main_window import Portwick
 from .version import __version__
@@ -149,7 +150,9 @@ def _hold_lock(name):
 
 
 def _lock_files(name):
-    yield instance.lock_path(APP_DIR)
+    """Where the lock may lie, best first: the data folder when it is the user's alone, then each usable runtime folder."""
+    for folder in _usable([(APP_DIR, folder_problem(APP_DIR, private=True))]):
+        yield instance.lock_path(folder)
     for folder in _usable(instance.runtime_folders(name)):
         yield os.path.join(folder, name)
 
