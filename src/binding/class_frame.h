@@ -10,13 +10,10 @@
 // checks and holds the receiver, parses and converts the arguments, calls one
 // operation and converts its result. Operations return `PyResult<R>` (or a
 // plain R) and may throw an internal failure. An entry's catch ladder stops
-// every C++ exception but one: the forced unwind by which a thread ends.
-// CPython ends a daemon thread that asks for the GIL during finalisation with
-// pthread_exit, which unwinds the thread's stack through whatever entries of
-// ours it is inside; so the ladder passes that unwind on (known by the
-// thread's mark as ending, `thread_ending`), and no entry, nor anything it
-// calls that may reach the GIL, is noexcept (the unwind would end the
-// process there).
+// every C++ exception but passes on the forced unwind by which a thread ends
+// (`pass_thread_end_on`, see ref.h), and no entry, nor anything it calls
+// that may reach the GIL or release an object, is noexcept (the unwind would
+// end the process there).
 #pragma once
 
 #include "binding/error.h"
@@ -314,7 +311,7 @@ template <class T, class Body> T enter(T failed, Body&& body) {
     if (result) return *std::move(result);
     std::move(result.error()).restore();
   } catch (...) {
-    if (thread_ending()) throw;
+    pass_thread_end_on();
     raise_caught_exception();
   }
   return failed;
@@ -327,7 +324,7 @@ template <class Body> [[gnu::always_inline]] inline PyObject* enter_object(Body&
   try {
     return body();
   } catch (...) {
-    if (thread_ending()) throw;
+    pass_thread_end_on();
     raise_caught_exception();
     return nullptr;
   }
@@ -635,7 +632,7 @@ template <class T>
   } catch (const InternalFailure& failure) {
     fatal("internal failure while deallocating: " + failure.message);
   } catch (...) {
-    if (thread_ending()) throw; // releasing ran Python code, and CPython ended the thread there
+    pass_thread_end_on(); // releasing ran Python code, and the thread was ended there
     fatal("internal failure while deallocating");
   }
   if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));

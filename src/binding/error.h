@@ -31,6 +31,9 @@ public:
 
   PyError(PyError&&) noexcept = default;
   PyError& operator=(PyError&&) noexcept = default;
+  // std::expected wants an error type whose destruction throws nothing: an
+  // error's objects are released in a noexcept frame, unlike a Ref's.
+  ~PyError() noexcept = default;
 
   // Makes this CPython's pending exception, consuming it.
   void restore() &&;

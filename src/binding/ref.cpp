@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -148,6 +149,11 @@ void enter_slow_path() {
   apply_deferred_releases();
 }
 
+void mark_thread_ending() noexcept {
+  thread_is_ending = true;
+  gil_holds = 0;
+}
+
 void defer_release(PyObject* object) noexcept {
   // A thread that is being ended leaves its objects to the ending interpreter.
   if (thread_is_ending) return;
@@ -158,6 +164,16 @@ void defer_release(PyObject* object) noexcept {
 }
 
 } // namespace detail
+
+void pass_thread_end_on() {
+  // A forced unwind is no C++ exception: no exception_ptr can hold it, and
+  // it is the only exception from outside C++ that reaches our frames.
+  // (Catching it by its type, abi::__forced_unwind, would bind a reference
+  // to the null object the runtime gives for it.)
+  if (std::current_exception() != nullptr) return;
+  detail::mark_thread_ending();
+  throw;
+}
 
 void apply_deferred_releases() {
   if (!detail::releases_deferred.load(std::memory_order_acquire)) return;
@@ -172,7 +188,7 @@ std::size_t deferred_release_count() noexcept {
   return queue.objects.size();
 }
 
-void EntryScope::release_kept() noexcept {
+void EntryScope::release_kept() {
   std::vector<PyObject*>& kept = kept_references();
   // Releasing may run Python code that opens and closes nested entries; they
   // only ever touch what lies above their own mark.
@@ -193,13 +209,8 @@ PyObject* EntryScope::keep_until_exit(Ref object) {
   return borrowed;
 }
 
-GilScope::GilScope() : state_(PyGILState_Ensure()) {
-  entry_.emplace();
-}
-
-GilScope::~GilScope() noexcept(false) {
-  entry_.reset(); // its releases need the GIL
-  if (!thread_ending()) PyGILState_Release(state_);
+GilScope::Held::~Held() noexcept(false) {
+  if (!thread_ending()) PyGILState_Release(state);
 }
 
 AllowThreads::AllowThreads() noexcept
@@ -241,15 +252,25 @@ void on_finalize(void (*forget)()) {
 
 } // namespace vivireve::py
 
-// CPython's PyThread_exit_thread calls this, and so does every other caller
-// of pthread_exit in the process: the thread is marked as ending, and counts
-// as holding no GIL, before glibc's pthread_exit unwinds its stack.
-extern "C" void pthread_exit(void* value) {
-  vivireve::py::detail::thread_is_ending = true;
-  vivireve::py::detail::gil_holds = 0;
+namespace {
+
+// glibc's own pthread_exit. Called as a noreturn function, so that the
+// address sanitizer, told that the frames of its callers never return,
+// clears their poisoned redzones before the stack is unwound.
+[[noreturn, gnu::noinline]] void system_pthread_exit(void* value) {
   using Exit = void (*)(void*);
   static const auto system_exit = reinterpret_cast<Exit>(dlsym(RTLD_NEXT, "pthread_exit"));
   if (system_exit == nullptr) vivireve::fatal("binding layer: no pthread_exit in the C library");
   system_exit(value);
   __builtin_unreachable();
+}
+
+} // namespace
+
+// CPython's PyThread_exit_thread calls this, and so does every other caller
+// of pthread_exit in the process: the thread is marked as ending before
+// glibc's pthread_exit unwinds its stack.
+extern "C" void pthread_exit(void* value) {
+  vivireve::py::detail::mark_thread_ending();
+  system_pthread_exit(value);
 }

@@ -10,12 +10,19 @@
 // else to the main one (a thread that never ran Python). Dropping a
 // reference with the GIL held takes no lock.
 //
-// CPython ends a daemon thread that asks for the GIL during its finalisation
-// with pthread_exit, and the unwind runs the destructors of whatever frames
-// of ours the thread is inside, without the GIL and while the main thread
-// finalises. From the moment the thread is ended it holds the GIL no more:
-// the references its frames drop are left to the ending interpreter, and the
-// scopes below leave the interpreter's state alone on their way out.
+// A thread can be ended while it is inside frames of ours: CPython ends a
+// daemon thread that asks for the GIL during its finalisation with
+// pthread_exit, and any thread may be ended by pthread_exit or pthread_cancel.
+// Either way glibc unwinds the thread's stack with a forced unwind, which runs
+// the destructors of our frames without the GIL (the thread was waiting for
+// it, or had let it go) and must reach the bottom of the stack. One rule
+// covers every cause: the unwind is recognised where it starts (our
+// pthread_exit) and wherever a frame of ours catches it (`pass_thread_end_on`),
+// both of which mark the thread as ending; from then on the thread holds no
+// GIL, its scopes leave the interpreter's state alone and the references its
+// frames drop are left to the interpreter. Every frame on the way passes the
+// unwind on: nothing that may release a Python object (whose finaliser may let
+// the GIL go, where the thread is ended) is noexcept.
 #pragma once
 
 #include <Python.h>
@@ -37,8 +44,10 @@ extern constinit thread_local std::size_t kept_count;
 extern constinit std::atomic<bool> releases_deferred;
 // Whether the running interpreter calls us back at its finalisation.
 extern constinit bool exit_hook_registered;
-// Set on a thread that pthread_exit is ending.
+// Set on a thread that a forced unwind is ending.
 extern constinit thread_local bool thread_is_ending;
+// Marks this thread as ending: it holds no GIL from now on.
+void mark_thread_ending() noexcept;
 // Queues a reference dropped without the GIL.
 void defer_release(PyObject* object) noexcept;
 // What an entry does when the exit hook is missing or releases wait (queued
@@ -60,7 +69,8 @@ public:
   }
 
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
+  // Dropping the old reference may run Python code that ends the thread.
+  Ref& operator=(Ref&& other) {
     if (this != &other) {
       reset();
       object_ = std::exchange(other.object_, nullptr);
@@ -69,7 +79,7 @@ public:
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { reset(); }
+  ~Ref() noexcept(false) { reset(); }
 
   // A second owner of the same object. Requires GIL.
   Ref clone() const { return borrow(object_); }
@@ -81,7 +91,7 @@ public:
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
 
   // Drops the reference now when this thread holds the GIL, else queues it.
-  void reset() noexcept;
+  void reset();
 
 private:
   explicit Ref(PyObject* object) noexcept : object_(object) {}
@@ -93,16 +103,21 @@ inline bool thread_holds_gil() noexcept {
   return detail::gil_holds > 0;
 }
 
-// Whether this thread is being ended (pthread_exit, by which CPython ends a
-// daemon thread during finalisation): it must touch nothing of Python on its
-// way out.
+// Whether this thread is being ended by a forced unwind: it must touch
+// nothing of Python on its way out.
 inline bool thread_ending() noexcept {
   return detail::thread_is_ending;
 }
 
+// Call only from a catch block. When the exception being handled is the
+// forced unwind that ends the thread, marks the thread as ending and passes
+// the unwind on; a C++ exception returns, to be handled by the caller.
+void pass_thread_end_on();
+
 // Drops one reference: at once when this thread holds the GIL through our
-// scopes, else through the deferred queue.
-inline void release_reference(PyObject* object) noexcept {
+// scopes, else through the deferred queue. Releasing runs the object's
+// finaliser, which may end the thread: not noexcept.
+inline void release_reference(PyObject* object) {
   if (object == nullptr) return;
   if (thread_holds_gil()) {
     Py_DECREF(object);
@@ -111,7 +126,7 @@ inline void release_reference(PyObject* object) noexcept {
   detail::defer_release(object);
 }
 
-inline void Ref::reset() noexcept {
+inline void Ref::reset() {
   if (object_ != nullptr) release_reference(std::exchange(object_, nullptr));
 }
 
@@ -133,7 +148,7 @@ public:
       detail::enter_slow_path();
     }
   }
-  ~EntryScope() {
+  ~EntryScope() noexcept(false) {
     if (detail::kept_count > kept_mark_) release_kept();
     --detail::gil_holds;
   }
@@ -146,7 +161,7 @@ public:
 
 private:
   // Releases the references kept above this entry's mark.
-  void release_kept() noexcept;
+  void release_kept();
   std::size_t kept_mark_;
 };
 
@@ -156,20 +171,26 @@ private:
 // noexcept, so that the thread's unwind passes.
 class GilScope {
 public:
-  GilScope();
-  ~GilScope() noexcept(false);
+  GilScope() = default;
   GilScope(const GilScope&) = delete;
   GilScope& operator=(const GilScope&) = delete;
 
 private:
-  PyGILState_STATE state_;
-  std::optional<EntryScope> entry_;
+  // The GIL, given back once the entry below has released what it kept.
+  struct Held {
+    Held() : state(PyGILState_Ensure()) {}
+    ~Held() noexcept(false);
+    PyGILState_STATE state;
+  };
+  Held gil_;
+  EntryScope entry_;
 };
 
-// Lets other threads run Python while this one does native work. While it is
-// open this thread counts as not holding the GIL, and the references it drops
-// wait for the next entry into the interpreter it left. Taking the GIL back
-// may end the thread (see GilScope): the destructor is not noexcept.
+// Lets other threads run Python while this one does native work: use it
+// through `without_gil`. While it is open this thread counts as not holding
+// the GIL, and the references it drops wait for the next entry into the
+// interpreter it left. Taking the GIL back may end the thread (see GilScope):
+// the destructor is not noexcept.
 class AllowThreads {
 public:
   AllowThreads() noexcept;
@@ -182,6 +203,19 @@ private:
   PyInterpreterState* saved_owner_;
   PyThreadState* saved_thread_;
 };
+
+// Runs `body` with the GIL let go, and takes it back unless the thread is
+// ended on the way (pthread_cancel acts at a blocking call, which is where
+// such a body waits).
+template <class Body> decltype(auto) without_gil(Body&& body) {
+  AllowThreads others_run;
+  try {
+    return body();
+  } catch (...) {
+    pass_thread_end_on();
+    throw;
+  }
+}
 
 // Makes the main interpreter the running one for its lifetime, on this
 // thread, when another interpreter runs. Objects that every interpreter

@@ -162,11 +162,19 @@ void* ExtensionLibrary::symbol(const char* name) const {
 }
 
 PyObject* ExtensionLibrary::call_init() const {
-  if (format_ == LibraryFormat::Pe) {
-    using WindowsInit = PyObject*(__attribute__((ms_abi))*)();
-    return reinterpret_cast<WindowsInit>(init_)();
+  // An init function may let the GIL go and wait, and its thread be
+  // cancelled there: the thread is known to be ending before the frames
+  // between here and the loader's entry unwind.
+  try {
+    if (format_ == LibraryFormat::Pe) {
+      using WindowsInit = PyObject*(__attribute__((ms_abi))*)();
+      return reinterpret_cast<WindowsInit>(init_)();
+    }
+    return reinterpret_cast<PyObject* (*)()>(init_)();
+  } catch (...) {
+    py::pass_thread_end_on();
+    throw;
   }
-  return reinterpret_cast<PyObject* (*)()>(init_)();
 }
 
 // Loads of extension libraries under way. A thread that wants a library
@@ -194,9 +202,10 @@ public:
       if (found->second == std::this_thread::get_id()) return Turn::OwnLoad;
     }
     // The lock is never held while the GIL is taken back.
-    py::AllowThreads others_run;
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return find(key) == loading_.end(); });
+    py::without_gil([&] {
+      std::unique_lock lock(mutex_);
+      finished_.wait(lock, [&] { return find(key) == loading_.end(); });
+    });
     return Turn::Waited;
   }
 

@@ -69,7 +69,7 @@ TEST_F(BindingTest, ReferenceDroppedWithoutTheGilIsReleasedAtTheNextEntry) {
     extra = Ref::borrow(list);
     ASSERT_EQ(Py_REFCNT(list), 2);
   }
-  std::thread([owned = std::move(extra)]() mutable { owned.reset(); }).join();
+  std::thread([object = extra.release()] { release_reference(object); }).join();
   EXPECT_EQ(deferred_release_count(), 1u);
 
   GilScope gil; // the next entry, on another thread than the one that dropped it
@@ -83,11 +83,10 @@ TEST_F(BindingTest, AllowThreadsCountsAsNotHoldingTheGil) {
   Ref object = Ref::steal(PyList_New(0));
   PyObject* list = object.get();
   Ref extra = object.clone();
-  {
-    AllowThreads released;
+  without_gil([&] {
     EXPECT_FALSE(thread_holds_gil());
     extra.reset();
-  }
+  });
   EXPECT_TRUE(thread_holds_gil());
   EXPECT_EQ(Py_REFCNT(list), 2);
   { EntryScope nested; }
@@ -107,7 +106,7 @@ TEST_F(BindingTest, GarbageCollectionAppliesNoQueuedRelease) {
     list = PyList_New(0);
     extra = Ref::borrow(list);
   }
-  std::thread([owned = std::move(extra)]() mutable { owned.reset(); }).join();
+  std::thread([object = extra.release()] { release_reference(object); }).join();
   run_outside_entries("import gc\nassert gc.collect() >= 0\n");
   EXPECT_EQ(deferred_release_count(), 1u);
 

@@ -276,8 +276,19 @@ PyResult<Ref> fn_interpreter_id() {
 // Drops a reference to `object` while this thread lets the GIL go.
 void fn_drop_without_gil(PyObject* object) {
   Ref dropped = Ref::borrow(object);
-  AllowThreads released;
-  dropped.reset();
+  without_gil([&] { dropped.reset(); });
+}
+// Makes an object by calling `factory` and drops it within the call, as an
+// operation drops what it made; kept, the entry drops it at its end.
+PyResult<void> fn_drop_made(PyObject* factory, bool kept) {
+  Ref made = Ref::steal(PyObject_CallNoArgs(factory));
+  if (!made) return fetch_error();
+  if (kept) {
+    EntryScope::keep_until_exit(std::move(made));
+  } else {
+    made.reset();
+  }
+  return {};
 }
 
 constexpr std::array<Param, 1> value_params = {{{"value"}}};
@@ -292,6 +303,8 @@ constexpr CallSignature failure_type_sig = {nullptr, "failure_type", {}};
 constexpr std::array<Param, 1> object_param = {{{"object"}}};
 constexpr CallSignature drop_without_gil_sig = {nullptr, "drop_without_gil", object_param};
 constexpr CallSignature interpreter_id_sig = {nullptr, "interpreter_id", {}};
+constexpr std::array<Param, 2> drop_made_params = {{{"factory"}, {"kept"}}};
+constexpr CallSignature drop_made_sig = {nullptr, "drop_made", drop_made_params};
 
 PyMethodDef module_functions[] = {
     {"path_from_python",
@@ -311,6 +324,7 @@ PyMethodDef module_functions[] = {
      fastcall_cast<function_fastcall<fn_drop_without_gil, &drop_without_gil_sig>>(), kFast, ""},
     {"interpreter_id", fastcall_cast<function_fastcall<fn_interpreter_id, &interpreter_id_sig>>(),
      kFast, ""},
+    {"drop_made", fastcall_cast<function_fastcall<fn_drop_made, &drop_made_sig>>(), kFast, ""},
     {nullptr, nullptr, 0, nullptr},
 };
 

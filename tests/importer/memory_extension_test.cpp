@@ -37,6 +37,9 @@ std::string text_of(PyObject* object) {
 // A finder over one blob, first on sys.meta_path while the test runs.
 class BlobFinder : public ::testing::Test {
 protected:
+  // The finder is dropped by the main thread, which no forced unwind ends.
+  ~BlobFinder() noexcept override = default;
+
   void install(const char* blob) {
     auto resources = std::make_unique<PythonResourcesState>();
     ASSERT_TRUE(resources->index_mapped_file(blob));
