@@ -101,6 +101,23 @@ threading.Thread(target=import_in_new_interpreter, daemon=True).start()
 os.read(running, 1)
 """ + BUSY_DAEMONS_AT_THE_END.format(executing=True)
 
+# A daemon thread importing vvwaiting is cancelled inside its init function,
+# which lets the GIL go and waits there: that thread alone ends, and the
+# process imports from memory on.
+CANCELLED_IN_AN_INIT = """
+import ctypes, os, sys, threading, time
+
+worker = threading.Thread(target=lambda: __import__("vvwaiting"), daemon=True)
+worker.start()
+while not getattr(sys, "vvwaiting", False):
+    time.sleep(0.01)
+ctypes.CDLL(None).pthread_cancel(ctypes.c_ulong(worker.ident))
+while os.path.exists(f"/proc/self/task/{worker.native_id}"):
+    time.sleep(0.01)
+import vvsingle
+print(vvsingle.__name__)
+"""
+
 
 def run_host(code, options):
     command = [sys.executable, "--importer", *options, "--run-command", textwrap.dedent(code)]
@@ -138,6 +155,10 @@ class ThreadsAndInterpreters(unittest.TestCase):
                 runs = run_many(BUSY_DAEMONS_AT_THE_END.format(executing=executing),
                                 STDLIB_FROM_MEMORY)
                 self.assert_every_run_ends(runs, 7)
+
+    def test_a_thread_cancelled_inside_an_init_function(self):
+        run = run_host(CANCELLED_IN_AN_INIT, ["--resources", CASES_BLOB])
+        self.assert_every_run_ends([run], 0, "vvsingle\n")
 
     def test_an_interpreter_left_alive_at_the_end_stops_as_cpython_says(self):
         # CPython stops the process at its end, and says why.
