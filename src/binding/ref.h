@@ -29,7 +29,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <optional>
 #include <utility>
 
 namespace vivireve::py {
@@ -113,6 +112,18 @@ inline bool thread_ending() noexcept {
 // forced unwind that ends the thread, marks the thread as ending and passes
 // the unwind on; a C++ exception returns, to be handled by the caller.
 void pass_thread_end_on();
+
+// Runs `body`, which calls code that may end the thread (it lets the GIL go,
+// or calls code that may), so that the thread is known to be ending before
+// the frames between it and the next catch unwind.
+template <class Body> decltype(auto) recognising_thread_end(Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    pass_thread_end_on();
+    throw;
+  }
+}
 
 // Drops one reference: at once when this thread holds the GIL through our
 // scopes, else through the deferred queue. Releasing runs the object's
@@ -209,12 +220,7 @@ private:
 // such a body waits).
 template <class Body> decltype(auto) without_gil(Body&& body) {
   AllowThreads others_run;
-  try {
-    return body();
-  } catch (...) {
-    pass_thread_end_on();
-    throw;
-  }
+  return recognising_thread_end(std::forward<Body>(body));
 }
 
 // Makes the main interpreter the running one for its lifetime, on this

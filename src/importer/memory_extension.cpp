@@ -163,18 +163,14 @@ void* ExtensionLibrary::symbol(const char* name) const {
 
 PyObject* ExtensionLibrary::call_init() const {
   // An init function may let the GIL go and wait, and its thread be
-  // cancelled there: the thread is known to be ending before the frames
-  // between here and the loader's entry unwind.
-  try {
+  // cancelled there.
+  return py::recognising_thread_end([&] {
     if (format_ == LibraryFormat::Pe) {
       using WindowsInit = PyObject*(__attribute__((ms_abi))*)();
       return reinterpret_cast<WindowsInit>(init_)();
     }
     return reinterpret_cast<PyObject* (*)()>(init_)();
-  } catch (...) {
-    py::pass_thread_end_on();
-    throw;
-  }
+  });
 }
 
 // Loads of extension libraries under way. A thread that wants a library
