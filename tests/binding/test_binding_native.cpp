@@ -9,7 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <thread>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace vivireve::py {
 namespace {
@@ -217,6 +228,71 @@ TEST_F(BindingTest, ObjectWithoutNativeValueIsRefusedAsReceiver) {
     EXPECT_EQ(error.message(), "Probe object has no native value");
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+
+// What a thread ended by pthread_exit from deep frames finds, once its stack
+// is unwound, at the redzone of a buffer in the frame it was ended from.
+std::atomic<const char*> ended_frame_redzone{nullptr};
+std::atomic<int> redzone_left_poisoned{-1};
+
+// Its destructor runs on the ending thread after the unwind.
+struct LooksAtTheEndedFrame {
+  ~LooksAtTheEndedFrame() {
+    redzone_left_poisoned = __asan_address_is_poisoned(ended_frame_redzone.load());
+  }
+};
+thread_local LooksAtTheEndedFrame looks_at_the_ended_frame;
+
+// Ends the thread `depth` frames down, below the frames its thread-local
+// destructors later run in, through a pointer that does not say the call
+// never returns (as CPython, built without the sanitizer, calls it).
+[[gnu::noinline]] void end_thread_below(int depth, void (*end)(void*)) {
+  if (depth > 0) {
+    end_thread_below(depth - 1, end);
+    return;
+  }
+  char buffer[64];
+  asm volatile("" : : "r"(buffer) : "memory");
+  (void)&looks_at_the_ended_frame;
+  ended_frame_redzone = buffer + sizeof buffer;
+  void (*volatile unknown_end)(void*) = end;
+  unknown_end(nullptr);
+}
+
+// Runs `child` in a child process and gives its exit status; one that does
+// not end within a minute is killed.
+int status_of_child(void (*child)()) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    child();
+    ::_exit(0);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Our pthread_exit clears the redzones of the frames it leaves: the
+// sanitizer's own teardown of the thread, and whatever it runs there, would
+// otherwise meet them as errors.
+TEST(ThreadEnd, PthreadExitLeavesNoRedzonesBehind) {
+  const int status = status_of_child([] {
+    std::thread([] { end_thread_below(16, pthread_exit); }).join();
+    ::_exit(redzone_left_poisoned.load() == 0 ? 0 : 3);
+  });
+  EXPECT_EQ(status, 0) << "3: the redzone stayed poisoned; -1: crashed or hung";
+}
+
+#endif
 
 } // namespace
 } // namespace vivireve::py

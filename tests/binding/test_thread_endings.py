@@ -110,10 +110,9 @@ class ThreadEndings(unittest.TestCase):
             "cancelled in a callback": ("t.Probe('p').call(waits)", CANCELLED),
             "cancelled in a release": (
                 "p = t.Probe('p'); p.call_on_release(waits); del p", CANCELLED),
-            # Through our pthread_exit where the executable gives it to the
-            # libraries it loads (a sanitizer build: its frames' redzones
-            # must be cleared on the way).
-            "by pthread_exit": ("t.Probe('p').call(ends)", ""),
+            # A native thread that took the GIL through our scopes, ended by
+            # pthread_exit after letting the GIL go: it gives nothing back.
+            "by pthread_exit": ("t.call_on_native_thread(ends)", ""),
         }
         for name, (entry, end) in cases.items():
             with self.subTest(name):

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace vivireve::py::testing {
 namespace {
@@ -291,6 +292,18 @@ PyResult<void> fn_drop_made(PyObject* factory, bool kept) {
   return {};
 }
 
+// Calls `callable` on a native thread of its own, which takes the GIL
+// through our scopes, and waits for that thread to end (by returning, or
+// ended on the way).
+void fn_call_on_native_thread(PyObject* callable) {
+  std::thread thread([callable] {
+    GilScope gil;
+    Ref result = Ref::steal(PyObject_CallNoArgs(callable));
+    if (!result) PyErr_WriteUnraisable(callable);
+  });
+  without_gil([&] { thread.join(); });
+}
+
 constexpr std::array<Param, 1> value_params = {{{"value"}}};
 constexpr CallSignature path_from_python_sig = {nullptr, "path_from_python", value_params};
 constexpr CallSignature to_pathlib_path_sig = {nullptr, "to_pathlib_path", value_params};
@@ -305,6 +318,9 @@ constexpr CallSignature drop_without_gil_sig = {nullptr, "drop_without_gil", obj
 constexpr CallSignature interpreter_id_sig = {nullptr, "interpreter_id", {}};
 constexpr std::array<Param, 2> drop_made_params = {{{"factory"}, {"kept"}}};
 constexpr CallSignature drop_made_sig = {nullptr, "drop_made", drop_made_params};
+constexpr std::array<Param, 1> callable_param = {{{"callable"}}};
+constexpr CallSignature call_on_native_thread_sig = {nullptr, "call_on_native_thread",
+                                                     callable_param};
 
 PyMethodDef module_functions[] = {
     {"path_from_python",
@@ -325,6 +341,9 @@ PyMethodDef module_functions[] = {
     {"interpreter_id", fastcall_cast<function_fastcall<fn_interpreter_id, &interpreter_id_sig>>(),
      kFast, ""},
     {"drop_made", fastcall_cast<function_fastcall<fn_drop_made, &drop_made_sig>>(), kFast, ""},
+    {"call_on_native_thread",
+     fastcall_cast<function_fastcall<fn_call_on_native_thread, &call_on_native_thread_sig>>(),
+     kFast, ""},
     {nullptr, nullptr, 0, nullptr},
 };
 
