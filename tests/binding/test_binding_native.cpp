@@ -264,6 +264,7 @@ thread_local LooksAtTheEndedFrame looks_at_the_ended_frame;
 // not end within a minute is killed.
 int status_of_child(void (*child)()) {
   const pid_t pid = ::fork();
+  if (pid < 0) return -1;
   if (pid == 0) {
     child();
     ::_exit(0);
