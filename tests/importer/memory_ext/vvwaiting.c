@@ -7,8 +7,7 @@
 
 PyMODINIT_FUNC PyInit_vvwaiting(void) {
   if (PySys_SetObject("vvwaiting", Py_True) < 0) return NULL;
-  Py_BEGIN_ALLOW_THREADS
-  for (;;) pause();
-  Py_END_ALLOW_THREADS
-  return NULL;
+  PyEval_SaveThread();
+  for (;;)
+    pause();
 }
