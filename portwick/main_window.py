@@ -285,6 +285,7 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         for list_ctrl in self.lists():
             list_ctrl.Bind(wx.EVT_LIST_ITEM_SELECTED, self._on_selected)
             list_ctrl.Bind(ULC.EVT_LIST_ITEM_CHECKED, self._on_checked)
+            list_ctrl.Bind(wx.EVT_CONTEXT_MENU, lambda event, list_ctrl=list_ctrl: self._on_menu_key(event, list_ctrl))
         # The top list's rows window passes its mouse events to the list first.
         self.usb_list.Bind(wx.EVT_RIGHT_UP, self._on_usb_right_up)
         self.forwarded_list.Bind(wx.EVT_LIST_ITEM_RIGHT_CLICK, self._on_forwarded_right_click)
@@ -345,29 +346,53 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         """The first selected row of the profile list, or -1."""
         return self.profile_list.listed_position(self.profile_list.GetFirstSelected())
 
-    def _popup(self, entries, list_ctrl):
-        """Open a menu of (label, coroutine function) at the pointer; the chosen one is queued."""
+    def _popup(self, entries, list_ctrl, at=None):
+        """Open a menu of (label, coroutine function) at the pointer, or at the point `at` of the list's rows window;
+        the chosen one is queued."""
         menu = wx.Menu()
         for label, action in entries:
             item = menu.Append(wx.ID_ANY, label)
             menu.Bind(wx.EVT_MENU, self.bg(action), item)
         self.context_menu = [label for label, _ in entries]  # what was offered, for the log and tests
-        list_ctrl.PopupMenu(menu)
+        if at is None:
+            list_ctrl.PopupMenu(menu)
+        else:
+            list_ctrl.rows_window.PopupMenu(menu, at)
         menu.Destroy()
+
+    def _on_menu_key(self, event, list_ctrl):
+        """The Menu key or Shift+F10 in a list: the menu that a right click on the selected row opens, below that row.
+
+        A context menu asked for by the mouse comes with the pointer's
+        position; the right-click handlers open that one.
+        """
+        if event.GetPosition() != wx.DefaultPosition:
+            event.Skip()
+            return
+        row = list_ctrl.GetFirstSelected() if list_ctrl.GetSelectedItemCount() else -1
+        if list_ctrl is self.usb_list:
+            entries = self._usb_menu(on_selected_row=row != -1)
+        elif row == -1:
+            return  # the other lists have menus for their rows only
+        elif list_ctrl is self.forwarded_list:
+            entries = self._forwarded_menu()
+        else:
+            entries = self._profile_menu()
+        self._popup(entries, list_ctrl, _below_row(list_ctrl, row))
 
     def _on_usb_right_up(self, event):
         event.Skip()
-        self._usb_context_menu(event.GetPosition())
-
-    def _usb_context_menu(self, point):
         selected = self.usb_list.GetFirstSelected()
-        device = self.get_selected_device(available=True, verbose=False) if selected != -1 else None
-        if device is None or self.usb_list.row_at(point) != selected:
+        on_selected_row = selected != -1 and self.usb_list.row_at(event.GetPosition()) == selected
+        self._popup(self._usb_menu(on_selected_row), self.usb_list)
+
+    def _usb_menu(self, on_selected_row):
+        """The top list's menu: the selected device's entries on its row, else showing or masking hidden devices."""
+        device = self.get_selected_device(available=True, verbose=False) if on_selected_row else None
+        if device is None:
             if self.show_hidden:
-                self._popup([("Mask hidden devices", self.mask_hidden)], self.usb_list)
-            else:
-                self._popup([("Show hidden devices", self.show_hidden_devices)], self.usb_list)
-            return
+                return [("Mask hidden devices", self.mask_hidden)]
+            return [("Show hidden devices", self.show_hidden_devices)]
         entries = [
             ("Attach to WSL", self.attach),
             ("Auto-Attach Device", self.auto_attach),
@@ -382,25 +407,27 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         else:
             entries.append(("Hide", self.hide))
         entries.append(("Create Custom Auto Attach Profile", self.create_custom_profile))
-        self._popup(entries, self.usb_list)
+        return entries
 
     def _on_forwarded_right_click(self, event):
-        if event.GetIndex() < 0:
-            return
-        entries = [
+        if event.GetIndex() >= 0:
+            self._popup(self._forwarded_menu(), self.forwarded_list)
+
+    def _forwarded_menu(self):
+        return [
             ("Detach Device", self.detach),
             ("Auto-Attach Device", self.auto_attach),
             ("Rename Device", self.rename),
             ("WSL: Grant User Permissions", self.grant_permissions),
             ("WSL: Set On-Connect Command", self.set_on_connect_command),
         ]
-        self._popup(entries, self.forwarded_list)
 
     def _on_profile_right_click(self, event):
-        if event.GetIndex() < 0:
-            return
-        entries = [("Delete Profile", self.delete_profile), ("Edit Profile", self.edit_profile)]
-        wx.CallAfter(self._popup, entries, self.profile_list)
+        if event.GetIndex() >= 0:
+            wx.CallAfter(self._popup, self._profile_menu(), self.profile_list)
+
+    def _profile_menu(self):
+        return [("Delete Profile", self.delete_profile), ("Edit Profile", self.edit_profile)]
 
     # --- busy animation ---
 
@@ -524,6 +551,15 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
     def raise_window(self):
         self.bring_back(restore=True)
         log.info("Received WM_SHOW_EXISTING message, brought window to front.")
+
+
+def _below_row(list_ctrl, row):
+    """The point of the list's rows window at the left end of the bottom of `row`, scrolled into view; the top left without a row."""
+    if row < 0:
+        return wx.Point(0, 0)
+    list_ctrl.scroll_into_view(row)
+    rows = list_ctrl.rows_window
+    return rows.CalcScrolledPosition(wx.Point(0, rows.GetLineY(row) + rows.GetLineHeight()))
 
 
 def _row_width_showing_all(row):

@@ -108,7 +108,8 @@ class ListCtrl(ULC.UltimateListCtrl):
             order[(order.index(self) + step) % len(order)].SetFocus()
 
     def _on_char(self, event):
-        """The navigation keys select a row when no row has the keyboard's cursor yet, as in a GTK list.
+        """Space toggles the selected row's first check box; the navigation keys select a row when no row
+        has the keyboard's cursor yet, as in a GTK list.
 
         The list itself moves only a cursor it has: with none (nothing
         clicked yet, or every row gone since), it would ignore them.
@@ -116,6 +117,8 @@ class ListCtrl(ULC.UltimateListCtrl):
         window = self.rows_window
         count = self.GetItemCount()
         key = event.GetKeyCode()
+        if key == wx.WXK_SPACE and event.GetModifiers() == wx.MOD_NONE and self._toggle_first_box():
+            return
         if window.HasCurrent() or not count or key not in _CURSOR_KEYS or event.AltDown():
             event.Skip()
             return
@@ -127,6 +130,16 @@ class ListCtrl(ULC.UltimateListCtrl):
             first, _last = window.GetVisibleLinesRange()
             target = min(max(first, 0), count - 1)  # the first row in view: where the user looks
         window.OnArrowChar(target, event)
+
+    def _toggle_first_box(self):
+        """Toggle the selected row's first check box as a click on it does; False without such a row or box."""
+        row = self.GetFirstSelected() if self.GetSelectedItemCount() else -1
+        if len(self.columns) <= 2 or not 0 <= row < len(self._shown):
+            return False
+        window = self.rows_window
+        box = window.GetItem(ULC.CreateListItem(row, 2), 2)
+        window.CheckItem(box, not window.IsItemChecked(box))
+        return True
 
     def _fit_columns(self):
         """Every column but the description as wide as its heading needs, at least the narrow width; the description takes the rest."""

@@ -9,6 +9,7 @@ from gui_session import (
     click,
     find_button,
     open_dialog,
+    pick_from_popup,
     refreshed,
     run_scenario,
     screenshot,
@@ -17,7 +18,7 @@ from gui_session import (
     until,
     write_config,
 )
-from test_main_window import FTDI
+from test_main_window import FTDI, KEYBOARD, device
 
 from portwick import aio, dialogs
 
@@ -240,3 +241,76 @@ def test_every_button_and_column_heading_shows_its_whole_label(wx_app, gui_env):
         return cut
 
     assert run_scenario(wx_app, scenario) == []
+
+
+USB_ROW_MENU = ["Attach to WSL", "Auto-Attach Device", "Rename Device", "Bind", "Force Bind", "Hide", "Create Custom Auto Attach Profile"]
+FORWARDED_ROW_MENU = ["Detach Device", "Auto-Attach Device", "Rename Device", "WSL: Grant User Permissions", "WSL: Set On-Connect Command"]
+
+
+async def menu_key_and_pick(list_ctrl, key, modifiers, position):
+    """Give `list_ctrl` the keyboard, press the context-menu `key` and pick entry `position` of the menu by keys."""
+    list_ctrl.rows_window.SetFocus()
+    await settle(0.1)
+    pick_from_popup(position)
+    await press(key, modifiers=modifiers)
+    await settle(0.2)
+
+
+@pytest.mark.parametrize("key, modifiers", [(wx.WXK_MENU, wx.MOD_NONE), (wx.WXK_F10, wx.MOD_SHIFT)], ids=["menu", "shift_f10"])
+def test_the_menu_keys_open_the_selected_rows_menu_in_every_list(wx_app, gui_env, key, modifiers):
+    forwarded = usb_entry("2-2", FTDI, guid="g", client="172.20.0.2")
+    gadget = "USB\\VID_1234&PID_0001\\N1"
+    gui_env.usbipd.configure(devices=[forwarded, usb_entry("5-01", gadget, "Gadget")])
+    write_config(gui_env.config, pinned_profiles=[["9-1", None, None, False], ["9-2", None, None, False]])
+    stored = lambda: json.loads(gui_env.config.read_text())  # noqa: E731
+    grant = ("WSL: Grant User Permissions", "WSL udev user permissions rule added for VID:0403 PID:6001.")
+
+    async def scenario(window):
+        await refreshed(window)
+        window.Raise()  # the test display has no window manager to give it the keyboard
+        offered = []
+
+        select(window.forwarded_list, 0)
+        await menu_key_and_pick(window.forwarded_list, key, modifiers, 3)  # "WSL: Grant User Permissions"
+        offered.append(window.context_menu)
+        await until(lambda: grant in gui_env.boxes)
+
+        select(window.profile_list, 1)
+        await menu_key_and_pick(window.profile_list, key, modifiers, 0)  # "Delete Profile"
+        offered.append(window.context_menu)
+        await until(lambda: stored()["pinned_profiles"] == [["9-1", None, None, False]])
+
+        select(window.usb_list, 0)
+        await menu_key_and_pick(window.usb_list, key, modifiers, 5)  # "Hide"
+        offered.append(window.context_menu)
+        await until(lambda: stored()["hidden_devices"] == [gadget])
+        await refreshed(window)
+
+        # Every device hidden, no row to select: the list's own menu.
+        assert window.usb_list.GetItemCount() == 0
+        await menu_key_and_pick(window.usb_list, key, modifiers, 0)  # "Show hidden devices"
+        offered.append(window.context_menu)
+        await until(lambda: window.show_hidden)
+        return offered
+
+    # The menus a right click on those rows opens.
+    assert run_scenario(wx_app, scenario) == [FORWARDED_ROW_MENU, ["Delete Profile", "Edit Profile"], USB_ROW_MENU, ["Show hidden devices"]]
+
+
+def test_space_toggles_the_selected_rows_first_check_box(wx_app, gui_env):
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI), usb_entry("4-1", KEYBOARD, "Keyboard", guid="g", forced=True, client="172.20.0.2")])
+    write_config(gui_env.config, pinned_profiles=[["9-1", None, None, True]])
+
+    async def scenario(window):
+        await refreshed(window)
+        window.Raise()  # the test display has no window manager to give it the keyboard
+        for list_ctrl, row in ((window.usb_list, 0), (window.forwarded_list, 0), (window.profile_list, 0)):
+            select(list_ctrl, row)
+            list_ctrl.rows_window.SetFocus()
+            await settle(0.1)
+            await press(wx.WXK_SPACE)
+        await until(lambda: json.loads(gui_env.config.read_text())["pinned_profiles"] == [["9-1", None, None, False]])
+        await until(lambda: device(gui_env, "4-1")["PersistedGuid"] is None)
+        await until(lambda: device(gui_env, "2-1")["PersistedGuid"])
+
+    run_scenario(wx_app, scenario)
