@@ -176,6 +176,14 @@ def status_text(field=0):
     return read(field) if field < bar.GetFieldsCount() else None
 
 
+def end_application():
+    """End the application as File > Exit does: the main window is closed for good, and the main loop ends with it."""
+    if gui:
+        gui.tray.exit()
+    else:
+        wx.GetApp().ExitMainLoop()
+
+
 def install_deps():
     """Offer the prerequisite installer, once per process, at the loop's next turn."""
     global INSTALLED_DEPS

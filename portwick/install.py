@@ -5,13 +5,16 @@ Yes, runs the three steps behind a progress dialog: the default distribution
 converted to WSL 2, the WSL kernel updated when it is older than 5.10.60.1,
 and usbipd-win installed with msiexec, which writes its own log to
 `usbipd_install.log` in the data folder. A step that fails is logged with its
-traceback and the user chooses between going on and ending the application.
+traceback and the user chooses between going on and ending the application,
+which ends as File > Exit ends it.
 
 Every outside program runs as an argument vector through `process.run`, never
 as shell text: a distribution name or a path may hold any character,
 "$(...)" included, and reaches the program as one argument. Each has a
 time-out, and the event loop keeps running meanwhile; the progress dialog
-keeps the other windows disabled while the steps run.
+keeps the other windows disabled while the steps run. Its Cancel (or Escape,
+or its close box) ends the installation at once: the program running then is
+killed with everything it started, and the user is told.
 
 msiexec's exit code is read: 0 and 3010 (installed, restart needed) are
 success, 1602 means the user cancelled, anything else is an error. Only a
@@ -33,7 +36,7 @@ import sys
 
 import wx
 
-from . import app, udev, usbipd
+from . import aio, app, udev, usbipd
 from .logger import APP_DIR, log
 from .process import run
 from .wsl_udev import WSL
@@ -57,6 +60,7 @@ INSTALLER_TIMEOUT = 1800.0
 FINISHED_PAUSE = 1.0
 
 INSTALL_CAPTION = "Install Dependencies"
+CANCELLED = "The installation was cancelled; the program it was running has been ended."
 INSTALL_QUESTION = (
     "Some of the dependencies are missing or outdated, install them now?\nNote: All WSL instances may need to be restarted."
 )
@@ -155,28 +159,41 @@ def msgbox_ok_cancel(title, message):
 
 
 class ProgressDialog(wx.Dialog):
-    """"Installing...": the step being run and a gauge of the steps done.
+    """"Installing...": the step being run, a gauge of the steps done, and Cancel.
 
-    While it is up every other window is disabled, and it cannot be closed:
-    the steps end it.
+    While it is up every other window is disabled. Cancel, Escape and the
+    close box call `cancel()` once; the steps end the dialog.
     """
 
-    def __init__(self, parent, maximum=4):
-        super().__init__(parent, title="Installing", style=wx.CAPTION)
+    def __init__(self, parent, maximum=4, cancel=None):
+        super().__init__(parent, title="Installing", style=wx.CAPTION | wx.CLOSE_BOX)
         self.message = wx.StaticText(self, label="Installing...")
         self.gauge = wx.Gauge(self, range=maximum, size=self.FromDIP(wx.Size(320, -1)))
+        self.cancel_button = wx.Button(self, wx.ID_CANCEL, "Cancel")
         sizer = wx.BoxSizer(wx.VERTICAL)
         sizer.Add(self.message, 0, wx.ALL | wx.EXPAND, self.FromDIP(12))
         sizer.Add(self.gauge, 0, wx.LEFT | wx.RIGHT | wx.BOTTOM | wx.EXPAND, self.FromDIP(12))
+        sizer.Add(self.cancel_button, 0, wx.RIGHT | wx.BOTTOM | wx.ALIGN_RIGHT, self.FromDIP(12))
         self.SetSizerAndFit(sizer)
+        self._cancel = cancel
+        self.Bind(wx.EVT_BUTTON, self._on_cancel, id=wx.ID_CANCEL)  # Escape presses it too
         self.Bind(wx.EVT_CLOSE, self._on_close)
         self.CentreOnParent()
         self._disabler = wx.WindowDisabler(self)
         self.Show()
+        self.cancel_button.SetFocus()
+
+    def _on_cancel(self, event=None):
+        if self._cancel is None or not self.cancel_button.IsEnabled():
+            return
+        self.cancel_button.Disable()
+        self.message.SetLabel("Cancelling...")
+        self._cancel()
 
     def _on_close(self, event):
         if event.CanVeto():
             event.Veto()
+            self._on_cancel()
         else:
             event.Skip()
 
@@ -213,14 +230,37 @@ def offer():
         return
     if app.message_box(INSTALL_QUESTION, INSTALL_CAPTION, wx.YES_NO | wx.ICON_WARNING, app.gui) != wx.YES:
         return
-    task = asyncio.get_running_loop().create_task(install_and_report())
+    # Owned by the main window: the steps stop as it goes, before the dialog goes with it.
+    window = app.gui
+    task = aio.start_coroutine(install_and_report(), window) if window else asyncio.get_running_loop().create_task(install_and_report())
     _running.add(task)
     task.add_done_callback(_running.discard)
 
 
+class InstallationCancelled(Exception):
+    """The user cancelled the installation in its progress dialog."""
+
+
+class ExitRequested(Exception):
+    """The user chose to end the application after a step's error."""
+
+
 async def install_and_report():
-    """Install, say "Finished", and use the installed usbipd once it is there."""
-    succeeded = await install_task(app.gui)
+    """Install, say "Finished", and use the installed usbipd once it is there.
+
+    Cancelled, the user is told so instead; after an error, the user may
+    have chosen to end the application.
+    """
+    try:
+        succeeded = await install_task(app.gui)
+    except InstallationCancelled:
+        log.warning("The installation was cancelled")
+        app.message_box(CANCELLED, INSTALL_CAPTION, wx.OK | wx.ICON_INFORMATION, app.gui)
+        return
+    except ExitRequested:
+        log.info("Exiting: the installation was stopped after an error")
+        app.end_application()
+        return
     app.message_box("Finished Installation.", "Finished", wx.OK | wx.ICON_INFORMATION, app.gui)
     if not succeeded:
         return
@@ -230,38 +270,64 @@ async def install_and_report():
 
 
 async def install_task(parent):
-    """Run the three steps behind the progress dialog; True when every step succeeded."""
+    """Run the three steps behind the progress dialog; True when every step succeeded.
+
+    Raises `InstallationCancelled` when the user cancels in the dialog, once
+    the program then running has been ended, and `ExitRequested` when the
+    user chooses to end the application after an error.
+    """
+    cancelled = False
+
+    def cancel():
+        nonlocal cancelled
+        cancelled = True
+        steps.cancel()
+
+    dialog = ProgressDialog(parent, maximum=4, cancel=cancel)
+    steps = asyncio.ensure_future(_run_steps(dialog))
+    try:
+        try:
+            results = await steps
+        except asyncio.CancelledError:
+            if not cancelled:
+                raise  # the application is ending
+            raise InstallationCancelled() from None
+        dialog.show_step(4, "Finished.")
+        await asyncio.sleep(FINISHED_PAUSE)
+        log.info("Finished")
+    finally:
+        if dialog:  # not destroyed with its parent, as when the application ends meanwhile
+            dialog.Destroy()
+    return all(results)
+
+
+async def _run_steps(dialog):
     steps = [
         (0, "Check/Update WSL to WSL2...", check_wsl_version, WSL_VERSION_ERROR),
         (1, "Check/Update WSL2 Kernel Version...", check_kernel_version, KERNEL_ERROR),
         (3, "Install usbipd-win service...", install_server, INSTALL_ERROR),
     ]
-    dialog = ProgressDialog(parent, maximum=4)
-    try:
-        results = []
-        for position, message, step, question in steps:
-            dialog.show_step(position, message)
-            results.append(await asked_after_error(question, step))
-        dialog.show_step(4, "Finished.")
-        await asyncio.sleep(FINISHED_PAUSE)
-        log.info("Finished")
-    finally:
-        dialog.Destroy()
-    return all(results)
+    results = []
+    for position, message, step, question in steps:
+        dialog.show_step(position, message)
+        results.append(await asked_after_error(question, step))
+    return results
 
 
 async def asked_after_error(question, step, *args):
-    """`step`'s result; after an error, False when the user goes on, else the application ends.
+    """`step`'s result; after an error, False when the user goes on, else `ExitRequested`.
 
     `question` is the (title, message) the user is asked after an error.
     """
     title, message = question
     try:
         return await step(*args)
+    except ExitRequested:
+        raise  # asked already, in a step within this one
     except Exception:
         log.exception(title)
     if not msgbox_ok_cancel(title, message):
-        raise SystemExit("the installation was stopped after an error")
+        raise ExitRequested()
     return False
 
 

@@ -70,23 +70,53 @@ def start_process_group(command, **options):
 
 
 def end_process_group(process):
-    """Kills `process`, which leads a process group, with every process of its group (the stand-ins
-    it started included), and reaps them all: this process is their subreaper once they are orphans."""
+    """Kills `process`, which leads a process group, with everything it started: its own group and the
+    groups its descendants lead (the application runs each outside program in a group of its own), and
+    reaps them all: this process is their subreaper once they are orphans."""
     try:
-        os.killpg(process.pid, signal.SIGKILL)
+        os.killpg(process.pid, signal.SIGSTOP)  # it starts nothing more while its descendants are found
     except ProcessLookupError:
         pass
-    process.wait()
-    while True:
+    groups = [process.pid, *_groups_led_below(process.pid)]
+    for group in groups:
         try:
-            os.waitpid(-process.pid, 0)
-        except ChildProcessError:
-            break
-    try:
-        os.killpg(process.pid, 0)
-    except ProcessLookupError:
-        return
-    raise RuntimeError(f"processes of {process.args[0]}'s group outlived its run")
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    process.wait()
+    for group in groups:
+        while True:
+            try:
+                os.waitpid(-group, 0)
+            except ChildProcessError:
+                break
+    for group in groups:
+        try:
+            os.killpg(group, 0)
+        except ProcessLookupError:
+            continue
+        raise RuntimeError(f"processes of {process.args[0]}'s group {group} outlived its run")
+
+
+def _groups_led_below(pid):
+    """The process groups, other than the one of `pid`, of the processes descending from `pid`."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(") ", 1)[1].split()
+        except OSError:
+            continue  # gone meanwhile
+        parents.setdefault(int(fields[1]), []).append((int(entry), int(fields[2])))
+    groups, todo = [], [pid]
+    while todo:
+        for child, group in parents.get(todo.pop(), []):
+            todo.append(child)
+            if group != pid and group not in groups:
+                groups.append(group)
+    return groups
 
 
 def start_display(screen="1280x1024"):

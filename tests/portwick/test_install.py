@@ -1,21 +1,27 @@
 """The prerequisite installer: the once-per-process question, its steps with the wsl and msiexec stand-ins, and the package search."""
 
 import asyncio
+import contextlib
 import json
 import logging
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
 import wx
 from conftest import FAKES
+from gui_session import click, open_dialog, run_scenario, settle, until
+from product_session import end_process_group, start_process_group
 from test_startup import app_env, log_text, running_app, wait_for  # noqa: F401 (app_env is a fixture)
+from test_window_keyboard import press
 
 from portwick import aio, app, install, startup, usbipd
 from portwick.records import ProcResult
 
 PACKAGE = "usbipd-win_4.3.0_x64.msi"
+REAL_PROGRESS_DIALOG = install.ProgressDialog  # most tests record its steps instead
 QUESTION = ("Install Dependencies", install.INSTALL_QUESTION)
 FINISHED = ("Finished", "Finished Installation.")
 NO_PACKAGE_ERROR = ("Error installing usbipd-win", "An unexpected error occurred while installing windows server, continue anyway?")
@@ -41,7 +47,7 @@ class Progress:
 
     shown = []
 
-    def __init__(self, parent, maximum):
+    def __init__(self, parent, maximum, cancel):
         Progress.shown = [("maximum", maximum)]
 
     def show_step(self, value, message):
@@ -197,12 +203,13 @@ def test_no_installer_package_asks_and_leaves_usbipd_alone(installer, monkeypatc
     assert f"FileNotFoundError: Could not find usbipd-win installer in: {folder}" in caplog.text
 
 
-def test_cancel_after_an_error_ends_the_application(installer, monkeypatch):
+def test_cancel_after_an_error_ends_the_application_as_exit_does(installer, monkeypatch):
     monkeypatch.setattr(install, "MSI", None)
     installer.answers["Error installing usbipd-win"] = wx.CANCEL
-    with pytest.raises(SystemExit):
-        run_offer()
-    assert installer.shown == [QUESTION, NO_PACKAGE_ERROR]
+    ended = []
+    monkeypatch.setattr(app, "end_application", lambda: ended.append(True))
+    run_offer()
+    assert installer.shown == [QUESTION, NO_PACKAGE_ERROR] and ended == [True]
     assert Progress.shown[-1] == "destroyed"
 
 
@@ -345,7 +352,8 @@ aio.run(main())
     env = dict(os.environ, XDG_DATA_HOME=str(tmp_path))
     result = subprocess.run([sys.executable, "-c", script], cwd=install_root(), env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
+    # The dialog may be seen with its opening text for a turn, before the steps start.
+    lines = [line for line in result.stdout.splitlines() if line != "Installing False Installing..."]
     assert lines[0] == "Installing False Check/Update WSL to WSL2..."
     assert lines[-3:] == ["Installing False Finished.", "result True", "after True ['Frame']"]
 
@@ -371,3 +379,100 @@ def test_started_without_usbipd_the_user_is_told(app_env, tmp_path, with_msiexec
         assert first.poll() is None, explain()
     text = log_text(app_env)
     assert "Could not read usbipd version: " in text and "APPCRASH" not in text
+
+
+def ended(pid):
+    """Whether process `pid` has ended; reaped here when it came to this process (their subreaper) as an orphan."""
+    with contextlib.suppress(ChildProcessError):
+        os.waitpid(pid, os.WNOHANG)
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(") ", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def installer_pids(msiexec):
+    """(msiexec's pid, its helper's pid) once the stand-in has started its helper, else None."""
+    state = json.loads(msiexec.path.read_text() or "{}")
+    return (state["pid"], state["helper_pid"]) if "helper_pid" in state else None
+
+
+@pytest.mark.parametrize("how", ["escape", "cancel_button"])
+def test_the_progress_dialogs_cancel_ends_a_hung_installer_with_what_it_started(wx_app, gui_env, installer, monkeypatch, how):
+    monkeypatch.setattr(install, "ProgressDialog", REAL_PROGRESS_DIALOG)
+    installer.msiexec.configure(hang=True, helper=True)
+
+    async def scenario(window):
+        install.offer()
+        dialog = await until(lambda: open_dialog(install.ProgressDialog), "no progress dialog")
+        pids = await until(lambda: installer_pids(installer.msiexec), "msiexec never started its helper")
+        assert not window.IsEnabled()
+        if how == "escape":
+            await settle(0.3)
+            await press(wx.WXK_ESCAPE)
+        else:
+            click(dialog.cancel_button)
+        await until(lambda: (install.INSTALL_CAPTION, install.CANCELLED) in installer.shown, "the cancellation was not told")
+        await until(lambda: all(ended(pid) for pid in pids), "msiexec or its helper still runs")
+        assert window.IsEnabled() and not open_dialog(install.ProgressDialog)
+
+    run_scenario(wx_app, scenario)
+    assert installer.shown == [QUESTION, (install.INSTALL_CAPTION, install.CANCELLED)]
+    assert usbipd.USBIPD == "usbipd"
+
+
+# The application with its message boxes answered by caption, and the installer package given as the first argument.
+_APP_ANSWERING = """
+import sys
+import wx
+from portwick import __main__, app, install
+
+ANSWERS = {"Install Dependencies": wx.YES, "Error checking WSL version": wx.CANCEL}
+
+def answer(text, caption, style, parent=None):
+    print("asked:", caption, flush=True)
+    return ANSWERS.get(caption, wx.OK)
+
+app.message_box = answer
+install.MSI = sys.argv.pop(1) or None
+__main__.main()
+"""
+
+
+@pytest.mark.parametrize("ending", ["cancel_at_the_error_question", "sigterm_while_the_installer_hangs"])
+def test_ending_the_application_during_an_installation_is_no_failure(app_env, tmp_path, fake_wsl, ending):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "msiexec").symlink_to(FAKES / "msiexec")
+    if ending.startswith("sigterm"):
+        (bin_dir / "wsl").symlink_to(FAKES / "wsl")  # without it the first step fails and asks
+    app_env["PATH"] = f"{bin_dir}{os.pathsep}/usr/bin{os.pathsep}/bin"  # no usbipd: the installer is offered
+    app_env["FAKE_WSL_ROOT"] = str(fake_wsl.root)
+    msiexec = Msiexec(tmp_path / "msiexec-state.json")
+    msiexec.configure(hang=True, helper=True)
+    app_env["FAKE_MSIEXEC_STATE"] = str(msiexec.path)
+    package = tmp_path / PACKAGE
+    package.write_bytes(b"an installer package")
+    errors = tmp_path / "app.err"
+
+    with open(errors, "w") as stderr:
+        application = start_process_group(
+            [sys.executable, "-c", _APP_ANSWERING, str(package), "--minimised"], cwd=install_root(), env=app_env, stdout=stderr, stderr=stderr
+        )
+    try:
+        explain = lambda: errors.read_text(errors="replace")  # noqa: E731
+        if ending.startswith("sigterm"):
+            wait_for(lambda: installer_pids(msiexec) or application.poll() is not None, explain, timeout=60)
+            pids = installer_pids(msiexec)
+            application.send_signal(signal.SIGTERM)
+        status = application.wait(timeout=60)
+    finally:
+        end_process_group(application)
+    text = log_text(app_env) + errors.read_text(errors="replace")
+    assert status == 0, explain()
+    assert "APPCRASH" not in text and "Task exception was never retrieved" not in text and "has been deleted" not in text, text
+    if ending.startswith("sigterm"):
+        wait_for(lambda: all(ended(pid) for pid in pids), lambda: "msiexec or its helper outlived the application")
+    else:
+        assert "asked: Error checking WSL version" in text and "Exiting: the installation was stopped after an error" in text
