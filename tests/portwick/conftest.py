@@ -124,6 +124,17 @@ def running_descendants():
     return found
 
 
+def ended(pid):
+    """Whether process `pid` has ended; reaped here when it came to this process (their subreaper) as an orphan."""
+    with contextlib.suppress(ChildProcessError):
+        os.waitpid(pid, os.WNOHANG)
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(") ", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 @pytest.fixture(autouse=True)
 def nothing_started_outlives_its_test():
     """Every process a test starts (and everything that process starts) ends with the test:

@@ -1,7 +1,6 @@
 """The prerequisite installer: the once-per-process question, its steps with the wsl and msiexec stand-ins, and the package search."""
 
 import asyncio
-import contextlib
 import json
 import logging
 import os
@@ -11,7 +10,7 @@ import sys
 
 import pytest
 import wx
-from conftest import FAKES
+from conftest import FAKES, ended
 from gui_session import click, open_dialog, run_scenario, settle, until
 from product_session import end_process_group, start_process_group
 from test_startup import app_env, log_text, running_app, wait_for  # noqa: F401 (app_env is a fixture)
@@ -379,17 +378,6 @@ def test_started_without_usbipd_the_user_is_told(app_env, tmp_path, with_msiexec
         assert first.poll() is None, explain()
     text = log_text(app_env)
     assert "Could not read usbipd version: " in text and "APPCRASH" not in text
-
-
-def ended(pid):
-    """Whether process `pid` has ended; reaped here when it came to this process (their subreaper) as an orphan."""
-    with contextlib.suppress(ChildProcessError):
-        os.waitpid(pid, os.WNOHANG)
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(") ", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 def installer_pids(msiexec):

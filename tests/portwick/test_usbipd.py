@@ -5,11 +5,14 @@ import dataclasses
 import json
 import logging
 import os
+import re
+import subprocess
 import sys
 import threading
 
 import pytest
-from conftest import usb_entry
+from conftest import REPO_ROOT, ended, usb_entry
+from test_startup import wait_for
 
 from portwick import aio, gui, process, usbipd
 from portwick import app as app_state
@@ -195,26 +198,60 @@ def test_children_are_awaited_without_a_watcher_thread():
     assert aio.run(threads_while_a_child_runs()) == threading.active_count()
 
 
-@pytest.mark.parametrize("ending", ["cancelled", "timed out"])
-def test_a_run_that_ends_early_leaves_no_child_behind(tmp_path, ending):
-    pid_file = tmp_path / "pid"
-    script = f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)"
+# Writes its own pid and its helper's, which inherits its output (as an
+# installer's custom action or a daemon a program forks may); then exits with
+# 3, or runs on until its run ends it.
+_PROGRAM_WITH_HELPER = """
+import os, subprocess, sys, time
+helper = subprocess.Popen(["sleep", "600"])
+with open(sys.argv[1], "w") as pids:
+    pids.write(f"{os.getpid()} {helper.pid}")
+print("written before the exit", flush=True)
+if sys.argv[2] == "exited":
+    sys.exit(3)
+time.sleep(600)
+"""
 
-    async def end_early():
-        task = asyncio.ensure_future(gui.run([sys.executable, "-c", script], timeout=0.5 if ending == "timed out" else None))
-        while not pid_file.exists() or not pid_file.read_text():
-            await asyncio.sleep(0.01)
-        if ending == "cancelled":
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-        else:
-            with pytest.raises(process.ProgramTimeout, match=r"did not end within 0.5 s"):
-                await task
+# Runs the program above and ends its run as argv[2] says; prints how the run ended.
+_RUN_IT = """
+import asyncio, os, sys
+from portwick import aio, process
 
-    aio.run(end_early())
-    with pytest.raises(ProcessLookupError):
-        os.kill(int(pid_file.read_text()), 0)
+async def main(pid_file, ending):
+    command = [sys.executable, "-c", sys.argv[3], pid_file, ending]
+    task = asyncio.ensure_future(process.run(command, timeout=0.5 if ending == "timed out" else 60))
+    while not os.path.exists(pid_file) or not open(pid_file).read():
+        await asyncio.sleep(0.01)
+    if ending == "cancelled":
+        task.cancel()
+    try:
+        print(await task)
+    except BaseException as error:
+        print(type(error).__name__, error)
+
+aio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize(
+    "ending, printed",
+    [
+        # An exit is the program's end, though the helper holds its output open for ten minutes.
+        ("exited", re.escape("ProcResult(stdout='written before the exit\\n', stderr='', returncode=3)")),
+        ("cancelled", "CancelledError"),
+        ("timed out", "ProgramTimeout .* did not end within 0.5 s"),
+    ],
+)
+def test_whatever_a_program_started_ends_with_its_run(tmp_path, ending, printed):
+    pid_file = tmp_path / "pids"
+    # In a process of its own: a run that waited for the helper would hang.
+    ran = subprocess.run(
+        [sys.executable, "-c", _RUN_IT, str(pid_file), ending, _PROGRAM_WITH_HELPER],
+        cwd=REPO_ROOT, capture_output=True, text=True, timeout=120,
+    )
+    assert ran.returncode == 0 and re.fullmatch(printed, ran.stdout.strip()), ran.stdout + ran.stderr
+    pids = [int(pid) for pid in pid_file.read_text().split()]
+    wait_for(lambda: all(ended(pid) for pid in pids), lambda: f"{pids} still run")
 
 
 @pytest.mark.parametrize(
