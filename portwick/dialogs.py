@@ -9,7 +9,7 @@ import re
 
 import wx
 
-from . import aio, app, device_manager, usbipd, wsl_udev
+from . import aio, app, device_manager, udev, usbipd, wsl_udev
 from .logger import log
 from .records import Profile
 
@@ -186,12 +186,26 @@ class OnConnectDialog(wx.Dialog):
         sizer.Add(buttons, 0, wx.ALL, BORDER)
         self.SetSizerAndFit(sizer)
         self.field.SetFocus()
+        self._read = None  # (the field's text, the command read from the rules), once shown
 
     def show_existing(self, permissions, command):
         if permissions is not None:
             self.permissions.SetValue(bool(permissions))
         if command is not None:
-            self.field.SetValue(command)
+            self.field.SetValue(udev.shown_text(command))
+            self._read = (self.field.GetValue(), command)
+
+    def command(self):
+        """The command to save: the one read from the rules, as it was, while the field shows it unedited;
+        else the field's text, trimmed.
+
+        The field shows a byte of the rules that is not UTF-8 as U+FFFD; saving
+        what it shows would replace the byte though nothing was edited.
+        """
+        text = self.field.GetValue()
+        if self._read is not None and text == self._read[0]:
+            return self._read[1]
+        return text.strip()
 
 
 async def popup_on_connect_command(window, device):
@@ -219,7 +233,7 @@ async def popup_on_connect_command(window, device):
             aio.end_modal(dialog, wx.ID_OK)
 
     def on_ok(event):
-        window.bg_af(save(dialog.field.GetValue().strip(), dialog.permissions.GetValue()))
+        window.bg_af(save(dialog.command(), dialog.permissions.GetValue()))
 
     dialog.ok.Bind(wx.EVT_BUTTON, on_ok)
     window.bg_af(load())

@@ -358,7 +358,7 @@ async def check_wsl_version():
 
 
 async def update_wsl_version(name):
-    question = f"Default WSL ({name}) needs updating to version 2, do this now?"
+    question = f"Default WSL ({udev.shown_text(name)}) needs updating to version 2, do this now?"
     if msgbox_ok_cancel("WSL convert to version 2?", question):
         result = await run([WSL, "--set-version", name, "2"], decode=False, timeout=CONVERSION_TIMEOUT)
         if result.returncode != 0:

@@ -19,7 +19,10 @@ letters and digits of any script and a few safe signs, everything else becomes
 "_", and a command that could leave its quotes is refused.
 
 What the scripts print is the distribution's output, UTF-8 text, and the rules
-file is read as such; only wsl's own messages come as UTF-16LE.
+file is read as such; only wsl's own messages come as UTF-16LE. A byte that is
+not UTF-8 is kept as it is (as Python keeps such bytes of file names), so a
+rule read and written back arrives byte for byte; a window shows such a text
+through `shown_text`.
 """
 
 import re
@@ -188,9 +191,15 @@ def existing_settings(text, vid, pid, serial):
 def distribution_text(raw):
     """Text from a program inside the distribution: UTF-8, whatever bytes it holds.
 
-    A byte that is not UTF-8 (or a NUL) spoils only the line it stands in.
+    A byte that is not UTF-8 becomes a lone surrogate, which an argument
+    vector encodes back to the same byte: nothing is lost on the way back.
     """
-    return raw.decode("utf-8", "replace")
+    return raw.decode("utf-8", "surrogateescape")
+
+
+def shown_text(text):
+    """`text` as a window can show it: each byte kept by `distribution_text` as U+FFFD."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
 
 
 def wsl_text(raw):

@@ -29,7 +29,7 @@ from gui_session import (
 )
 from test_main_window import FTDI
 
-from portwick import aio, app, autostart, dialogs, main_window, win_usb_inspect
+from portwick import aio, app, autostart, dialogs, main_window, udev, win_usb_inspect
 from portwick.win_usb_inspect.winusbclasses import USBDEVICEINFO
 
 
@@ -149,6 +149,38 @@ def test_on_connect_dialog_shows_the_rules_read_back_and_saves_a_command(wx_app,
     rules = gui_env.wsl.rules()
     assert any('RUN+="/usr/local/bin/plugged"' in line for line in rules)
     assert any('MODE="0666"' in line for line in rules)
+
+
+# A command written into the rules by hand, in Latin-1: its bytes are not UTF-8.
+HAND_WRITTEN_COMMAND = b"/opt/h\xe9llo --tag \xff"
+
+
+@pytest.mark.parametrize("permissions", [True, False], ids=["unedited", "permissions_cleared"])
+def test_on_connect_dialog_writes_back_a_command_that_is_not_utf8_byte_for_byte(wx_app, gui_env, permissions):
+    gui_env.usbipd.configure(devices=[usb_entry("2-1", FTDI, guid="g", client="172.20.0.2")])
+    command = HAND_WRITTEN_COMMAND.decode("utf-8", "surrogateescape")
+
+    def rules(permissions):
+        lines = udev.device_rules("0403", "6001", "A12345", "USB Serial Device (COM3)", permissions, command)
+        return "".join(line + "\n" for line in lines).encode("utf-8", "surrogateescape")
+
+    gui_env.wsl.rules_file.parent.mkdir(parents=True)
+    gui_env.wsl.rules_file.write_bytes(rules(True))
+
+    async def scenario(window):
+        await refreshed(window)
+        select(window.forwarded_list, 0)
+        aio.start_coroutine(window.set_on_connect_command(), window)
+        dialog = await until(lambda: open_dialog(dialogs.OnConnectDialog))
+        await until(lambda: dialog.field.GetValue(), "the rules were not read back")
+        assert dialog.field.GetValue() == "/opt/h\ufffdllo --tag \ufffd" and dialog.permissions.GetValue()
+        dialog.permissions.SetValue(permissions)
+        click(dialog.ok)
+        await until(lambda: ("Success", "Udev rule updated for VID:0403 PID:6001") in gui_env.boxes)
+
+    run_scenario(wx_app, scenario)
+    written = gui_env.wsl.rules_file.read_bytes()
+    assert written == rules(permissions) and written.count(HAND_WRITTEN_COMMAND) == 2
 
 
 def test_settings_toggle_start_at_login_and_the_close_box_discards(wx_app, gui_env, monkeypatch, tmp_path):
