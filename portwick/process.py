@@ -58,10 +58,11 @@ async def run(args, decode=True, timeout=None):
     timeout = DEFAULT_TIMEOUT if timeout is None else timeout
     transport, program = await _start(args)
     try:
-        try:
-            await asyncio.wait_for(asyncio.shield(program.exited), timeout)
-        except asyncio.TimeoutError:
-            raise ProgramTimeout(f"{_program_name(args)} did not end within {timeout:g} s") from None
+        # Not `wait_for`: before Python 3.12 it returns the result of a future
+        # that is done as its caller is cancelled, and the cancellation is lost.
+        await asyncio.wait([program.exited], timeout=timeout)
+        if not program.exited.done():
+            raise ProgramTimeout(f"{_program_name(args)} did not end within {timeout:g} s")
         await asyncio.wait([program.pipes_closed], timeout=OUTPUT_GRACE)
     finally:
         await _end(transport, program)
