@@ -367,3 +367,23 @@ def open_menu_shortcuts():
         gobject.g_list_free(entries)
     gobject.g_list_free(toplevels)
     return shown
+
+
+def open_menu_origins():
+    """Screen positions (x, y) of the top-left corners of the menus open now."""
+    gtk, gobject = _gtk()
+    gdk = ctypes.CDLL("libgdk-3.so.0")
+    gtk.gtk_widget_get_window.restype = ctypes.c_void_p
+    gtk.gtk_widget_get_window.argtypes = [ctypes.c_void_p]
+    gdk.gdk_window_get_origin.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    origins = []
+    toplevels = gtk.gtk_window_list_toplevels()
+    for toplevel in _each(toplevels):
+        menu = gtk.gtk_bin_get_child(toplevel) if gtk.gtk_widget_get_mapped(toplevel) else None
+        window = gtk.gtk_widget_get_window(toplevel)
+        if menu and window and gobject.g_type_check_instance_is_a(menu, gtk.gtk_menu_get_type()):
+            x, y = ctypes.c_int(), ctypes.c_int()
+            gdk.gdk_window_get_origin(window, ctypes.byref(x), ctypes.byref(y))
+            origins.append((x.value, y.value))
+    gobject.g_list_free(toplevels)
+    return origins

@@ -7,8 +7,10 @@ import wx
 from conftest import usb_entry
 from gui_session import (
     click,
+    cell_centre,
     find_button,
     open_dialog,
+    open_menu_origins,
     pick_from_popup,
     refreshed,
     run_scenario,
@@ -248,12 +250,21 @@ FORWARDED_ROW_MENU = ["Detach Device", "Auto-Attach Device", "Rename Device", "W
 
 
 async def menu_key_and_pick(list_ctrl, key, modifiers, position):
-    """Give `list_ctrl` the keyboard, press the context-menu `key` and pick entry `position` of the menu by keys."""
+    """Give `list_ctrl` the keyboard, press the context-menu `key` and pick entry `position` of the menu by keys.
+
+    Returns where the menu opened: its top left, relative to the middle of the selected row's first cell (to the
+    list's top left without a selected row).
+    """
     list_ctrl.rows_window.SetFocus()
     await settle(0.1)
-    pick_from_popup(position)
+    row = list_ctrl.GetFirstSelected() if list_ctrl.GetSelectedItemCount() else -1
+    anchor = cell_centre(list_ctrl, row, 0) if row != -1 else list_ctrl.rows_window.GetScreenPosition()
+    origins = []
+    pick_from_popup(position, look=lambda: origins.extend(open_menu_origins()))
     await press(key, modifiers=modifiers)
     await settle(0.2)
+    await until(lambda: origins, "no menu opened")
+    return origins[0][0] - anchor.x, origins[0][1] - anchor.y
 
 
 @pytest.mark.parametrize("key, modifiers", [(wx.WXK_MENU, wx.MOD_NONE), (wx.WXK_F10, wx.MOD_SHIFT)], ids=["menu", "shift_f10"])
@@ -268,33 +279,38 @@ def test_the_menu_keys_open_the_selected_rows_menu_in_every_list(wx_app, gui_env
     async def scenario(window):
         await refreshed(window)
         window.Raise()  # the test display has no window manager to give it the keyboard
-        offered = []
+        opened = []
+
+        async def open_and_pick(list_ctrl, position):
+            where = await menu_key_and_pick(list_ctrl, key, modifiers, position)
+            opened.append((window.context_menu, where))
 
         select(window.forwarded_list, 0)
-        await menu_key_and_pick(window.forwarded_list, key, modifiers, 3)  # "WSL: Grant User Permissions"
-        offered.append(window.context_menu)
+        await open_and_pick(window.forwarded_list, 3)  # "WSL: Grant User Permissions"
         await until(lambda: grant in gui_env.boxes)
 
         select(window.profile_list, 1)
-        await menu_key_and_pick(window.profile_list, key, modifiers, 0)  # "Delete Profile"
-        offered.append(window.context_menu)
+        await open_and_pick(window.profile_list, 0)  # "Delete Profile"
         await until(lambda: stored()["pinned_profiles"] == [["9-1", None, None, False]])
 
         select(window.usb_list, 0)
-        await menu_key_and_pick(window.usb_list, key, modifiers, 5)  # "Hide"
-        offered.append(window.context_menu)
+        await open_and_pick(window.usb_list, 5)  # "Hide"
         await until(lambda: stored()["hidden_devices"] == [gadget])
         await refreshed(window)
 
         # Every device hidden, no row to select: the list's own menu.
         assert window.usb_list.GetItemCount() == 0
-        await menu_key_and_pick(window.usb_list, key, modifiers, 0)  # "Show hidden devices"
-        offered.append(window.context_menu)
+        await open_and_pick(window.usb_list, 0)  # "Show hidden devices"
         await until(lambda: window.show_hidden)
-        return offered
+        return opened, window.usb_list.GetColumnWidth(0), window.usb_list.rows_window.GetLineHeight()
 
-    # The menus a right click on those rows opens.
-    assert run_scenario(wx_app, scenario) == [FORWARDED_ROW_MENU, ["Delete Profile", "Edit Profile"], USB_ROW_MENU, ["Show hidden devices"]]
+    opened, column_width, line_height = run_scenario(wx_app, scenario)
+    # The menus a right click on those rows opens ...
+    assert [menu for menu, _ in opened] == [FORWARDED_ROW_MENU, ["Delete Profile", "Edit Profile"], USB_ROW_MENU, ["Show hidden devices"]]
+    # ... below the row, at the list's left edge; without a row at the list's top left.
+    for _, (dx, dy) in opened[:3]:
+        assert -column_width <= dx <= 0 and 0 < dy <= line_height, opened
+    assert opened[3][1] == (0, 0)
 
 
 def test_space_toggles_the_selected_rows_first_check_box(wx_app, gui_env):
