@@ -244,11 +244,7 @@ async def start_up_checks(window, registered):
 
 def _end_on_signal(signum):
     """A request to end (`end_requests`) ends the application as File > Exit does."""
-    window = app.gui
-    if window:
-        window.tray.exit()
-    else:
-        wx.GetApp().ExitMainLoop()
+    app.end_application()
 
 
 async def amain():

@@ -412,9 +412,10 @@ def test_the_progress_dialogs_cancel_ends_a_hung_installer_with_what_it_started(
 
 # The application with its message boxes answered by caption, and the installer package given as the first argument.
 _APP_ANSWERING = """
+import runpy
 import sys
 import wx
-from portwick import __main__, app, install
+from portwick import app, install
 
 ANSWERS = {"Install Dependencies": wx.YES, "Error checking WSL version": wx.CANCEL}
 
@@ -424,7 +425,7 @@ def answer(text, caption, style, parent=None):
 
 app.message_box = answer
 install.MSI = sys.argv.pop(1) or None
-__main__.main()
+runpy.run_module("portwick", run_name="__main__")  # as python -m portwick
 """
 
 
