@@ -243,12 +243,21 @@ class _EventBurst:
         global _burst
         if _burst is self:
             _burst = None
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
         if sum(self.counts.values()) > 1:
             kinds = ", ".join(f"{count} {_EVENT_KINDS.get(event, 'unknown')}" for event, count in self.counts.items())
             log.info("USB device events in the last burst: %s", kinds)
 
 
 _burst = None
+
+
+def end_event_burst():
+    """End the burst of device events under way now, logging its count: the application ends before its timer would."""
+    if _burst is not None:
+        _burst.end()
 
 
 def _log_device_event(event):

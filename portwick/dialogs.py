@@ -13,8 +13,11 @@ from . import aio, app, device_manager, udev, usbipd, wsl_udev
 from .logger import log
 from .records import Profile
 
-BUTTON_SIZE = (60, 24)  # device-independent pixels
-FIELD_HEIGHT = 26  # device-independent pixels
+# The least a button or a field gets, in device-independent pixels; a label
+# or text that needs more (a larger font) gets more.
+BUTTON_SIZE = (60, 24)
+FIELD_HEIGHT = 26
+FIELD_FRAME = 10  # device-independent pixels of a field's border and padding around its line of text
 FIELD_WIDTH = 400
 BORDER = 12
 
@@ -35,7 +38,23 @@ def _bold(control):
 
 
 def _small_button(parent, label, ident=wx.ID_ANY):
-    return wx.Button(parent, ident, label, size=parent.FromDIP(wx.Size(*BUTTON_SIZE)))
+    """A button of BUTTON_SIZE, or larger where its label needs more (a larger font)."""
+    button = wx.Button(parent, ident, label)
+    least, best = parent.FromDIP(wx.Size(*BUTTON_SIZE)), button.GetBestSize()
+    button.SetInitialSize(wx.Size(max(least.width, best.width), max(least.height, best.height)))
+    return button
+
+
+def _field(parent, width=-1, value=""):
+    """A one-line text field `width` pixels wide (-1: its own), FIELD_HEIGHT high or as high as its font needs.
+
+    The height is worked out from the font: GTK tells a field's best
+    height only once the field is shown, too late for the dialog's layout.
+    """
+    field = wx.TextCtrl(parent, value=value)
+    needed = field.GetCharHeight() + parent.FromDIP(FIELD_FRAME)
+    field.SetInitialSize(wx.Size(width, max(parent.FromDIP(FIELD_HEIGHT), needed)))
+    return field
 
 
 async def _run(dialog):
@@ -111,7 +130,7 @@ class RenameDialog(wx.Dialog):
         sizer.Add(wx.StaticLine(self), 0, wx.EXPAND | wx.ALL, 8)
         sizer.Add(_text(self, "New Name:"), 0, wx.LEFT | wx.RIGHT, BORDER)
         current = window.name_mapping.get(device.InstanceId) or device.Description
-        self.field = wx.TextCtrl(self, value=str(current or ""), size=self.FromDIP(wx.Size(-1, FIELD_HEIGHT)))
+        self.field = _field(self, value=str(current or ""))
         sizer.Add(self.field, 0, wx.EXPAND | wx.ALL, BORDER)
         buttons = wx.BoxSizer(wx.HORIZONTAL)
         ok = _small_button(self, "OK", wx.ID_OK)
@@ -173,7 +192,7 @@ class OnConnectDialog(wx.Dialog):
         sizer.Add(_text(self, "Configure command to run when this device is connected:"), 0, wx.ALL, BORDER)
         sizer.Add(wx.StaticLine(self), 0, wx.EXPAND | wx.ALL, 8)
         sizer.Add(_text(self, "On-Connect Command:"), 0, wx.LEFT | wx.RIGHT, BORDER)
-        self.field = wx.TextCtrl(self, size=wx.Size(FIELD_WIDTH, self.FromDIP(FIELD_HEIGHT)))
+        self.field = _field(self, FIELD_WIDTH)
         sizer.Add(self.field, 0, wx.EXPAND | wx.ALL, BORDER)
         self.permissions = wx.CheckBox(self, label='Enable user permissions (MODE="0666")')
         sizer.Add(self.permissions, 0, wx.ALL, BORDER)

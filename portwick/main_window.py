@@ -480,11 +480,14 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         self._requested_shown = False
         if not self.informed_about_tray:
             if self.tray.in_tray():
-                app.message_box(TRAY_NOTICE, "Minimising to tray", wx.OK | wx.ICON_INFORMATION, self)
+                answer = app.message_box(TRAY_NOTICE, "Minimising to tray", wx.OK | wx.ICON_INFORMATION, self)
             else:
-                app.message_box(TASK_BAR_NOTICE, "Minimising to task bar", wx.OK | wx.ICON_INFORMATION, self)
-            self.informed_about_tray = True
-            self.save_config()
+                answer = app.message_box(TASK_BAR_NOTICE, "Minimising to task bar", wx.OK | wx.ICON_INFORMATION, self)
+            # Read only when OK was pressed: a box that a signal or the
+            # session's end took down was never seen, and shows next time.
+            if answer == wx.OK:
+                self.informed_about_tray = True
+                self.save_config()
             if self._requested_shown:
                 return  # shown again while the notice was open (a second start, the tray icon): that stands
         self.to_background()

@@ -283,6 +283,7 @@ async def amain():
         checks.cancel()
         for notification in registered:
             unregister_device_notifications(notification)
+        app.end_event_burst()
         if serving is not None:
             stop_serving(*serving)
             with contextlib.suppress(OSError):
