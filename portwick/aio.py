@@ -20,8 +20,9 @@ On top of that:
   a wx event handler does, so neither is lost on a standard error nobody reads.
 - `show_modal` shows a dialog modally without leaving the asyncio loop, so
   queued coroutines keep running while the dialog is open; `end_modal` ends it.
-- `while_stalled` calls a function from wx timer events while a nested wx
-  loop (a native message box, a popup menu) holds the asyncio loop.
+- `while_held` calls a function when a descriptor has data while a nested
+  loop of the toolkit (a native message box, a popup menu) holds the
+  asyncio loop: the descriptor wakes that loop itself.
 - `signals_handled` turns a request to end (SIGTERM, SIGINT, SIGHUP) into a
   call on the loop, also while a nested wx loop holds it (that loop is
   dismissed first).
@@ -56,10 +57,6 @@ _window_tasks = {}
 
 # Dialogs shown by `show_modal` and still open: dialog -> function ending it.
 _open_modals = {}
-
-# The asyncio loop counts as held by a nested wx loop once it has not turned for this long.
-STALL_SECONDS = 0.25
-STALL_CHECK_MS = 100
 
 # Seconds the loop sleeps at most when another thread owns GLib's context, so
 # that it cannot learn what the toolkit waits for (nothing here does that).
@@ -128,8 +125,7 @@ class _SharedSelector(selectors.EpollSelector):
       asyncio has more to do at once.
     A turn dispatches one iteration of GLib's sources, and each select runs
     at most one turn, so the two sides alternate: neither a source that stays
-    ready nor a busy asyncio can starve the other. It also tells `_turns`
-    when the loop wakes and when it goes to sleep.
+    ready nor a busy asyncio can starve the other.
     """
 
     def __init__(self, loop):
@@ -146,14 +142,9 @@ class _SharedSelector(selectors.EpollSelector):
         self._gui_due = False
 
     def select(self, timeout=None):
-        try:
-            if self._gui_turn is not None:
-                return self._select_with_gui(timeout)
-            if timeout is None or timeout > 0:
-                _turns.asleep()
-            return super().select(timeout)
-        finally:
-            _turns.awake()
+        if self._gui_turn is not None:
+            return self._select_with_gui(timeout)
+        return super().select(timeout)
 
     def _select_with_gui(self, timeout):
         sleeps = timeout is None or timeout > 0
@@ -176,8 +167,6 @@ class _SharedSelector(selectors.EpollSelector):
 
         Notes in `_gui_due` whether the toolkit has work.
         """
-        if timeout is None or timeout > 0:
-            _turns.asleep()  # before GLib is asked: their timeouts would wake the loop
         try:
             gui_timeout, fds = self._context.waits_for()
             gui_first = gui_timeout is not None and (timeout is None or gui_timeout <= timeout)
@@ -292,7 +281,8 @@ class WxAsyncApp(wx.App):
         """
         try:
             if pump.Pending():
-                pump.Dispatch()
+                with _pump_depth.dispatching():
+                    pump.Dispatch()
             self.ProcessPendingEvents()
             more = pump.Pending() or pump.ProcessIdle()
         except Exception as error:
@@ -450,60 +440,82 @@ def end_modal(dialog, code):
         dialog.EndModal(code)
 
 
-class _Turns:
-    """When the asyncio loop last woke; the `while_stalled` timers run only while it is awake.
+class _PumpDepth:
+    """How deep GLib's dispatching is while wx's own turn dispatches the toolkit's sources, else None.
 
-    A nested wx loop can only start from code the asyncio loop runs, so a
-    loop that sleeps is never held by one, and its timers would only wake it.
+    A source dispatched deeper than that, or while wx's turn dispatches
+    nothing, is dispatched by a nested loop of the toolkit (a native
+    message box, a popup menu), which holds the asyncio loop.
     """
 
     def __init__(self):
-        self.since = time.monotonic()
-        self.stall_timers = set()
+        self._glib = None
+        self.depth = None
 
-    def awake(self):
-        self.since = time.monotonic()
-        for timer in self.stall_timers:
-            if not timer.IsRunning():
-                wx.Timer.Start(timer, STALL_CHECK_MS)
+    def g_main_depth(self):
+        if self._glib is None:
+            self._glib = ctypes.CDLL("libglib-2.0.so.0")
+        return self._glib.g_main_depth()
 
-    def asleep(self):
-        for timer in self.stall_timers:
-            wx.Timer.Stop(timer)
+    @contextlib.contextmanager
+    def dispatching(self):
+        self.depth = self.g_main_depth()
+        try:
+            yield
+        finally:
+            self.depth = None
 
     def held(self):
-        return time.monotonic() - self.since > STALL_SECONDS
+        """Whether, called from a GLib source, a nested loop holds the asyncio loop."""
+        return self.depth is None or self.g_main_depth() > self.depth + 1
 
 
-_turns = _Turns()
+_pump_depth = _PumpDepth()
+
+# GLib's callback of a descriptor: gboolean (*)(gint fd, GIOCondition condition, gpointer user_data).
+_FD_SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p)
+_G_IO_IN = 1
 
 
-class _StallTimer(wx.Timer):
-    def __init__(self, callback):
-        super().__init__()
-        self.callback = callback
+class _HeldWatch:
+    """A GLib source on a descriptor that calls back only while a nested loop holds the asyncio loop."""
 
-    def Notify(self):
-        if _turns.held():
-            self.callback()
+    def __init__(self, fd, callback):
+        self._glib = glib = ctypes.CDLL("libglib-2.0.so.0")
+        glib.g_unix_fd_add.restype = ctypes.c_uint
+        glib.g_unix_fd_add.argtypes = [ctypes.c_int, ctypes.c_uint, _FD_SOURCE_FUNC, ctypes.c_void_p]
+        glib.g_source_remove.argtypes = [ctypes.c_uint]
+        self._callback = callback
+        self._function = _FD_SOURCE_FUNC(self._on_ready)  # referenced for as long as the source lives
+        self._source = glib.g_unix_fd_add(fd, _G_IO_IN, self._function, None)
+
+    def _on_ready(self, fd, condition, data):
+        # Otherwise the asyncio loop turns and serves the descriptor itself.
+        if _pump_depth.held():
+            try:
+                self._callback()
+            except Exception:
+                sys.excepthook(*sys.exc_info())
+        return True
 
     def Stop(self):
-        _turns.stall_timers.discard(self)
-        super().Stop()
+        if self._source:
+            self._glib.g_source_remove(self._source)
+            self._source = 0
 
 
-def while_stalled(callback):
-    """Call `callback()` every 100 ms while a nested wx loop holds the asyncio loop; returns the timer (Stop it).
+def while_held(fd, callback):
+    """Call `callback()` whenever `fd` has data while a nested loop of the toolkit holds the asyncio loop;
+    returns the watch (Stop it).
 
     A native message box or a popup menu runs a loop of its own until it is
-    closed: wx timers fire there, the asyncio loop does not turn. Work that
-    cannot wait that long (answering another process) is done from here.
-    The timer runs only while the asyncio loop is awake.
+    closed: GLib's sources are served there, the asyncio loop does not turn.
+    Work that cannot wait that long (answering another process) is done
+    from here. The descriptor wakes that loop itself, so a box left open
+    costs nothing until something arrives; `callback` must take what is
+    waiting, or it is called again at once.
     """
-    timer = _StallTimer(callback)
-    _turns.stall_timers.add(timer)
-    wx.Timer.Start(timer, STALL_CHECK_MS)
-    return timer
+    return _HeldWatch(fd, callback)
 
 
 class _GList(ctypes.Structure):

@@ -186,17 +186,17 @@ def _listen(name):
 
 
 async def serve_hand_over(listener):
-    """Answer later starts on `listener`, from the event loop and, while a modal box holds it, from wx's.
+    """Answer later starts on `listener`, from the event loop and, while a modal box holds it, from the box's loop.
 
-    Returns the server and the timer of the latter; both end with `stop_serving`.
+    Returns the server and the watch of the latter; both end with `stop_serving`.
     """
     server = await instance.serve(listener, _show_request)
-    timer = aio.while_stalled(lambda: instance.answer_waiting(listener, _show_request_now))
-    return server, timer
+    watch = aio.while_held(listener.fileno(), lambda: instance.answer_waiting(listener, _show_request_now))
+    return server, watch
 
 
-def stop_serving(server, timer):
-    timer.Stop()
+def stop_serving(server, watch):
+    watch.Stop()
     server.close()
 
 

@@ -260,14 +260,17 @@ def test_the_loop_sleeps_while_nothing_happens(wx_app):
     # Polling for wx's events (or a timer left ticking) would wake the thread
     # tens to hundreds of times in that second; a sleeping loop wakes once.
     async def scenario(frame):
-        stall_timer = aio.while_stalled(lambda: None)
+        ours, theirs = socket.socketpair()
+        watch = aio.while_held(ours.fileno(), lambda: None)
         try:
             await asyncio.sleep(0.5)  # the frame is drawn
             before = _wake_ups()
             await asyncio.sleep(1.0)
             return _wake_ups() - before
         finally:
-            stall_timer.Stop()
+            watch.Stop()
+            ours.close()
+            theirs.close()
 
     assert run_with_main_window(wx_app, scenario) <= 3
 

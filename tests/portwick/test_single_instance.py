@@ -17,6 +17,7 @@ import wx
 from conftest import REPO_ROOT, fill, read_only, small_file_system
 from gui_session import answer_message_box, press_later, run_scenario, settle
 from product_session import NOBODY, end_process_group, start_display, start_process_group, titled_windows, with_another_users_fallback
+from test_aio import _wake_ups
 from test_startup import app_env, instance_name, log_text, run_app, running_app, wait_for  # noqa: F401 (app_env is a fixture)
 
 from portwick import app, instance, notices, startup
@@ -355,16 +356,28 @@ def _second_start_while_held(wx_app, hold, release):
     return result, second.get("held"), second.get("status"), errors
 
 
+def _close_to_the_notice(window):
+    """The first close shows a real, modal message box: this handler waits until it is closed."""
+    window.Close()
+    return window.IsShown()
+
+
+def _pop_up_a_menu(window):
+    """A popup menu runs a loop of its own, as a message box does."""
+    menu = wx.Menu()
+    menu.Append(wx.ID_ANY, "Entry")
+    try:
+        window.PopupMenu(menu)
+    finally:
+        menu.Destroy()
+
+
 def test_a_second_start_is_answered_while_a_message_box_holds_the_loop(wx_app, gui_env, monkeypatch):
     """The first close to the tray shows a real, modal message box; a second start meanwhile hands over."""
     monkeypatch.setattr(app, "message_box", _real_message_box)
 
-    def close(window):
-        window.Close()  # the box: this handler waits until it is closed
-        return window.IsShown()
-
     # OK: the box ends and so does the close.
-    shown, box_shown, status, errors = _second_start_while_held(wx_app, close, answer_message_box)
+    shown, box_shown, status, errors = _second_start_while_held(wx_app, _close_to_the_notice, answer_message_box)
     assert status == 0 and box_shown, errors
     assert "Found existing instance (HWND: " in errors and "could not find window" not in errors
     assert "Received WM_SHOW_EXISTING message, brought window to front." in gui_env.caplog.messages
@@ -373,17 +386,8 @@ def test_a_second_start_is_answered_while_a_message_box_holds_the_loop(wx_app, g
 
 def test_a_second_start_is_answered_while_a_popup_menu_holds_the_loop(wx_app, gui_env):
     """A popup menu runs a loop of its own, as a message box does; a second start meanwhile hands over."""
-
-    def pop_up(window):
-        menu = wx.Menu()
-        menu.Append(wx.ID_ANY, "Entry")
-        try:
-            window.PopupMenu(menu)
-        finally:
-            menu.Destroy()
-
     # Escape: the menu and its loop end.
-    _, menu_open, status, errors = _second_start_while_held(wx_app, pop_up, lambda: press_later(0, wx.WXK_ESCAPE))
+    _, menu_open, status, errors = _second_start_while_held(wx_app, _pop_up_a_menu, lambda: press_later(0, wx.WXK_ESCAPE))
     assert status == 0 and menu_open, errors
     assert "Found existing instance (HWND: " in errors and "could not find window" not in errors
     assert "Received WM_SHOW_EXISTING message, brought window to front." in gui_env.caplog.messages
@@ -392,3 +396,39 @@ def test_a_second_start_is_answered_while_a_popup_menu_holds_the_loop(wx_app, gu
 def _real_message_box(message, caption, style, parent=None):
     return wx.MessageBox(message, caption, style, parent)
 
+
+
+@pytest.mark.parametrize(
+    "hold, release",
+    [
+        pytest.param(_close_to_the_notice, answer_message_box, id="message box"),
+        pytest.param(_pop_up_a_menu, lambda: press_later(0, wx.WXK_ESCAPE), id="popup menu"),
+    ],
+)
+def test_a_box_or_menu_left_open_wakes_the_application_for_nothing(wx_app, gui_env, monkeypatch, hold, release):
+    """Ready to answer a second start, the application still sleeps while a nested loop holds its own."""
+    monkeypatch.setattr(app, "message_box", _real_message_box)
+    counts = []
+
+    def count(then=None):  # runs inside the nested loop
+        counts.append(_wake_ups())
+        if then is not None:
+            then()
+
+    async def scenario(window):
+        lock, socket_path, listener = startup.claim_single_instance(startup.single_instance_name())
+        serving = await startup.serve_hand_over(listener)
+        try:
+            await settle(0.3)  # drawn, and the loop asleep
+            wx.CallLater(1000, count)  # once the box or menu is up and drawn
+            wx.CallLater(5000, count, release)
+            hold(window)
+        finally:
+            startup.stop_serving(*serving)
+            os.unlink(socket_path)
+            os.close(lock)
+
+    run_scenario(wx_app, scenario)
+    # Four seconds held: the second count's own timer wakes it once; a check
+    # made ten times a second would have woken it forty times.
+    assert len(counts) == 2 and counts[1] - counts[0] < 4, counts
