@@ -274,12 +274,12 @@ def _log_device_event(event):
         _burst.add(event)
 
 
-def windows_events_callback(event):
-    """React to a device arrival or removal, or to a request to show the window."""
+def windows_events_callback(event, activation_token=None):
+    """React to a device arrival or removal, or to a request to show the window (with the asking start's token)."""
     delay = 0 if event == "detach" else 1.0
     if event == "show":
         if gui:
-            gui.raise_window()
+            gui.raise_window(activation_token)
     else:
         _log_device_event(event)
     if gui:

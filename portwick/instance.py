@@ -20,9 +20,12 @@ start that finds the lock held reads it there (`recorded_socket`), and also
 tries every place it would itself have listened in, so it reaches the
 running instance even when the record could not be written (a full disk).
 The instance only talks to peers of its own user id, checked through
-SO_PEERCRED; a second start sends the window title it is looking for, one
-line of UTF-8, and gets back either "shown <window handle>" or "other" (a
-window of another title, for example another version, is running).
+SO_PEERCRED; a second start sends the window title it is looking for and,
+after a tab, the activation token it was started with, if any (the desktop
+hands it over so that the window it asks for may come to the front), as one
+line of UTF-8; earlier versions send the title alone. It gets back either
+"shown <window handle>" or "other" (a window of another title, for example
+another version, is running).
 """
 
 import asyncio
@@ -43,6 +46,7 @@ TIMEOUT = 5.0  # seconds a peer may take to send or answer one line
 STALLED_TIMEOUT = 0.5
 STALLED_REQUESTS = 8  # requests answered at most per call of `answer_waiting`
 MAX_LINE = 4096
+MAX_TOKEN = 1024  # characters of an activation token
 _UCRED = struct.Struct("3i")  # pid, uid, gid
 # The most bytes of a socket path, without its terminating NUL (sun_path holds 108).
 MAX_SOCKET_PATH = 107
@@ -236,9 +240,30 @@ def remove_stale_socket(path):
         os.unlink(path)
 
 
-def _requested_title(line):
-    """The window title a hand-over request line asks for, or None for a line cut short."""
-    return line[:-1].decode("utf-8", "replace") if line.endswith(b"\n") else None
+def _request_line(title, activation_token):
+    """A hand-over request: the title, and the activation token after a tab when there is a usable one."""
+    token = usable_token(activation_token)
+    return (title if token is None else title + "\t" + token).encode("utf-8") + b"\n"
+
+
+def _parse_request(line):
+    """(window title, activation token or None) of a hand-over request line, or None for a line cut short."""
+    if not line.endswith(b"\n"):
+        return None
+    title, _, token = line[:-1].decode("utf-8", "replace").partition("\t")
+    return title, usable_token(token)
+
+
+def usable_token(token):
+    """`token` when it can travel in a request line and be handed to the toolkit, else None.
+
+    Tokens are short printable texts; one with control characters (a tab or
+    a line break would end the request early) or of a size no desktop makes
+    is not one.
+    """
+    if not token or len(token) > MAX_TOKEN or not token.isprintable():
+        return None
+    return token
 
 
 def _reply_for(handle):
@@ -249,19 +274,19 @@ def _reply_for(handle):
 async def serve(sock, find_window):
     """Answer hand-over requests on the listening `sock`.
 
-    `find_window(title)` returns (or, as a coroutine, comes back with) the
-    handle of this instance's window of that exact title, after asking it to
-    show itself, or None.
+    `find_window(title, activation_token)` returns (or, as a coroutine,
+    comes back with) the handle of this instance's window of that exact
+    title, after asking it to show itself with the token, or None.
     """
 
     async def on_client(reader, writer):
         try:
             if peer_uid(writer.get_extra_info("socket")) != os.getuid():
                 return
-            title = _requested_title(await asyncio.wait_for(reader.readline(), TIMEOUT))
-            if title is None:
+            request = _parse_request(await asyncio.wait_for(reader.readline(), TIMEOUT))
+            if request is None:
                 return  # the peer went away mid-request
-            handle = find_window(title)
+            handle = find_window(*request)
             if inspect.isawaitable(handle):
                 handle = await asyncio.wait_for(handle, TIMEOUT / 2)
             writer.write(_reply_for(handle))
@@ -289,8 +314,9 @@ def answer_waiting(sock, find_window):
     """Answer the hand-over requests waiting on the listening `sock` now, without the event loop.
 
     For the time a nested wx loop (a modal box) holds the loop that `serve`
-    runs on. `find_window(title)` returns the handle of this instance's
-    window of that title, after asking it to show itself, or None.
+    runs on. `find_window(title, activation_token)` returns the handle of
+    this instance's window of that title, after asking it to show itself, or
+    None.
     """
     for _ in range(STALLED_REQUESTS):
         try:
@@ -302,15 +328,16 @@ def answer_waiting(sock, find_window):
                 connection.settimeout(STALLED_TIMEOUT)
                 if peer_uid(connection) != os.getuid():
                     continue
-                title = _requested_title(_read_line(connection))
-                if title is not None:
-                    connection.sendall(_reply_for(find_window(title)))
+                request = _parse_request(_read_line(connection))
+                if request is not None:
+                    connection.sendall(_reply_for(find_window(*request)))
             except (OSError, ValueError):
                 pass  # a broken or slow peer only loses its own request
 
 
-def request_show(places, title, patience=TIMEOUT):
-    """Ask the running instance to show its window titled `title`, at the first of the socket paths `places()` gives that answers.
+def request_show(places, title, patience=TIMEOUT, activation_token=None):
+    """Ask the running instance to show its window titled `title`, handing over `activation_token`, at the first of
+    the socket paths `places()` gives that answers.
 
     Returns that window's handle, or None when no instance of this user
     answered with such a window. `places` is asked again on every round: an
@@ -330,14 +357,14 @@ def request_show(places, title, patience=TIMEOUT):
         time.sleep(0.05)
 
 
-def _request_show(path, title):
+def _request_show(path, request):
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
             sock.settimeout(TIMEOUT)
             sock.connect(path)
             if peer_uid(sock) != os.getuid():
                 return None
-            sock.sendall(title.encode("utf-8") + b"\n")
+            sock.sendall(request)
             reply = _read_line(sock)
     except (FileNotFoundError, ConnectionRefusedError, BlockingIOError):
         raise  # nobody listening yet, or a full queue of waiting starts

@@ -28,6 +28,7 @@ HEADING_MIN_WIDTH = 60  # device-independent pixels of a heading that the smalle
 ROW_WIDTH_LIMIT = 1 << 14  # pixels: no control row needs more to show whole
 BORDER = 6
 SPLITTER_MIN_PANE = 6
+SHOW_PATIENCE = 2.0  # seconds the display may take to show the window a second start asked for
 
 TOP_COLUMNS = ("bus_id", "description", "bound", "forced")
 MIDDLE_COLUMNS = ("bus_id", "description", "forced")
@@ -38,27 +39,98 @@ TRAY_NOTICE = "This will stay running in background.\nCan be restored/exited fro
 TASK_BAR_NOTICE = "This will stay running in background, minimised.\nCan be restored from the task bar and exited from the File menu."
 
 
+class _Toolkit:
+    """The few GTK and GDK calls that wx does not offer: the native window, its display's kind, the startup id.
+
+    GTK may run on X11 or on Wayland (DISPLAY and WAYLAND_DISPLAY both set,
+    as on current desktops); each backend's calls work only on its own
+    windows, so the kind is asked first.
+    """
+
+    def __init__(self):
+        self.gtk, self.gdk = ctypes.CDLL("libgtk-3.so.0"), ctypes.CDLL("libgdk-3.so.0")
+        self.gobject = ctypes.CDLL("libgobject-2.0.so.0")
+        gtk, gdk = self.gtk, self.gdk
+        gtk.gtk_widget_get_window.restype = ctypes.c_void_p
+        gtk.gtk_widget_get_window.argtypes = [ctypes.c_void_p]
+        gtk.gtk_widget_get_mapped.argtypes = [ctypes.c_void_p]
+        gtk.gtk_window_set_startup_id.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        gdk.gdk_display_get_default.restype = ctypes.c_void_p
+        self.gobject.g_type_check_instance_is_a.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        self.x11_window = self._type("gdk_x11_window_get_type")
+        self.wayland_window = self._type("gdk_wayland_window_get_type")
+        self.wayland_display = self._type("gdk_wayland_display_get_type")
+        if self.x11_window:
+            gdk.gdk_x11_window_get_xid.restype = ctypes.c_ulong
+            gdk.gdk_x11_window_get_xid.argtypes = [ctypes.c_void_p]
+        if self.wayland_window:
+            gdk.gdk_wayland_window_get_wl_surface.restype = ctypes.c_void_p
+            gdk.gdk_wayland_window_get_wl_surface.argtypes = [ctypes.c_void_p]
+            gdk.gdk_wayland_display_set_startup_notification_id.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+            self.wayland_client = ctypes.CDLL("libwayland-client.so.0")
+            self.wayland_client.wl_proxy_get_id.restype = ctypes.c_uint32
+            self.wayland_client.wl_proxy_get_id.argtypes = [ctypes.c_void_p]
+
+    def _type(self, getter):
+        """The GType that `getter` of GDK returns, or 0 where GDK was built without that backend."""
+        function = getattr(self.gdk, getter, None)
+        if function is None:
+            return 0
+        function.restype = ctypes.c_size_t
+        return function()
+
+    def _is_a(self, instance, gtype):
+        return bool(gtype) and bool(instance) and bool(self.gobject.g_type_check_instance_is_a(instance, gtype))
+
+    def on_wayland(self):
+        return self._is_a(self.gdk.gdk_display_get_default(), self.wayland_display)
+
+    def handle(self, widget):
+        """The X window id, or on Wayland the surface's protocol id, of a realized top-level widget; else None."""
+        window = self.gtk.gtk_widget_get_window(widget)
+        if self._is_a(window, self.x11_window):
+            return self.gdk.gdk_x11_window_get_xid(window) or None
+        if self._is_a(window, self.wayland_window):
+            surface = self.gdk.gdk_wayland_window_get_wl_surface(window)
+            if surface:
+                return self.wayland_client.wl_proxy_get_id(surface) or None
+        return None
+
+    def mapped(self, widget):
+        return bool(self.gtk.gtk_widget_get_mapped(widget))
+
+    def set_startup_id(self, widget, token):
+        """Hand the desktop's activation token to GTK for the window's next presentation."""
+        encoded = token.encode("utf-8")
+        self.gtk.gtk_window_set_startup_id(widget, encoded)
+        if self.on_wayland():
+            # GTK asks the compositor for activation with the display's id.
+            self.gdk.gdk_wayland_display_set_startup_notification_id(self.gdk.gdk_display_get_default(), encoded)
+
+
+_toolkit = []  # the one _Toolkit, once asked for
+
+
+def toolkit():
+    """The GTK calls of `_Toolkit` under wxGTK, else None."""
+    if "wxGTK" not in wx.PlatformInfo:
+        return None
+    if not _toolkit:
+        _toolkit.append(_Toolkit())
+    return _toolkit[0]
+
+
 def window_handle(frame):
-    """The frame's native handle: on wxGTK the X window id of its top-level window.
+    """The frame's native handle: on wxGTK the X window id of its top-level window, or on Wayland its surface's id.
 
     wxGTK's own `GetHandle` makes the client area a native window of its
     own; from then on GTK no longer repaints what a hidden child covered (a
     busy animation stays on screen after it is hidden), and made native before
     the first draw, the area stays black. The top-level window is native
-    already, so its id is read from GTK instead.
+    already, so its id is read from GTK instead. None before it is realized.
     """
-    if "wxGTK" not in wx.PlatformInfo:
-        return frame.GetHandle()
-    try:
-        gtk, gdk = ctypes.CDLL("libgtk-3.so.0"), ctypes.CDLL("libgdk-3.so.0")
-    except OSError:
-        return None
-    gtk.gtk_widget_get_window.restype = ctypes.c_void_p
-    gtk.gtk_widget_get_window.argtypes = [ctypes.c_void_p]
-    gdk.gdk_x11_window_get_xid.restype = ctypes.c_ulong
-    gdk.gdk_x11_window_get_xid.argtypes = [ctypes.c_void_p]
-    gdk_window = gtk.gtk_widget_get_window(int(frame.GetGtkWidget()))
-    return gdk.gdk_x11_window_get_xid(gdk_window) if gdk_window else None
+    gtk = toolkit()
+    return frame.GetHandle() if gtk is None else gtk.handle(int(frame.GetGtkWidget()))
 
 
 class Portwick(wx.Frame, DeviceManager, WindowActions):
@@ -504,19 +576,57 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         else:
             self.Iconize(True)
 
-    def bring_back(self, restore=False):
-        """Shown, not minimised, and raised: asked for from the tray icon or by a second start.
+    def bring_back(self, restore=False, activation_token=None):
+        """Shown, not minimised, on a monitor, and raised: asked for from the tray icon or by a second start.
 
         `restore` also takes a maximised window back to its normal size.
+        `activation_token`, the asking start's, lets the desktop bring the
+        window to the front for it.
+
+        On Wayland a client is not told that its window was minimised, nor
+        can it undo that: a window that is not the active one is mapped
+        afresh, which no compositor keeps minimised. There the compositor
+        places windows; elsewhere the window is moved onto a monitor that
+        exists, should the one it was on have gone.
         """
         self._requested_shown = True
+        gtk = toolkit()
+        if activation_token and gtk is not None:
+            gtk.set_startup_id(int(self.GetGtkWidget()), activation_token)
+        on_wayland = gtk is not None and gtk.on_wayland()
+        if on_wayland and self.IsShown() and not self.IsActive():
+            self.Hide()
         if self.IsIconized():
             self.Iconize(False)
         if not self.IsShown():
             self.Show(True)
         if restore:
             self.Restore()
+        if not on_wayland:
+            self._onto_a_monitor()
         self.Raise()
+
+    def _onto_a_monitor(self):
+        """Move the window into the work area of the monitor it overlaps most (the first, when none), unless it
+        lies in the work area of one already."""
+        rect = self.GetRect()
+        areas = [wx.Display(index).GetClientArea() for index in range(wx.Display.GetCount())]
+        if not areas or any(area.Contains(rect) for area in areas):
+            return
+        area = max(areas, key=lambda area: _overlap(area, rect))  # the first of equals
+        size = wx.Size(min(rect.width, area.width), min(rect.height, area.height))
+        if size != rect.GetSize():
+            self.SetSize(size)
+        x = min(max(rect.x, area.x), area.x + area.width - size.width)
+        y = min(max(rect.y, area.y), area.y + area.height - size.height)
+        self.Move(wx.Point(x, y))
+
+    def is_seen(self):
+        """Whether the window is shown, not minimised, and mapped on the display."""
+        if not self.IsShown() or self.IsIconized():
+            return False
+        gtk = toolkit()
+        return gtk is None or gtk.mapped(int(self.GetGtkWidget()))
 
     def _on_paint(self, event):
         event.Skip()
@@ -531,8 +641,13 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
             self.Unbind(wx.EVT_PAINT, handler=self._on_paint)
 
     def drawn_handle(self):
-        """The window's handle once it has been drawn, else None."""
-        return self._handle
+        """The window's handle once it has been drawn, else None.
+
+        Read afresh: on Wayland a window mapped again has a new surface.
+        """
+        if self._handle is None:
+            return None
+        return window_handle(self) or self._handle
 
     async def shown_handle(self, timeout=2.0):
         """The window's handle once it has been drawn (show it first); None if it is not drawn in time."""
@@ -540,7 +655,7 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         deadline = loop.time() + timeout
         while self._handle is None and loop.time() < deadline:
             await asyncio.sleep(0.01)
-        return self._handle
+        return self.drawn_handle()
 
     def window_is_focussed(self):
         return any(window.IsActive() for window in wx.GetTopLevelWindows())
@@ -551,9 +666,29 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         if wx.EventLoopBase.GetActive() is not None:
             self.RequestUserAttention()
 
-    def raise_window(self):
-        self.bring_back(restore=True)
-        log.info("Received WM_SHOW_EXISTING message, brought window to front.")
+    def raise_window(self, activation_token=None):
+        """A second start asks for the window; the log tells whether it came, once the display has shown it."""
+        self.bring_back(restore=True, activation_token=activation_token)
+        aio.start_coroutine(self._report_brought_back(), self)
+
+    async def _report_brought_back(self, patience=SHOW_PATIENCE):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + patience
+        while not self.is_seen() and loop.time() < deadline:
+            await asyncio.sleep(0.02)
+        if self.is_seen():
+            log.info("Received WM_SHOW_EXISTING message, brought window to front.")
+        elif not self._requested_shown:
+            log.info("Received WM_SHOW_EXISTING message; the window was sent out of sight again meanwhile.")
+        else:
+            state = "minimised" if self.IsIconized() else "shown" if self.IsShown() else "hidden"
+            log.warning("Received WM_SHOW_EXISTING message, but the window did not come to the front: it stays %s.", state)
+
+
+def _overlap(first, second):
+    """The area two rectangles share."""
+    shared = first.Intersect(second)
+    return shared.width * shared.height if shared.width > 0 and shared.height > 0 else 0
 
 
 def _below_row(list_ctrl, row):

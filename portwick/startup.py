@@ -61,12 +61,20 @@ def hand_over(places):
     )
 
 
+def activation_token():
+    """The token this start was given to bring a window to the front: Wayland's, else X11's startup id; or None."""
+    return os.environ.get("XDG_ACTIVATION_TOKEN") or os.environ.get("DESKTOP_STARTUP_ID") or None
+
+
 def handed_over(places, patience=0):
     """Whether an instance listening at one of the socket paths `places()` gives showed its window of this title.
 
-    An instance that holds the lock may not listen yet: it gets `patience` seconds.
+    The instance gets this start's activation token: a desktop lets a window
+    come to the front only for the start that the user asked for. An
+    instance that holds the lock may not listen yet: it gets `patience`
+    seconds.
     """
-    handle = instance.request_show(places, app.WINDOW_TITLE, patience)
+    handle = instance.request_show(places, app.WINDOW_TITLE, patience, activation_token())
     if handle is None:
         return False
     log.info("Found existing instance (HWND: %d), sent WM_SHOW_EXISTING message.", handle)
@@ -78,22 +86,22 @@ def _window_titled(title):
     return window if window and window.GetTitle() == title else None
 
 
-async def _show_request(title):
+async def _show_request(title, activation_token=None):
     """A second start asks for the window titled `title`: its handle once shown, or None."""
     window = _window_titled(title)
     if window is None:
         return None
-    app.windows_events_callback("show")
+    app.windows_events_callback("show", activation_token)
     handle = await window.shown_handle()
     return 0 if handle is None else handle
 
 
-def _show_request_now(title):
+def _show_request_now(title, activation_token=None):
     """As `_show_request`, while a modal box holds the loop: the handle is not waited for."""
     window = _window_titled(title)
     if window is None:
         return None
-    app.windows_events_callback("show")
+    app.windows_events_callback("show", activation_token)
     return window.drawn_handle() or 0
 
 
