@@ -591,8 +591,6 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
         """
         self._requested_shown = True
         gtk = toolkit()
-        if activation_token and gtk is not None:
-            gtk.set_startup_id(int(self.GetGtkWidget()), activation_token)
         on_wayland = gtk is not None and gtk.on_wayland()
         if on_wayland and self.IsShown() and not self.IsActive():
             self.Hide()
@@ -604,6 +602,9 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
             self.Restore()
         if not on_wayland:
             self._onto_a_monitor()
+        if activation_token and gtk is not None:
+            # Just before presenting: restoring the window drops a startup id given earlier.
+            gtk.set_startup_id(int(self.GetGtkWidget()), activation_token)
         self.Raise()
 
     def _onto_a_monitor(self):
@@ -687,7 +688,7 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
 
 def _overlap(first, second):
     """The area two rectangles share."""
-    shared = first.Intersect(second)
+    shared = wx.Rect(first).Intersect(second)  # Intersect changes the rectangle it is called on
     return shared.width * shared.height if shared.width > 0 and shared.height > 0 else 0
 
 

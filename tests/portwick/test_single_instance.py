@@ -1,8 +1,11 @@
 """The single-instance lock and the hand-over: a lock the kernel releases, and a hand-over answered while a box is up."""
 
+import asyncio
 import contextlib
+import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -18,7 +21,7 @@ from conftest import REPO_ROOT, fill, read_only, small_file_system
 from gui_session import answer_message_box, press_later, run_scenario, settle
 from product_session import NOBODY, end_process_group, start_display, start_process_group, titled_windows, with_another_users_fallback
 from test_aio import _wake_ups
-from test_startup import app_env, instance_name, log_text, run_app, running_app, wait_for  # noqa: F401 (app_env is a fixture)
+from test_startup import app_env, instance_name, log_text, run_app, running_app, wait_for, window_is_drawn  # noqa: F401 (app_env is a fixture)
 
 from portwick import app, instance, notices, startup
 from portwick.logger import APP_DIR
@@ -432,3 +435,199 @@ def test_a_box_or_menu_left_open_wakes_the_application_for_nothing(wx_app, gui_e
     # Four seconds held: the second count's own timer wakes it once; a check
     # made ten times a second would have woken it forty times.
     assert len(counts) == 2 and counts[1] - counts[0] < 4, counts
+
+
+@pytest.mark.parametrize(
+    "line, expected",
+    [
+        (b"Portwick Manager 5.8.0\n", ("Portwick Manager 5.8.0", None)),  # as earlier versions ask
+        (b"Portwick Manager 5.8.0\tgnome-shell/Terminal/42_TIME1234\n", ("Portwick Manager 5.8.0", "gnome-shell/Terminal/42_TIME1234")),
+        (b"Portwick Manager 5.8.0\t\n", ("Portwick Manager 5.8.0", None)),
+        (b"Portwick Manager 5.8.0\tto\x1bken\n", ("Portwick Manager 5.8.0", None)),  # no token with control characters
+        (b"Portwick Manager 5.8.0\t" + b"t" * 2000 + b"\n", ("Portwick Manager 5.8.0", None)),
+    ],
+)
+def test_a_request_carries_the_title_and_the_activation_token_and_one_without_a_token_still_works(tmp_path, line, expected):
+    path = str(tmp_path / "instance.sock")
+    asked = []
+
+    def find_window(title, token):
+        asked.append((title, token))
+        return 42
+
+    async def scenario():
+        server = await instance.serve(instance.listen(path), find_window)
+        try:
+            reader, writer = await asyncio.open_unix_connection(path)
+            writer.write(line)
+            reply = await asyncio.wait_for(reader.readline(), 10)
+            writer.close()
+            return reply
+        finally:
+            server.close()
+
+    assert asyncio.run(scenario()) == b"shown 42\n"
+    assert asked == [expected]
+    # What a second start sends reads back the same: a token that would break its line is left out.
+    title, token = expected
+    assert instance._parse_request(instance._request_line(title, token)) == expected
+
+
+def x_property(env, window, name):
+    return subprocess.run(["xprop", "-id", window, name], env=env, capture_output=True, text=True, timeout=30).stdout
+
+
+def test_a_second_start_hands_its_startup_id_to_the_window_it_brings_back(app_env):  # noqa: F811
+    """On X11 GTK sets the window's _NET_STARTUP_ID to the id it is given, which lets the window manager focus it."""
+    with running_app(app_env, "first", minimised=False) as (first, explain):
+        wait_for(lambda: window_is_drawn(app_env) or first.poll() is not None, explain)
+        window = re.search(r"Window id: (0x[0-9a-f]+)", subprocess.run(
+            ["xwininfo", "-name", app.WINDOW_TITLE], env=app_env, capture_output=True, text=True, timeout=30).stdout).group(1)
+        second = run_app(dict(app_env, DESKTOP_STARTUP_ID="launcher-4711-host-portwick-0_TIME123456"))
+        assert second.returncode == 0, second.stderr
+        wait_for(lambda: "brought window to front." in log_text(app_env), explain)
+        assert '"launcher-4711-host-portwick-0_TIME123456"' in x_property(app_env, window, "_NET_STARTUP_ID")
+        assert first.poll() is None, explain()
+
+
+# --- a Wayland desktop ------------------------------------------------------------------
+
+WAYLAND_SOCKET = "wayland-portwick-test"
+
+
+@contextlib.contextmanager
+def wayland_desktop(env):
+    """weston on a display of the test's own, as a Wayland desktop: DISPLAY and WAYLAND_DISPLAY both set in `env`.
+
+    weston's X11 backend gives it a seat (keyboard and pointer), as a real
+    desktop has; its socket lies in `env`'s runtime folder. `--debug` lets
+    the test read the compositor's scene graph: which windows it shows.
+    """
+    if shutil.which("weston") is None:
+        pytest.skip("weston is not installed")
+    server, display = start_display()
+    env.update(DISPLAY=display, WAYLAND_DISPLAY=WAYLAND_SOCKET)
+    env.pop("GDK_BACKEND", None)
+    log = os.path.join(env["HOME"], "weston.log")
+    with open(log, "w") as output:
+        weston = start_process_group(
+            ["weston", "--backend=x11-backend.so", "--use-pixman", f"--socket={WAYLAND_SOCKET}", "--idle-time=0", "--debug"],
+            env=env, stdout=output, stderr=output,
+        )
+    try:
+        wait_for(lambda: "Output 0" in scene_graph(env) or weston.poll() is not None, lambda: open(log).read())
+        assert weston.poll() is None, open(log).read()
+        yield
+    finally:
+        end_process_group(weston)
+        end_process_group(server)
+
+
+def scene_graph(env):
+    """What the compositor shows, as weston describes it."""
+    result = subprocess.run(["weston-debug", "scene-graph"], env=env, capture_output=True, text=True, timeout=30)
+    return result.stdout if result.returncode == 0 else ""
+
+
+def shown_surfaces(env):
+    """The surface ids of the application's windows that the compositor shows (a minimised one it does not)."""
+    return [int(found) for found in re.findall(rf"surface ID (\d+), top-level window '{re.escape(app.WINDOW_TITLE)}'", scene_graph(env))]
+
+
+# The running instance, minimised by the user once its window is up (GTK's
+# own minimise, which its title bar's button calls).
+MINIMISED_BY_THE_USER = """
+import runpy, wx
+from portwick import main_window
+drawn = main_window.Portwick._take_handle
+def drawn_then_minimised(self):
+    drawn(self)
+    wx.CallLater(300, self.Iconize)
+main_window.Portwick._take_handle = drawn_then_minimised
+runpy.run_module("portwick", run_name="__main__")
+"""
+
+
+def test_on_wayland_a_second_start_brings_back_a_minimised_window_with_no_x11_call(app_env):  # noqa: F811
+    errors = os.path.join(app_env["HOME"], "first.err")
+    with wayland_desktop(app_env), open(errors, "w") as stderr:
+        first = start_process_group([sys.executable, "-c", MINIMISED_BY_THE_USER], cwd=REPO_ROOT, env=app_env, stdout=subprocess.DEVNULL, stderr=stderr)
+        try:
+
+            def explain():
+                return open(errors).read() + scene_graph(app_env)
+
+            wait_for(lambda: shown_surfaces(app_env) or first.poll() is not None, explain)
+            wait_for(lambda: not shown_surfaces(app_env) or first.poll() is not None, explain)  # minimised
+            assert first.poll() is None, explain()
+
+            second = run_app(dict(app_env, XDG_ACTIVATION_TOKEN="weston-test-token"))
+            assert second.returncode == 0, second.stderr
+            wait_for(lambda: shown_surfaces(app_env), explain)
+            (surface,) = shown_surfaces(app_env)
+            # The handle the second start reports is the surface that shows.
+            assert f"Found existing instance (HWND: {surface}), sent WM_SHOW_EXISTING message." in log_text(app_env)
+            wait_for(lambda: "Received WM_SHOW_EXISTING message, brought window to front." in log_text(app_env), explain)
+            assert first.poll() is None, explain()
+        finally:
+            end_process_group(first)
+    # No GTK call of the X11 backend on a Wayland window.
+    assert "CRITICAL" not in open(errors).read() + second.stderr
+
+
+# --- monitors ---------------------------------------------------------------------------
+
+
+def _move_as_another_client(display, window, x, y):
+    """Move the X window `window`, as a person dragging it would: through an X connection of its own."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = xlib.XOpenDisplay(display.encode())
+    xlib.XMoveWindow(connection, window, x, y)
+    xlib.XSync(connection, 0)
+    xlib.XCloseDisplay(connection)
+
+
+def window_geometry(env, window):
+    """(x, y, width, height) of an X window on the screen."""
+    info = subprocess.run(["xwininfo", "-id", hex(window)], env=env, capture_output=True, text=True, timeout=30).stdout
+    values = {key: int(value) for key, value in re.findall(r"(Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", info)}
+    return values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"], values["Height"]
+
+
+def unplug_the_right_monitor(env):
+    """The screen of two 1920-wide monitors side by side shrinks to the left one, as a laptop undocked (RandR)."""
+    for command in (
+        ["xrandr", "--newmode", "laptop", "0", "1920", "0", "0", "0", "1080", "0", "0", "0"],
+        ["xrandr", "--addmode", "screen", "laptop"],
+        ["xrandr", "--output", "screen", "--mode", "laptop", "--fb", "1920x1080"],
+    ):
+        subprocess.run(command, env=env, check=True, capture_output=True, timeout=30)
+
+
+def test_a_window_whose_monitor_went_comes_back_on_the_monitor_that_is_left(app_env):  # noqa: F811
+    server, app_env["DISPLAY"] = start_display(screen="3840x1080")
+    try:
+        with running_app(app_env, "first", minimised=False) as (first, explain):
+            wait_for(lambda: window_is_drawn(app_env) or first.poll() is not None, explain)
+            window = int(re.search(r"Window id: (0x[0-9a-f]+)", subprocess.run(
+                ["xwininfo", "-name", app.WINDOW_TITLE], env=app_env, capture_output=True, text=True, timeout=30).stdout).group(1), 16)
+            _move_as_another_client(app_env["DISPLAY"], window, 2500, 100)  # onto the right monitor
+            wait_for(lambda: window_geometry(app_env, window)[0] == 2500, explain)
+            unplug_the_right_monitor(app_env)
+
+            assert run_app(app_env).returncode == 0
+            wait_for(lambda: "brought window to front." in log_text(app_env), explain)
+
+            def on_the_left_monitor():
+                x, y, width, height = window_geometry(app_env, window)
+                return 0 <= x and x + width <= 1920 and 0 <= y and y + height <= 1080
+
+            wait_for(on_the_left_monitor, lambda: f"the window lies at {window_geometry(app_env, window)}")
+            assert first.poll() is None, explain()
+    finally:
+        end_process_group(server)
