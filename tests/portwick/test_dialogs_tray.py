@@ -3,12 +3,15 @@
 import json
 import os
 import pathlib
+import signal
+import subprocess
 import sys
 
 import pytest
 import wx
 import wx.adv
-from conftest import usb_entry
+from conftest import REPO_ROOT, usb_entry
+from product_session import TITLE, WindowSession, wait_until
 from gui_session import (
     choose_menu,
     click,
@@ -361,3 +364,59 @@ def test_without_close_to_tray_the_close_box_exits(wx_app, gui_env):
 
     assert run_scenario(wx_app, scenario)
     assert gui_env.boxes == []
+
+
+# Builds the dialogs with buttons and fields of a least size, and prints which
+# of their controls got less than their label or text needs.
+_MEASURE_DIALOGS = r"""
+import asyncio, json, types, wx
+from portwick import device_manager, dialogs
+app = wx.App(False)
+device_manager.inspect_usb_devices = lambda: {}
+frame = wx.Frame(None)
+frame.name_mapping = {}
+device = types.SimpleNamespace(BusId="2-1", InstanceId="USB\\VID_0403&PID_6001\\A1", Description="Serial jqy",
+                               OrigDescription="USB Serial Device")
+built = []
+async def keep(dialog):
+    built.append(dialog)
+dialogs._run = keep
+asyncio.run(dialogs.popup_auto_attach(frame, "2-1", "Serial jqy", device.InstanceId, None))
+built += [dialogs.RenameDialog(frame, device), dialogs.OnConnectDialog(frame, device, "0403", "6001")]
+cut = []
+for dialog in built:
+    for control in dialog.GetChildren():
+        size = control.GetSize()
+        if isinstance(control, wx.Button):
+            best = control.GetBestSize()
+            if size.width < best.width or size.height < best.height:
+                cut.append([dialog.GetTitle(), control.GetLabelText(), list(size), list(best)])
+        elif isinstance(control, wx.TextCtrl) and size.height < control.GetCharHeight() + 8:  # a line and a frame
+            cut.append([dialog.GetTitle(), "field", list(size), control.GetCharHeight()])
+print(json.dumps({"cut": cut, "char_height": frame.GetCharHeight()}))
+"""
+
+
+def test_dialog_buttons_and_fields_grow_with_a_larger_text_size():
+    """GNOME's Large Text scales the fonts (GDK_DPI_SCALE), not GDK_SCALE: the least sizes must give way to the labels."""
+    measured = {}
+    for scale in ("1", "1.5"):
+        result = subprocess.run([sys.executable, "-c", _MEASURE_DIALOGS], cwd=REPO_ROOT, env=dict(os.environ, GDK_DPI_SCALE=scale),
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        measured[scale] = json.loads(result.stdout.splitlines()[-1])
+    assert measured["1.5"]["char_height"] >= 1.3 * measured["1"]["char_height"]  # the larger text size took effect
+    assert measured["1"]["cut"] == [] and measured["1.5"]["cut"] == []
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_the_close_notice_taken_down_by_a_signal_is_not_saved_as_read(signum):
+    """The session ends (SIGTERM) or Ctrl+C (SIGINT) while the one-time notice is open: it was not read, it shows next time."""
+    with WindowSession([sys.executable, "-m", "portwick"], cwd=REPO_ROOT, window_manager=True) as session:
+        session.x("wmctrl", "-c", TITLE)  # the close box: no tray here, so the task bar notice
+        wait_until(lambda: "Minimising to task bar" in session.managed_titles(), session.process, session.explain)
+        session.process.send_signal(signum)
+        assert session.process.wait(timeout=60) == 0, session.explain()
+        config = pathlib.Path(session.env["XDG_DATA_HOME"], "portwick", "config.json")
+        settings = json.loads(config.read_text()) if config.exists() else {}
+    assert settings.get("informed_about_tray") is not True

@@ -9,10 +9,14 @@ import re
 import shutil
 import socket
 import stat
+import signal
 import subprocess
+import sys
 import tempfile
 
 import pytest
+from conftest import REPO_ROOT
+from product_session import REMOVED_DATAGRAM, WindowSession
 from test_startup import app_env, log_text, run_app, running_app, wait_for  # noqa: F401 (app_env is a fixture)
 
 from portwick import aio, app, usb_monitor
@@ -248,3 +252,17 @@ def test_device_events_and_a_second_start_make_the_running_app_refresh(app_env, 
         assert "APPCRASH" not in log_text(app_env)
     finally:
         shutil.rmtree(folder)
+
+
+def test_a_burst_of_device_events_that_the_end_cuts_short_is_counted_in_the_log():
+    with WindowSession([sys.executable, "-m", "portwick"], cwd=REPO_ROOT) as session:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as kernel:
+            sent = 5
+            for _ in range(sent):  # each within the burst's quiet second of the one before
+                kernel.sendto(REMOVED_DATAGRAM, session.uevents)
+        session.process.send_signal(signal.SIGTERM)  # the session ends before the burst is over
+        assert session.process.wait(timeout=60) == 0, session.explain()
+        log = open(os.path.join(session.env["XDG_DATA_HOME"], "portwick", "log.txt"), encoding="utf-8").read()
+    counted = re.search(r"USB device events in the last burst: (\d+) detached", log)
+    assert "USB device detached" in log and counted, log
+    assert 1 < int(counted.group(1)) <= sent
