@@ -554,7 +554,7 @@ def test_instance_with_another_window_title_gets_the_already_running_box(tmp_pat
 
     async def scenario():
         titles = []
-        server = await instance.serve(instance.listen(path), lambda title: titles.append(title))
+        server = await instance.serve(instance.listen(path), lambda title, activation_token: titles.append(title))
         async with server:
             await asyncio.to_thread(gui.hand_over, lambda: [path])
         return titles
