@@ -2,6 +2,7 @@
 
 import asyncio
 import collections
+import contextlib
 import ctypes
 import json
 import os
@@ -77,6 +78,22 @@ def _xlib():
     xlib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
     xlib.XFlush.argtypes = [ctypes.c_void_p]
     return xlib, gdk.gdk_x11_get_default_xdisplay()
+
+
+@contextlib.contextmanager
+def another_x_client(display=None):
+    """(Xlib, a connection of its own to `display`, default $DISPLAY) for the block; what it asked for is done on leaving."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = xlib.XOpenDisplay(display.encode() if display else None)
+    try:
+        yield xlib, connection
+        xlib.XSync(connection, 0)
+    finally:
+        xlib.XCloseDisplay(connection)
 
 
 async def _actions_done(main_loop, timeout=10.0):

@@ -14,6 +14,7 @@ import wx
 from portwick import aio, main_window
 
 from conftest import REPO_ROOT
+from gui_session import another_x_client
 
 
 def run_with_main_window(app, scenario):
@@ -282,16 +283,9 @@ def _later(action):
 
 def _resize_as_another_client(window):
     """Resize the X window `window` through an X connection of its own: wx learns of it only through the display."""
-    xlib = ctypes.CDLL("libX11.so.6")
-    xlib.XOpenDisplay.restype = ctypes.c_void_p
-    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    xlib.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
-    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = xlib.XOpenDisplay(None)
-    xlib.XResizeWindow(display, window, 321, 234)
-    xlib.XSync(display, 0)
-    xlib.XCloseDisplay(display)
+    with another_x_client() as (xlib, connection):
+        xlib.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
+        xlib.XResizeWindow(connection, window, 321, 234)
 
 
 def _resized(frame, done):

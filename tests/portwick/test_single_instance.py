@@ -18,7 +18,7 @@ import time
 import pytest
 import wx
 from conftest import REPO_ROOT, fill, read_only, small_file_system
-from gui_session import answer_message_box, press_later, run_scenario, settle
+from gui_session import another_x_client, answer_message_box, press_later, run_scenario, settle
 from product_session import NOBODY, end_process_group, start_display, start_process_group, titled_windows, with_another_users_fallback
 from test_aio import _wake_ups
 from test_startup import app_env, instance_name, log_text, run_app, running_app, wait_for, window_is_drawn  # noqa: F401 (app_env is a fixture)
@@ -315,6 +315,19 @@ def test_a_start_that_finds_the_queue_of_waiting_starts_full_waits_its_turn(tmp_
         listener.close()
 
 
+@contextlib.asynccontextmanager
+async def _serving_hand_over():
+    """This process as the running instance: the lock taken, and later starts answered, also from nested loops."""
+    lock, socket_path, listener = startup.claim_single_instance(startup.single_instance_name())
+    serving = await startup.serve_hand_over(listener)
+    try:
+        yield
+    finally:
+        startup.stop_serving(*serving)
+        os.unlink(socket_path)
+        os.close(lock)
+
+
 def _second_start_while_held(wx_app, hold, release):
     """Start a second copy while `hold(window)` runs a nested loop of wx's, and `release()` it once that copy ended.
 
@@ -333,9 +346,7 @@ def _second_start_while_held(wx_app, hold, release):
         release()
 
     async def scenario(window):
-        lock, socket_path, listener = startup.claim_single_instance(startup.single_instance_name())
-        serving = await startup.serve_hand_over(listener)
-        try:
+        async with _serving_hand_over():
             await settle(0.3)  # drawn, and the loop asleep
             second["process"] = start_process_group(
                 [sys.executable, "-m", "portwick"], cwd=REPO_ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
@@ -345,10 +356,6 @@ def _second_start_while_held(wx_app, hold, release):
             result = hold(window)
             second["holding"] = False
             return result
-        finally:
-            startup.stop_serving(*serving)
-            os.unlink(socket_path)
-            os.close(lock)
 
     try:
         result = run_scenario(wx_app, scenario)
@@ -419,17 +426,11 @@ def test_a_box_or_menu_left_open_wakes_the_application_for_nothing(wx_app, gui_e
             then()
 
     async def scenario(window):
-        lock, socket_path, listener = startup.claim_single_instance(startup.single_instance_name())
-        serving = await startup.serve_hand_over(listener)
-        try:
+        async with _serving_hand_over():
             await settle(0.3)  # drawn, and the loop asleep
             wx.CallLater(1000, count)  # once the box or menu is up and drawn
             wx.CallLater(5000, count, release)
             hold(window)
-        finally:
-            startup.stop_serving(*serving)
-            os.unlink(socket_path)
-            os.close(lock)
 
     run_scenario(wx_app, scenario)
     # Four seconds held: the second count's own timer wakes it once; a check
@@ -580,16 +581,9 @@ def test_on_wayland_a_second_start_brings_back_a_minimised_window_with_no_x11_ca
 
 def _move_as_another_client(display, window, x, y):
     """Move the X window `window`, as a person dragging it would: through an X connection of its own."""
-    xlib = ctypes.CDLL("libX11.so.6")
-    xlib.XOpenDisplay.restype = ctypes.c_void_p
-    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    xlib.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
-    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    connection = xlib.XOpenDisplay(display.encode())
-    xlib.XMoveWindow(connection, window, x, y)
-    xlib.XSync(connection, 0)
-    xlib.XCloseDisplay(connection)
+    with another_x_client(display) as (xlib, connection):
+        xlib.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+        xlib.XMoveWindow(connection, window, x, y)
 
 
 def window_geometry(env, window):
