@@ -472,10 +472,6 @@ class _PumpDepth:
 
 _pump_depth = _PumpDepth()
 
-# GLib's callback of a descriptor: gboolean (*)(gint fd, GIOCondition condition, gpointer user_data).
-_FD_SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p)
-_G_IO_IN = 1
-
 
 class _HeldWatch:
     """A GLib source on a descriptor that calls back only while a nested loop holds the asyncio loop."""

@@ -8,12 +8,13 @@ import asyncio
 import ctypes
 import io
 import math
+import time
 
 import wx
 import wx.adv
 import wx.lib.agw.ultimatelistctrl as ULC
 
-from . import aio, app
+from . import aio, app, end_requests
 from .actions import WindowActions
 from .app import WINDOW_TITLE, get_icon
 from .device_manager import DeviceManager
@@ -29,6 +30,7 @@ ROW_WIDTH_LIMIT = 1 << 14  # pixels: no control row needs more to show whole
 BORDER = 6
 SPLITTER_MIN_PANE = 6
 SHOW_PATIENCE = 2.0  # seconds the display may take to show the window a second start asked for
+SHOW_CHECK_MS = 20
 
 TOP_COLUMNS = ("bus_id", "description", "bound", "forced")
 MIDDLE_COLUMNS = ("bus_id", "description", "forced")
@@ -555,9 +557,9 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
                 answer = app.message_box(TRAY_NOTICE, "Minimising to tray", wx.OK | wx.ICON_INFORMATION, self)
             else:
                 answer = app.message_box(TASK_BAR_NOTICE, "Minimising to task bar", wx.OK | wx.ICON_INFORMATION, self)
-            # Read only when OK was pressed: a box that a signal or the
-            # session's end took down was never seen, and shows next time.
-            if answer == wx.OK:
+            # Read unless a request to end took the box down (the session
+            # ends, Ctrl+C): the user never saw it, and it shows next time.
+            if answer == wx.OK or end_requests.end_signal() is None:
                 self.informed_about_tray = True
                 self.save_config()
             if self._requested_shown:
@@ -668,17 +670,22 @@ class Portwick(wx.Frame, DeviceManager, WindowActions):
             self.RequestUserAttention()
 
     def raise_window(self, activation_token=None):
-        """A second start asks for the window; the log tells whether it came, once the display has shown it."""
+        """A second start asks for the window; the log tells whether it came, once the display shows it."""
         self.bring_back(restore=True, activation_token=activation_token)
-        aio.start_coroutine(self._report_brought_back(), self)
+        self._report_brought_back(time.monotonic() + SHOW_PATIENCE)
 
-    async def _report_brought_back(self, patience=SHOW_PATIENCE):
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + patience
-        while not self.is_seen() and loop.time() < deadline:
-            await asyncio.sleep(0.02)
+    def _report_brought_back(self, deadline):
+        """Log that the window came to the front once the display shows it, or what became of it by `deadline`.
+
+        Checked again from wx timers, which also fire while a message box
+        holds the event loop.
+        """
+        if not self:
+            return
         if self.is_seen():
             log.info("Received WM_SHOW_EXISTING message, brought window to front.")
+        elif time.monotonic() < deadline:
+            wx.CallLater(SHOW_CHECK_MS, self._report_brought_back, deadline)
         elif not self._requested_shown:
             log.info("Received WM_SHOW_EXISTING message; the window was sent out of sight again meanwhile.")
         else:
