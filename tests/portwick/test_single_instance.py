@@ -428,8 +428,8 @@ def test_a_box_or_menu_left_open_wakes_the_application_for_nothing(wx_app, gui_e
     async def scenario(window):
         async with _serving_hand_over():
             await settle(0.3)  # drawn, and the loop asleep
-            wx.CallLater(1000, count)  # once the box or menu is up and drawn
-            wx.CallLater(5000, count, release)
+            wx.CallLater(2000, count)  # once the box or menu is up and drawn
+            wx.CallLater(6000, count, release)
             hold(window)
 
     run_scenario(wx_app, scenario)
