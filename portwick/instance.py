@@ -346,10 +346,11 @@ def request_show(places, title, patience=TIMEOUT, activation_token=None):
     waiting starts is full (many starts at once) gets them to work through it.
     """
     deadline = time.monotonic() + patience
+    request = _request_line(title, activation_token)
     while True:
         for path in dict.fromkeys(places()):
             try:
-                return _request_show(path, title)
+                return _request_show(path, request)
             except (FileNotFoundError, ConnectionRefusedError, BlockingIOError):
                 continue  # nobody listening there (yet), or a full queue
         if time.monotonic() >= deadline:
