@@ -264,7 +264,11 @@ async def amain():
     if end_requests.end_signal() is not None:
         return  # asked for while the toolkit started: nothing to undo yet
 
-    claim = claim_single_instance(single_instance_name())
+    # The claim may show a box ("Already running"): a request to end takes it
+    # down, as it does any box once the main loop runs. A request that comes
+    # meanwhile to the start that goes on is handled as the loop starts.
+    with aio.signals_handled(lambda signum: None):
+        claim = claim_single_instance(single_instance_name())
     if claim is None:
         return
     lock, socket_path, listener = claim

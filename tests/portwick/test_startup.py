@@ -203,6 +203,29 @@ def test_requests_to_end_while_the_application_ends_change_nothing(app_env, fake
     assert " - ERROR - " not in log_text(app_env)
 
 
+# Holds the lock of the data folder named by argv[1], as a running instance does, and listens nowhere.
+_HOLD_THE_LOCK = (
+    "import os, sys, time; from portwick import instance; os.makedirs(sys.argv[1], 0o700, exist_ok=True);"
+    " instance.take_lock(instance.lock_path(sys.argv[1])); print('held', flush=True); time.sleep(120)"
+)
+
+
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGINT", "SIGHUP"])
+def test_a_request_to_end_takes_down_the_box_of_a_start_that_cannot_reach_the_running_instance(app_env, name):
+    holder = start_process_group([sys.executable, "-c", _HOLD_THE_LOCK, os.path.join(app_env["XDG_DATA_HOME"], "portwick")],
+                                 cwd=REPO_ROOT, env=app_env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with running_app(app_env, "second start") as (process, explain):
+            # Logged as the "Already running" box opens.
+            wait_for(lambda: "could not find window with title" in log_text(app_env) or process.poll() is not None, explain, timeout=60)
+            process.send_signal(signal.Signals[name])
+            assert process.wait(timeout=60) == 0, explain()
+    finally:
+        end_process_group(holder)
+    assert received_lines(app_env) == [["INFO", f"{name} received, exiting"]], log_text(app_env)
+
+
 def test_user_signals_and_alarms_are_logged_and_ignored(app_env, fake_usbipd):
     names = ["SIGUSR1", "SIGUSR2", "SIGALRM"]
     with running_app(app_env, "app") as (process, explain):
