@@ -5,9 +5,9 @@ data folder (`lock_path`). Two starts that share a data folder meet there
 whatever their environments, where a lock in a runtime folder would let a
 start without $XDG_RUNTIME_DIR (after su, from cron) run beside one with it
 and each save erase the other's changes. Only where the data folder cannot
-hold a lock (read-only, something else in its place) is it taken in the
-first runtime folder that can hold it, as every start tries them in the same
-order. The lock is an `flock` on a file of this user's (`take_lock`): the
+hold a lock (read-only with no lock file yet, something else in its place)
+is it taken in the first runtime folder that can hold it, as every start
+tries them in the same order. The lock is an `flock` on a file of this user's (`take_lock`): the
 kernel releases it when its process ends, however it ends, so a dead
 instance never blocks a start, not even when its process id has since been
 given to another program.
@@ -29,6 +29,7 @@ another version, is running).
 """
 
 import asyncio
+import errno
 import fcntl
 import inspect
 import os
@@ -136,7 +137,7 @@ def take_lock(path):
     process's id; that write is for the reader's information only, and its
     failure (a full disk) changes nothing about the lock.
     """
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    fd = _open_lock(path)
     try:
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode) or info.st_uid != os.getuid():
@@ -153,6 +154,23 @@ def take_lock(path):
     except OSError:
         pass  # the lock is held all the same
     return fd
+
+
+def _open_lock(path):
+    """A descriptor of the lock file at `path`, made when missing.
+
+    On a read-only file system (a data folder mounted so for a while) an
+    existing lock file is opened for reading: `flock` needs no more, and a
+    later start, once the folder can be written again, meets the lock there
+    instead of running beside this one. Never through a link, and never
+    waiting on a FIFO.
+    """
+    try:
+        return os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        if error.errno != errno.EROFS:
+            raise
+    return os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
 
 
 def record_holder(fd, socket_path=None):

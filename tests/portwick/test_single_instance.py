@@ -204,6 +204,8 @@ def _private_folder(path, owner=None):
         "the second start without a runtime folder",  # after su, from cron: the temporary folder's
         "no runtime folder usable",  # the temporary folder's is another user's: only the data folder is left
         "the runtime folder full at the first start",
+        # The lock file an earlier run of this session left there records its socket.
+        "the data folder read-only at the first start and mended before the second",
     ],
 )
 def test_two_starts_over_one_data_folder_end_as_one_instance_whatever_runtime_folders_they_meet(app_env, short_folder, setup):  # noqa: F811
@@ -224,6 +226,12 @@ def test_two_starts_over_one_data_folder_end_as_one_instance_whatever_runtime_fo
             del env["XDG_RUNTIME_DIR"]
             env.pop("TMPDIR", None)
         wrapper = with_another_users_fallback(_private_folder(os.path.join(short_folder, "layer")), [])
+    elif setup.startswith("the data folder read-only"):
+        second_env["XDG_RUNTIME_DIR"] = _private_folder(os.path.join(short_folder, "run2"))
+        name = instance_name(first_env)
+        with open(os.path.join(data, "instance.lock"), "w") as lock:
+            lock.write(f"1\n{instance.socket_path(first_env['XDG_RUNTIME_DIR'], name)}\n")
+        full = read_only(data)
     else:
         full = small_file_system(first_env["XDG_RUNTIME_DIR"])
     server, display = start_display()
@@ -236,6 +244,8 @@ def test_two_starts_over_one_data_folder_end_as_one_instance_whatever_runtime_fo
                 assert first.poll() is None, explain()
                 if filler:
                     os.unlink(filler)  # room for the second start
+                if setup.startswith("the data folder read-only"):
+                    subprocess.run(["mount", "-o", "remount,bind,rw", data], check=True, timeout=60)
                 command = [*wrapper, sys.executable, "-m", "portwick"]
                 second = start_process_group(command, cwd=REPO_ROOT, env=second_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
                 try:
