@@ -7,10 +7,10 @@ start without $XDG_RUNTIME_DIR (after su, from cron) run beside one with it
 and each save erase the other's changes. Only where the data folder cannot
 hold a lock (read-only with no lock file yet, something else in its place)
 is it taken in the first runtime folder that can hold it, as every start
-tries them in the same order. The lock is an `flock` on a file of this user's (`take_lock`): the
-kernel releases it when its process ends, however it ends, so a dead
-instance never blocks a start, not even when its process id has since been
-given to another program.
+tries them in the same order. The lock is an `flock` on a file of this
+user's (`take_lock`): the kernel releases it when its process ends, however
+it ends, so a dead instance never blocks a start, not even when its process
+id has since been given to another program.
 
 The running instance listens on a Unix socket (mode 0600) in the first of
 the user's runtime folders (`runtime_folders`) that can hold it, or else in
