@@ -39,7 +39,7 @@ import struct
 import tempfile
 import time
 
-from .files import folder_problem
+from .files import folder_problem, open_own_file
 
 TIMEOUT = 5.0  # seconds a peer may take to send or answer one line
 # Seconds a request is answered in while a modal box holds the event loop: the
@@ -139,13 +139,10 @@ def take_lock(path):
     """
     fd = _open_lock(path)
     try:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode) or info.st_uid != os.getuid():
-            raise OSError(f"{path} is not a file of this user")
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise LockHeld(path) from None
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise LockHeld(path) from None
     except BaseException:
         os.close(fd)
         raise
@@ -162,15 +159,15 @@ def _open_lock(path):
     On a read-only file system (a data folder mounted so for a while) an
     existing lock file is opened for reading: `flock` needs no more, and a
     later start, once the folder can be written again, meets the lock there
-    instead of running beside this one. Never through a link, and never
-    waiting on a FIFO.
+    instead of running beside this one. Only a regular file of this user's
+    (`open_own_file`): never through a link, and never waiting on a FIFO.
     """
     try:
-        return os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        return open_own_file(path, os.O_RDWR | os.O_CREAT)
     except OSError as error:
         if error.errno != errno.EROFS:
             raise
-    return os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    return open_own_file(path, os.O_RDONLY)
 
 
 def record_holder(fd, socket_path=None):
@@ -193,13 +190,10 @@ def recorded_socket(path, name):
     instance.
     """
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = open_own_file(path, os.O_RDONLY)
     except OSError:
         return None
     try:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode) or info.st_uid != os.getuid():
-            return None
         record = os.pread(fd, MAX_RECORD, 0)
     except OSError:
         return None
