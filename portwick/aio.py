@@ -36,6 +36,7 @@ On top of that:
 import asyncio
 import contextlib
 import ctypes
+import functools
 import os
 import select
 import selectors
@@ -449,13 +450,11 @@ class _PumpDepth:
     """
 
     def __init__(self):
-        self._glib = None
         self.depth = None
 
-    def g_main_depth(self):
-        if self._glib is None:
-            self._glib = ctypes.CDLL("libglib-2.0.so.0")
-        return self._glib.g_main_depth()
+    @staticmethod
+    def g_main_depth():
+        return _glib_library().g_main_depth()
 
     @contextlib.contextmanager
     def dispatching(self):
@@ -477,27 +476,19 @@ class _HeldWatch:
     """A GLib source on a descriptor that calls back only while a nested loop holds the asyncio loop."""
 
     def __init__(self, fd, callback):
-        self._glib = glib = ctypes.CDLL("libglib-2.0.so.0")
-        glib.g_unix_fd_add.restype = ctypes.c_uint
-        glib.g_unix_fd_add.argtypes = [ctypes.c_int, ctypes.c_uint, _FD_SOURCE_FUNC, ctypes.c_void_p]
-        glib.g_source_remove.argtypes = [ctypes.c_uint]
         self._callback = callback
-        self._function = _FD_SOURCE_FUNC(self._on_ready)  # referenced for as long as the source lives
-        self._source = glib.g_unix_fd_add(fd, _G_IO_IN, self._function, None)
+        self._source = _FdSource(fd, self._on_ready)
 
-    def _on_ready(self, fd, condition, data):
+    def _on_ready(self):
         # Otherwise the asyncio loop turns and serves the descriptor itself.
         if _pump_depth.held():
             try:
                 self._callback()
             except Exception:
                 sys.excepthook(*sys.exc_info())
-        return True
 
     def Stop(self):
-        if self._source:
-            self._glib.g_source_remove(self._source)
-            self._source = 0
+        self._source.remove()
 
 
 def while_held(fd, callback):
@@ -569,6 +560,33 @@ _FD_SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_uint, ct
 _G_IO_IN = 1
 
 
+@functools.cache
+def _glib_library():
+    """GLib, with the prototypes of the functions the descriptor sources and the pump's depth use."""
+    glib = ctypes.CDLL("libglib-2.0.so.0")
+    glib.g_unix_fd_add.restype = ctypes.c_uint
+    glib.g_unix_fd_add.argtypes = [ctypes.c_int, ctypes.c_uint, _FD_SOURCE_FUNC, ctypes.c_void_p]
+    glib.g_source_remove.argtypes = [ctypes.c_uint]
+    return glib
+
+
+class _FdSource:
+    """A source of GLib's default context that calls `on_ready()` whenever `fd` can be read, until `remove`d."""
+
+    def __init__(self, fd, on_ready):
+        def dispatch(fd, condition, data):
+            on_ready()
+            return True  # the source stays
+
+        self._dispatch = _FD_SOURCE_FUNC(dispatch)  # referenced for as long as the source lives
+        self._id = _glib_library().g_unix_fd_add(fd, _G_IO_IN, self._dispatch, None)
+
+    def remove(self):
+        if self._id:
+            _glib_library().g_source_remove(self._id)
+            self._id = 0
+
+
 @contextlib.contextmanager
 def _signals_watched():
     """While inside, a GLib source on the descriptor to which Python writes the number of each signal it catches.
@@ -579,27 +597,21 @@ def _signals_watched():
     then, and a request to end also ends the nested loop, as if dismissed.
     """
     nested_loops = _NestedLoops()
-    glib = ctypes.CDLL("libglib-2.0.so.0")
-    glib.g_unix_fd_add.restype = ctypes.c_uint
-    glib.g_unix_fd_add.argtypes = [ctypes.c_int, ctypes.c_uint, _FD_SOURCE_FUNC, ctypes.c_void_p]
-    glib.g_source_remove.argtypes = [ctypes.c_uint]
 
-    def on_ready(fd, condition, data):
+    def on_ready():
         numbers = b""
         with contextlib.suppress(BlockingIOError):
-            while chunk := os.read(fd, 512):
+            while chunk := os.read(reader, 512):
                 numbers += chunk
         if any(number in end_requests.END_SIGNALS for number in numbers):
             nested_loops.end()
-        return True
 
-    callback = _FD_SOURCE_FUNC(on_ready)  # referenced until its source is gone
     with contextlib.ExitStack() as undo:
-        read, write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
-        undo.callback(os.close, read)
-        undo.callback(os.close, write)
-        undo.callback(signal.set_wakeup_fd, signal.set_wakeup_fd(write, warn_on_full_buffer=False))
-        undo.callback(glib.g_source_remove, glib.g_unix_fd_add(read, _G_IO_IN, callback, None))
+        reader, writer = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        undo.callback(os.close, reader)
+        undo.callback(os.close, writer)
+        undo.callback(signal.set_wakeup_fd, signal.set_wakeup_fd(writer, warn_on_full_buffer=False))
+        undo.callback(_FdSource(reader, on_ready).remove)
         yield
 
 
