@@ -5,18 +5,15 @@
 #include "binding/error.h"
 #include "binding/ref.h"
 #include "importer/module.h"
+#include "platform/answer_in_child.h"
 #include "testing_module.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <csignal>
 #include <thread>
 
 #include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -260,37 +257,15 @@ thread_local LooksAtTheEndedFrame looks_at_the_ended_frame;
   unknown_end(nullptr);
 }
 
-// Runs `child` in a child process and gives its exit status; one that does
-// not end within a minute is killed.
-int status_of_child(void (*child)()) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    child();
-    ::_exit(0);
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Our pthread_exit clears the redzones of the frames it leaves: the
 // sanitizer's own teardown of the thread, and whatever it runs there, would
 // otherwise meet them as errors.
 TEST(ThreadEnd, PthreadExitLeavesNoRedzonesBehind) {
-  const int status = status_of_child([] {
+  const std::string answer = vivireve::testing::answer_in_child([] {
     std::thread([] { end_thread_below(16, pthread_exit); }).join();
-    ::_exit(redzone_left_poisoned.load() == 0 ? 0 : 3);
+    return std::string(redzone_left_poisoned.load() == 0 ? "cleared" : "poisoned");
   });
-  EXPECT_EQ(status, 0) << "3: the redzone stayed poisoned; -1: crashed or hung";
+  EXPECT_EQ(answer, "cleared");
 }
 
 #endif
